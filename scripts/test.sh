@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: C++ (CTest, with the real
+# window under Xvfb), the interface unit tests and the whole-program tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+
+echo "== type check"
+npm run --silent typecheck
+
+echo "== interface unit tests"
+npx vitest run
+
+echo "== native tests"
+# Tests that open a window bring their own display through xvfb-run.
+xvfb-run -a -s "-screen 0 1600x1200x24" ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+echo "== whole-program tests"
+YVO_BUILD_DIR="$PWD/build" npx vitest run --config vitest.e2e.config.ts --passWithNoTests

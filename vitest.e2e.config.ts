@@ -1,0 +1,16 @@
+import { defineConfig } from 'vitest/config'
+import { fileURLToPath, URL } from 'node:url'
+
+// Whole-program tests: headless Chromium against the built interface and the simulator.
+export default defineConfig({
+  resolve: {
+    alias: { '@': fileURLToPath(new URL('./web', import.meta.url)) },
+  },
+  test: {
+    include: ['tests/e2e/**/*.test.ts'],
+    environment: 'node',
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+    fileParallelism: false,
+  },
+})
