@@ -1,0 +1,58 @@
+// Deployment settings: values the program reads but does not hard-code (service
+// addresses, host names, recipients). Each one is looked up, in order, in local
+// storage under "yvo_setting_" + name (so a user or a test can set it at run time),
+// then in the build-time variable VITE_YVO_<NAME> (name in upper snake case), then
+// in the default below.
+
+export const SETTING_DEFAULTS = {
+  /** Base address of the grid-to-place lookup service, e.g. "http://127.0.0.1:8080". */
+  gridApiBase: '',
+  /** Base address of the public callsign lookup page. */
+  callsignLookupBase: '',
+  /** Station address used for relay switching when a caller gives none. */
+  defaultControlAddress: '',
+  /** Default APRS control server (a ws:// or wss:// URL). */
+  defaultControlServer: '',
+  /** The station's local network name quoted in hints. */
+  stationLocalName: '',
+  /** Public web host named in hints. */
+  publicHintHost: '',
+  /** Public web hosts (comma separated) where the usage ping and public-site tools act. */
+  publicHosts: '',
+  /** Content-delivery source allowed by the content security policy. */
+  cdnSource: '',
+  /** Callsign spoken by the voice test. */
+  voiceTestCallsign: 'TAVLOX',
+  /** Recipient of the wish wall and its SSID. */
+  wishRecipient: 'TAVLOX',
+  wishRecipientSsid: '1',
+} as const
+
+export type SettingName = keyof typeof SETTING_DEFAULTS
+
+const STORAGE_PREFIX = 'yvo_setting_'
+
+function envName(name: string): string {
+  return 'VITE_YVO_' + name.replace(/[A-Z]/g, (c) => '_' + c).toUpperCase()
+}
+
+export function getSetting(name: SettingName): string {
+  try {
+    const stored = globalThis.localStorage?.getItem(STORAGE_PREFIX + name)
+    if (stored !== null && stored !== undefined) return stored
+  } catch {
+    // Storage can be unavailable (privacy mode); fall through to the built-in value.
+  }
+  const env = (import.meta as { env?: Record<string, string | undefined> }).env
+  const fromEnv = env?.[envName(name)]
+  if (typeof fromEnv === 'string' && fromEnv !== '') return fromEnv
+  return SETTING_DEFAULTS[name]
+}
+
+export function setSetting(name: SettingName, value: string): void {
+  try {
+    globalThis.localStorage?.setItem(STORAGE_PREFIX + name, value)
+  } catch (err) {
+    console.warn('[settings] set failed:', err)
+  }
+}
