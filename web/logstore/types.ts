@@ -1,0 +1,127 @@
+// Records of the local contact log, shared by the store, the queries, the
+// sync passes and the file formats.
+
+/** One contact as the station reports it (qso/getDetail `log`, backup table `qso_logs`). */
+export interface QsoLog {
+  /** The station's id of the contact; never kept in the local log. */
+  logId?: number
+  /** Unix seconds, UTC. */
+  timestamp: number
+  /** Unit 100 Hz whatever the name says: MHz = value / 10000. */
+  freqHz?: number
+  txFreqHz?: number
+  rxFreqHz?: number
+  /** Own (sending) callsign; picks the store the record lives in. */
+  fromCallsign?: string
+  fromGrid?: string
+  toCallsign?: string
+  toGrid?: string
+  toComment?: string
+  mode?: string
+  relayName?: string
+  relayAdmin?: string
+}
+
+/** The twelve contact fields in stored order; `logId` and anything else is dropped. */
+export const QSO_CONTACT_FIELDS = [
+  'timestamp',
+  'freqHz',
+  'txFreqHz',
+  'rxFreqHz',
+  'fromCallsign',
+  'fromGrid',
+  'toCallsign',
+  'toGrid',
+  'toComment',
+  'mode',
+  'relayName',
+  'relayAdmin',
+] as const
+
+export type QsoContactField = (typeof QSO_CONTACT_FIELDS)[number]
+
+/** A record as it sits in a "logs_from_" store: the contact fields plus its keys. */
+export type StoredQsoLog = Omit<QsoLog, 'logId'> & {
+  /** utcDate + "_" + toCallsign (empty when missing). */
+  dedupKey: string
+  /** UTC calendar date of `timestamp`, YYYY-MM-DD. */
+  utcDate: string
+}
+
+/** Database layout; stored data depends on these names. */
+export const LOG_DB_NAME = 'YvoLogsData'
+export const META_STORE = 'meta'
+export const CALLSIGN_LIST_KEY = 'callsignList'
+export const LOG_STORE_PREFIX = 'logs_from_'
+export const LOG_KEY_PATH = 'dedupKey'
+export const LOG_INDEXES = ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'utcDate'] as const
+
+/** Query ids of the log pages. */
+export const LogQueryType = {
+  ALL: 'all',
+  TOP20_SUMMARY: 'top20Summary',
+  OLD_FRIENDS: 'oldFriends',
+} as const
+export type LogQueryType = (typeof LogQueryType)[keyof typeof LogQueryType]
+
+/** A listing row: a stored record without its keys, numbered within its UTC day. */
+export type LogRow = QsoLog & { dailyIndex: number }
+
+export const LOG_PAGE_COLUMNS = [
+  'dailyIndex',
+  'timestamp',
+  'toCallsign',
+  'freqHz',
+  'toComment',
+  'mode',
+  'relayName',
+] as const
+
+export interface LogPage {
+  data: LogRow[]
+  total: number
+  page: number
+  pageSize: number
+  totalPages: number
+  columns: string[]
+}
+
+export interface Top20Result {
+  toCallsign: { toCallsign: string; count: number }[]
+  toGrid: { toGrid: string; count: number }[]
+  relayName: { relayName: string; relayAdmin: string; count: number }[]
+}
+
+export interface OldFriend {
+  toCallsign: string
+  /** Locator of the latest contact. */
+  toGrid: string | undefined
+  /** Stored records, i.e. UTC days with a contact. */
+  count: number
+  firstTime: number
+  latestTime: number
+}
+
+export const CALLSIGN_RECORD_COLUMNS = [
+  'timestamp',
+  'toCallsign',
+  'toGrid',
+  'freqHz',
+  'toComment',
+  'mode',
+  'relayName',
+] as const
+
+export interface CallsignRecordList {
+  /** Newest first. */
+  data: QsoLog[]
+  total: number
+  columns: string[]
+}
+
+export interface MonthStats {
+  /** YYYY-MM-DD -> records of that day, only days that have any. */
+  dailyStats: Record<string, number>
+  monthTotal: number
+  yearTotal: number
+}
