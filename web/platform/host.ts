@@ -1,0 +1,42 @@
+// The mobile host's platform query and plugin registry. The Android build injects
+// a `Capacitor` global; the desktop shell and plain browsers have none and report
+// "web".
+
+interface HostRuntime {
+  isNativePlatform?: () => boolean
+  getPlatform?: () => string
+  Plugins?: Record<string, unknown>
+}
+
+function runtime(): HostRuntime | undefined {
+  try {
+    const value = (globalThis as { Capacitor?: HostRuntime }).Capacitor
+    return value && typeof value === 'object' ? value : undefined
+  } catch {
+    return undefined
+  }
+}
+
+/** True when the page runs inside a native mobile host. */
+export function isNativeHost(): boolean {
+  try {
+    return runtime()?.isNativePlatform?.() === true
+  } catch {
+    return false
+  }
+}
+
+/** "android", "ios" or "web" (every host without a native runtime). */
+export function getHostPlatform(): string {
+  try {
+    const name = runtime()?.getPlatform?.()
+    return typeof name === 'string' && name !== '' ? name : 'web'
+  } catch {
+    return 'web'
+  }
+}
+
+/** A plugin of the native host by name, or undefined outside such a host. */
+export function getHostPlugin<T>(name: string): T | undefined {
+  return runtime()?.Plugins?.[name] as T | undefined
+}
