@@ -1,0 +1,388 @@
+// The local contact log: IndexedDB "YvoLogsData" with a "meta" store holding the
+// own-callsign list and one "logs_from_" + callsign store per own callsign. The
+// schema only ever grows: a new own callsign adds its store with a version bump.
+
+import {
+  CALLSIGN_LIST_KEY,
+  LOG_DB_NAME,
+  LOG_INDEXES,
+  LOG_KEY_PATH,
+  LOG_STORE_PREFIX,
+  META_STORE,
+  QSO_CONTACT_FIELDS,
+  type QsoLog,
+  type StoredQsoLog,
+} from './types'
+
+let connection: IDBDatabase | null = null
+let opening: Promise<IDBDatabase> | null = null
+
+/** A connection closed under us (another opening or a version change) needs a fresh one. */
+const MAX_REOPEN = 4
+
+function pad2(n: number): string {
+  return n < 10 ? '0' + n : String(n)
+}
+
+/** UTC calendar date of Unix seconds as YYYY-MM-DD. */
+export function utcDayKey(timestamp: number): string {
+  const d = new Date(timestamp * 1000)
+  return `${d.getUTCFullYear()}-${pad2(d.getUTCMonth() + 1)}-${pad2(d.getUTCDate())}`
+}
+
+export function logStoreName(callsign: string): string {
+  return LOG_STORE_PREFIX + callsign
+}
+
+/** Timestamps that give a real calendar date; anything else would make a garbage key. */
+export function isValidTimestamp(ts: unknown): ts is number {
+  return typeof ts === 'number' && Number.isFinite(ts) && !Number.isNaN(new Date(ts * 1000).getTime())
+}
+
+function requestResult<T>(req: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result)
+    req.onerror = () => reject(req.error)
+  })
+}
+
+function hasStores(db: IDBDatabase, callsigns: readonly string[]): boolean {
+  if (!db.objectStoreNames.contains(META_STORE)) return false
+  return callsigns.every((c) => db.objectStoreNames.contains(logStoreName(c)))
+}
+
+function forget(db: IDBDatabase | null): void {
+  if (db && connection !== db) return
+  connection = null
+  opening = null
+}
+
+/** Version and store names as they are now; version 0 when the probe fails. */
+function probe(): Promise<{ version: number; stores: string[] } | null> {
+  return new Promise((resolve) => {
+    let req: IDBOpenDBRequest
+    try {
+      req = indexedDB.open(LOG_DB_NAME)
+    } catch {
+      resolve(null)
+      return
+    }
+    req.onsuccess = () => {
+      const db = req.result
+      const info = { version: db.version, stores: Array.from(db.objectStoreNames) }
+      db.close()
+      resolve(info)
+    }
+    req.onerror = () => resolve(null)
+  })
+}
+
+function openAtVersion(version: number, callsigns: readonly string[]): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(LOG_DB_NAME, version)
+    req.onupgradeneeded = () => {
+      const db = req.result
+      if (!db.objectStoreNames.contains(META_STORE)) db.createObjectStore(META_STORE)
+      for (const c of callsigns) {
+        const name = logStoreName(c)
+        if (db.objectStoreNames.contains(name)) continue
+        const store = db.createObjectStore(name, { keyPath: LOG_KEY_PATH })
+        for (const index of LOG_INDEXES) store.createIndex(index, index, { unique: false })
+      }
+    }
+    req.onsuccess = () => resolve(req.result)
+    req.onerror = () => reject(req.error)
+  })
+}
+
+async function startOpening(callsigns: readonly string[]): Promise<IDBDatabase> {
+  if (connection) {
+    try {
+      connection.close()
+    } catch {
+      // already closed
+    }
+    connection = null
+  }
+  let lastError: unknown = null
+  // Another page of the origin may grow the schema between our probe and our open;
+  // try again a few times instead of failing or opening without our stores.
+  for (let attempt = 0; attempt < MAX_REOPEN; attempt++) {
+    const info = await probe()
+    const current = info?.version ?? 0
+    const needed =
+      !info ||
+      !info.stores.includes(META_STORE) ||
+      callsigns.some((c) => !info.stores.includes(logStoreName(c)))
+    let db: IDBDatabase
+    try {
+      db = await openAtVersion(needed ? current + 1 : Math.max(current, 1), callsigns)
+    } catch (e) {
+      lastError = e
+      if ((e as DOMException | null)?.name === 'VersionError') continue
+      throw e
+    }
+    if (!hasStores(db, callsigns)) {
+      db.close()
+      continue
+    }
+    return db
+  }
+  throw lastError ?? new Error('Cannot open ' + LOG_DB_NAME)
+}
+
+/** The shared connection, holding "meta" and the store of every given own callsign. */
+export async function openLogDatabase(callsigns: readonly string[] = []): Promise<IDBDatabase> {
+  if (opening) {
+    const pending = opening
+    try {
+      const db = await pending
+      if (hasStores(db, callsigns)) return db
+    } catch {
+      if (opening === pending) opening = null
+    }
+    // A newer opening may have started while we waited; share it if it suffices.
+    if (opening && opening !== pending) return openLogDatabase(callsigns)
+  }
+  const promise = startOpening(callsigns).then(
+    (db) => {
+      db.onversionchange = () => {
+        db.close()
+        forget(db)
+      }
+      db.onclose = () => forget(db)
+      // A clear during the opening supersedes it: hand the connection to our caller only.
+      if (opening === promise) connection = db
+      return db
+    },
+    (e) => {
+      if (opening === promise) opening = null
+      throw e
+    },
+  )
+  opening = promise
+  return promise
+}
+
+function isClosedConnection(e: unknown): boolean {
+  return (e as DOMException | null)?.name === 'InvalidStateError'
+}
+
+/**
+ * Starts a transaction on a connection that holds the needed stores. An opening for
+ * another callsign closes the shared connection; a caller caught between getting it
+ * and starting its transaction gets a fresh one instead of losing its write.
+ */
+async function transaction(
+  ensure: readonly string[],
+  stores: string[],
+  mode: IDBTransactionMode,
+): Promise<IDBTransaction | null> {
+  for (let attempt = 0; ; attempt++) {
+    const db = await openLogDatabase(ensure)
+    if (!stores.every((s) => db.objectStoreNames.contains(s))) return null
+    try {
+      return db.transaction(stores, mode)
+    } catch (e) {
+      if (!isClosedConnection(e) || attempt >= MAX_REOPEN) throw e
+      forget(db)
+    }
+  }
+}
+
+/** Read-only access to one own callsign's store; null when it has none (nothing is created). */
+export async function readStore(callsign: string): Promise<IDBObjectStore | null> {
+  const name = logStoreName(callsign)
+  const tx = await transaction([], [name], 'readonly')
+  return tx ? tx.objectStore(name) : null
+}
+
+export { requestResult }
+
+function toStored(r: QsoLog): StoredQsoLog | null {
+  if (!isValidTimestamp(r.timestamp)) return null
+  const utcDate = utcDayKey(r.timestamp)
+  const out: Record<string, unknown> = {
+    dedupKey: utcDate + '_' + (r.toCallsign ?? ''),
+    utcDate,
+  }
+  const src = r as unknown as Record<string, unknown>
+  for (const f of QSO_CONTACT_FIELDS) {
+    if (src[f] !== undefined) out[f] = src[f]
+  }
+  return out as StoredQsoLog
+}
+
+/** Removes the two key fields a stored record carries. */
+export function stripStoreKeys(record: StoredQsoLog | Record<string, unknown>): QsoLog {
+  const { dedupKey: _k, utcDate: _d, ...rest } = record as StoredQsoLog
+  return rest as QsoLog
+}
+
+/**
+ * Puts records into one store in order; answers how many landed. The count is only
+ * given once the transaction has committed, and a failed put is left out of it
+ * without aborting the others. Records without a usable timestamp are skipped.
+ */
+export async function putRecords(storeName: string, records: readonly QsoLog[]): Promise<number> {
+  const own = storeName.startsWith(LOG_STORE_PREFIX) ? [storeName.slice(LOG_STORE_PREFIX.length)] : []
+  const db = await openLogDatabase(own)
+  if (!db.objectStoreNames.contains(storeName)) throw new Error('Object store ' + storeName + ' not found')
+  if (records.length === 0) return 0
+  const tx = await transaction(own, [storeName], 'readwrite')
+  if (!tx) throw new Error('Object store ' + storeName + ' not found')
+  return new Promise((resolve, reject) => {
+    let stored = 0
+    const store = tx.objectStore(storeName)
+    for (const r of records) {
+      const rec = toStored(r)
+      if (!rec) continue
+      let req: IDBRequest
+      try {
+        req = store.put(rec)
+      } catch (e) {
+        // e.g. a value that cannot be cloned: this record only
+        console.warn('[LogDatabase] put rejected:', e)
+        continue
+      }
+      req.onsuccess = () => {
+        stored++
+      }
+      req.onerror = (ev) => {
+        // keep the transaction and the other puts alive; this record is not counted
+        ev.preventDefault()
+        ev.stopPropagation()
+        console.warn('[LogDatabase] put failed:', req.error)
+      }
+    }
+    tx.oncomplete = () => resolve(stored)
+    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+  })
+}
+
+function mergeCallsigns(stored: unknown, added: readonly string[]): string[] {
+  const set = new Set<string>()
+  if (Array.isArray(stored)) for (const c of stored) if (typeof c === 'string') set.add(c)
+  for (const c of added) set.add(c)
+  // Default sort compares UTF-16 code units.
+  return Array.from(set).sort()
+}
+
+/**
+ * Merges own callsigns into "callsignList". Read and write share one read-write
+ * transaction so two writers adding different callsigns cannot drop each other's.
+ */
+export async function saveCallsignList(callsigns: readonly string[]): Promise<void> {
+  const tx = await transaction([], [META_STORE], 'readwrite')
+  if (!tx) throw new Error('Object store ' + META_STORE + ' not found')
+  await new Promise<void>((resolve, reject) => {
+    const store = tx.objectStore(META_STORE)
+    const get = store.get(CALLSIGN_LIST_KEY)
+    const write = (stored: unknown) => {
+      const put = store.put(mergeCallsigns(stored, callsigns), CALLSIGN_LIST_KEY)
+      put.onerror = () => reject(put.error)
+    }
+    get.onsuccess = () => write(get.result)
+    get.onerror = (ev) => {
+      ev.preventDefault()
+      ev.stopPropagation()
+      write(undefined)
+    }
+    tx.oncomplete = () => resolve()
+    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+  })
+}
+
+/** The stored own callsigns; empty when none are stored or the database cannot be opened. */
+export async function getCallsignList(): Promise<string[]> {
+  let tx: IDBTransaction | null
+  try {
+    tx = await transaction([], [META_STORE], 'readonly')
+  } catch {
+    return []
+  }
+  if (!tx) return []
+  const list = await requestResult(tx.objectStore(META_STORE).get(CALLSIGN_LIST_KEY))
+  return Array.isArray(list) ? list.filter((c): c is string => typeof c === 'string') : []
+}
+
+/** Every record of one own callsign in key order (UTC day, then contacted callsign). */
+export async function getAllRecords(callsign: string): Promise<QsoLog[]> {
+  const store = await readStore(callsign)
+  if (!store) return []
+  const rows = await requestResult(store.getAll())
+  return rows.map(stripStoreKeys)
+}
+
+export async function recordExists(callsign: string, timestamp: number, toCallsign?: string): Promise<boolean> {
+  if (!callsign || !isValidTimestamp(timestamp)) return false
+  const store = await readStore(callsign)
+  if (!store) return false
+  const key = utcDayKey(timestamp) + '_' + (toCallsign ?? '')
+  const n = await requestResult(store.count(key))
+  return n > 0
+}
+
+async function listCallsigns(callsigns: readonly string[]): Promise<void> {
+  const listed = await getCallsignList()
+  if (callsigns.some((c) => !listed.includes(c))) await saveCallsignList(callsigns)
+}
+
+/** Stores one contact; answers how many records landed (0 or 1). */
+export async function addRecord(record: QsoLog): Promise<number> {
+  const own = record.fromCallsign
+  if (!own) return 0
+  await openLogDatabase([own])
+  const n = await putRecords(logStoreName(own), [record])
+  await listCallsigns([own])
+  return n
+}
+
+/** Stores contacts, one transaction per own callsign; answers how many landed. */
+export async function addRecords(records: readonly QsoLog[]): Promise<number> {
+  const groups = new Map<string, QsoLog[]>()
+  for (const r of records) {
+    if (!r.fromCallsign) continue
+    let g = groups.get(r.fromCallsign)
+    if (!g) groups.set(r.fromCallsign, (g = []))
+    g.push(r)
+  }
+  if (groups.size === 0) return 0
+  const own = Array.from(groups.keys())
+  await openLogDatabase(own)
+  let total = 0
+  let failure: unknown = null
+  for (const [c, group] of groups) {
+    try {
+      total += await putRecords(logStoreName(c), group)
+    } catch (e) {
+      failure ??= e
+    }
+  }
+  // Records that did land must stay reachable through the list even if a group failed.
+  await listCallsigns(own)
+  if (failure) throw failure
+  return total
+}
+
+/** Deletes the whole local log. */
+export function clearLogDatabase(): Promise<void> {
+  if (connection) {
+    try {
+      connection.close()
+    } catch {
+      // already closed
+    }
+  }
+  connection = null
+  opening = null
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.deleteDatabase(LOG_DB_NAME)
+    req.onsuccess = () => resolve()
+    req.onblocked = () => {
+      console.warn('IndexedDB删除被阻塞，可能有其他连接')
+      resolve()
+    }
+    req.onerror = () => reject(req.error)
+  })
+}
