@@ -1,0 +1,80 @@
+// The station's backup database: one SQLite table `qso_logs` written from contacts.
+import type { SqlValue } from 'sql.js'
+import { loadSqlEngine } from './sqlEngine'
+import { getAllRecords } from './logDatabase'
+import { fileNamePart, NO_CALLSIGN_ERROR, NO_DATA_ERROR, unixNow } from './adifExport'
+import type { QsoLog } from './types'
+import { exportFile, type SavedFileResult } from '../platform/fileExchange'
+
+export const QSO_LOGS_SCHEMA =
+  'CREATE TABLE qso_logs (logId INTEGER PRIMARY KEY,timestamp INTEGER,freqHz INTEGER,txFreqHz INTEGER,' +
+  'rxFreqHz INTEGER,fromCallsign TEXT,fromGrid TEXT,toCallsign TEXT,toGrid TEXT,toComment TEXT,' +
+  'mode TEXT,relayName TEXT,relayAdmin TEXT)'
+
+const NUMBER_COLUMNS = ['timestamp', 'freqHz', 'txFreqHz', 'rxFreqHz'] as const
+const TEXT_COLUMNS = [
+  'fromCallsign',
+  'fromGrid',
+  'toCallsign',
+  'toGrid',
+  'toComment',
+  'mode',
+  'relayName',
+  'relayAdmin',
+] as const
+
+const INSERT =
+  'INSERT INTO qso_logs (' +
+  [...NUMBER_COLUMNS, ...TEXT_COLUMNS].join(',') +
+  ') VALUES (' +
+  new Array(NUMBER_COLUMNS.length + TEXT_COLUMNS.length).fill('?').join(',') +
+  ')'
+
+// The station reads NULL, not 0 or "", as "no value".
+function numberValue(value: unknown): SqlValue {
+  const n = typeof value === 'string' && value.trim() !== '' ? Number(value) : value
+  return typeof n === 'number' && Number.isFinite(n) && n !== 0 ? n : null
+}
+
+function textValue(value: unknown): SqlValue {
+  return value === undefined || value === null || value === '' ? null : String(value)
+}
+
+function rowValues(log: QsoLog): SqlValue[] {
+  const source = log as unknown as Record<string, unknown>
+  return [...NUMBER_COLUMNS.map((c) => numberValue(source[c])), ...TEXT_COLUMNS.map((c) => textValue(source[c]))]
+}
+
+/** Database file bytes holding the contacts in the given order; logId counts from 1. */
+export async function buildBackupDatabase(logs: readonly QsoLog[]): Promise<Uint8Array> {
+  const SQL = await loadSqlEngine()
+  const db = new SQL.Database()
+  try {
+    db.run(QSO_LOGS_SCHEMA)
+    const insert = db.prepare(INSERT)
+    try {
+      // One transaction for the whole table; per-row commits would dominate large logs.
+      db.run('BEGIN')
+      for (const log of logs) insert.run(rowValues(log))
+      db.run('COMMIT')
+    } finally {
+      insert.free()
+    }
+    return db.export()
+  } finally {
+    db.close()
+  }
+}
+
+/** Backup database of every record of one own callsign, in the local log's key order. */
+export async function buildRecordsDatabase(ownCallsign: string): Promise<Uint8Array> {
+  if (!ownCallsign) throw new Error(NO_CALLSIGN_ERROR)
+  const logs = await getAllRecords(ownCallsign)
+  if (logs.length === 0) throw new Error(NO_DATA_ERROR)
+  return buildBackupDatabase(logs)
+}
+
+export async function exportDatabaseFile(ownCallsign: string): Promise<SavedFileResult> {
+  const bytes = await buildRecordsDatabase(ownCallsign)
+  return exportFile(fileNamePart(ownCallsign) + '-yvo-logs-' + unixNow() + '.db', bytes, 'application/x-sqlite3')
+}
