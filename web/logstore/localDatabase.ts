@@ -1,0 +1,69 @@
+// What the main layout knows about the local log: the own callsigns it holds, the
+// selected one and that callsign's header counts.
+
+import { reactive } from 'vue'
+import { clearLogDatabase, getCallsignList } from './logDatabase'
+import { countAllRecords, countTodayRecords, countUniqueCallsigns } from './logQueries'
+
+export interface LocalDatabaseState {
+  dbLoaded: boolean
+  availableFromCallsigns: string[]
+  selectedFromCallsign: string
+  loading: boolean
+  totalLogs: number
+  todayLogs: number
+  uniqueCallsigns: number
+}
+
+export interface LocalDatabase extends LocalDatabaseState {
+  updateStats(): Promise<void>
+  tryRestoreDirectory(): Promise<boolean>
+  clearAllData(): Promise<void>
+}
+
+export function createLocalDatabase(): LocalDatabase {
+  const state = reactive({
+    dbLoaded: false,
+    availableFromCallsigns: [] as string[],
+    selectedFromCallsign: '',
+    loading: false,
+    totalLogs: 0,
+    todayLogs: 0,
+    uniqueCallsigns: 0,
+
+    async updateStats(): Promise<void> {
+      const own = state.selectedFromCallsign
+      if (!own) return
+      state.totalLogs = await countAllRecords(own)
+      state.todayLogs = await countTodayRecords(own)
+      state.uniqueCallsigns = await countUniqueCallsigns(own)
+    },
+
+    async tryRestoreDirectory(): Promise<boolean> {
+      try {
+        const list = await getCallsignList()
+        if (list.length === 0) return false
+        state.availableFromCallsigns = list
+        state.selectedFromCallsign = list[0]
+        await state.updateStats()
+        state.dbLoaded = true
+        return true
+      } catch (e) {
+        console.error('[LocalDatabase] 读取本地日志失败:', e)
+        state.loading = false
+        return false
+      }
+    },
+
+    async clearAllData(): Promise<void> {
+      await clearLogDatabase()
+      state.dbLoaded = false
+      state.totalLogs = 0
+      state.todayLogs = 0
+      state.uniqueCallsigns = 0
+      state.availableFromCallsigns = []
+      state.selectedFromCallsign = ''
+    },
+  })
+  return state
+}
