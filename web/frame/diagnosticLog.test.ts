@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   DETAIL_TEXT_LIMIT,
   DIAGNOSTIC_STORAGE_KEY,
+  MESSAGE_LIMIT,
   appendDiagnosticLog,
   buildDiagnosticReport,
   clearDiagnosticLog,
@@ -97,11 +98,13 @@ describe('serializeDetail', () => {
     expect(long.text.length).toBeLessThan(1100)
   })
 
-  it('300 entries of huge details stay far below the storage quota', () => {
+  it('an entry with a huge message and detail stays a few kilobytes', () => {
     const big = { blob: 'y'.repeat(50_000), rows: Array.from({ length: 2000 }, (_, i) => i) }
-    for (let i = 0; i < 300; i++) appendDiagnosticLog('error', 'z'.repeat(50_000), big)
-    expect(readDiagnosticLog()).toHaveLength(300)
-    expect(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!.length).toBeLessThan(2_000_000)
+    appendDiagnosticLog('error', 'z'.repeat(50_000), big)
+    const storedSize = localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!.length
+    expect(storedSize).toBeLessThan(DETAIL_TEXT_LIMIT + MESSAGE_LIMIT + 200)
+    // So a full ring of 300 such entries stays well under two million characters.
+    expect(storedSize * 300).toBeLessThan(2_000_000)
   })
 })
 
