@@ -1,0 +1,295 @@
+#include "commands.hpp"
+
+#include "page_scripts.hpp"
+
+#include <utility>
+
+namespace yvo::shell {
+
+using nlohmann::json;
+
+const std::string* CommandCall::header(std::string_view lower_name) const {
+    for (const auto& [k, v] : headers)
+        if (k == lower_name)
+            return &v;
+    return nullptr;
+}
+
+bool CommandCall::body_is_json() const { return content_type.rfind("application/json", 0) == 0; }
+
+CommandReply CommandReply::json(const nlohmann::json& value) {
+    return {true, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+CommandReply CommandReply::bytes(std::string data) { return {true, "application/octet-stream", std::move(data)}; }
+CommandReply CommandReply::error(std::string text) { return {false, "text/plain", std::move(text)}; }
+
+void CommandRouter::add_group(std::unique_ptr<CommandGroup> group) { groups_.push_back(std::move(group)); }
+
+void CommandRouter::dispatch(CommandCall call, bool from_local_content, ReplyFn reply) {
+    if (admit_command(acl_, call.command, call.window_label, from_local_content) != Admission::Admitted) {
+        reply(CommandReply::error(not_allowed_message(call.command)));
+        return;
+    }
+    if (call.group.empty() && !split_command(call.command, call.group, call.name)) {
+        reply(CommandReply::error("command " + call.command + " not found"));
+        return;
+    }
+    for (auto& g : groups_) {
+        if (g->name() != call.group)
+            continue;
+        const std::string name = call.name;
+        // The group may reply later; the flag only tells whether it knew the command.
+        if (!g->handle(call, reply))
+            reply(CommandReply::error("command " + name + " not found"));
+        return;
+    }
+    reply(CommandReply::error("plugin " + call.group + " not found"));
+}
+
+namespace {
+
+std::string text_or(const json& j, const char* key, std::string fallback = {}) {
+    if (j.is_object() && j.contains(key) && j[key].is_string())
+        return j[key].get<std::string>();
+    return fallback;
+}
+
+bool bool_or(const json& j, const char* key, bool fallback) {
+    if (j.is_object() && j.contains(key) && j[key].is_boolean())
+        return j[key].get<bool>();
+    return fallback;
+}
+
+std::vector<FileFilter> filters_of(const json& o) {
+    std::vector<FileFilter> out;
+    if (!o.is_object() || !o.contains("filters") || !o["filters"].is_array())
+        return out;
+    for (const auto& f : o["filters"]) {
+        if (!f.is_object())
+            continue;
+        FileFilter filter{text_or(f, "name"), {}};
+        if (f.contains("extensions") && f["extensions"].is_array())
+            for (const auto& e : f["extensions"])
+                if (e.is_string() && !e.get<std::string>().empty())
+                    filter.extensions.push_back(e.get<std::string>());
+        out.push_back(std::move(filter));
+    }
+    return out;
+}
+
+const json& options_of(const json& args) {
+    static const json empty = json::object();
+    if (args.is_object() && args.contains("options") && args["options"].is_object())
+        return args["options"];
+    return empty;
+}
+
+json parse_body(const CommandCall& call) {
+    if (!call.body_is_json() || call.body.empty())
+        return json::object();
+    return json::parse(call.body, nullptr, false);
+}
+
+class DialogGroup : public CommandGroup {
+public:
+    DialogGroup(DialogProvider& d, FileScope& s) : dialogs_(d), scope_(s) {}
+    std::string name() const override { return "dialog"; }
+    std::string page_script() const override { return dialog_page_script(); }
+
+    bool handle(const CommandCall& call, ReplyFn reply) override {
+        const json args = parse_body(call);
+        if (args.is_discarded()) {
+            if (call.name == "open" || call.name == "save") {
+                reply(CommandReply::error("invalid arguments for command " + call.name));
+                return true;
+            }
+            return false;
+        }
+        if (call.name == "open") {
+            const auto options = parse_open_options(args);
+            dialogs_.open(options, [this, multiple = options.multiple,
+                                    reply = std::move(reply)](std::optional<std::vector<std::string>> picked) {
+                if (!picked || picked->empty()) {
+                    reply(CommandReply::json(nullptr));
+                    return;
+                }
+                for (const auto& p : *picked)
+                    scope_.allow(p);
+                reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
+            });
+            return true;
+        }
+        if (call.name == "save") {
+            dialogs_.save(parse_save_options(args), [this, reply = std::move(reply)](std::optional<std::string> path) {
+                if (!path) {
+                    reply(CommandReply::json(nullptr));
+                    return;
+                }
+                scope_.allow(*path);
+                reply(CommandReply::json(*path));
+            });
+            return true;
+        }
+        return false;
+    }
+
+private:
+    DialogProvider& dialogs_;
+    FileScope& scope_;
+};
+
+std::string forbidden(const std::string& path) { return "forbidden path: " + path; }
+
+class FsGroup : public CommandGroup {
+public:
+    FsGroup(FileScope& s, Executor e) : scope_(s), exec_(std::move(e)) {}
+    std::string name() const override { return "fs"; }
+
+    bool handle(const CommandCall& call, ReplyFn reply) override {
+        if (call.name == "read_file") {
+            const json args = parse_body(call);
+            const std::string path = args.is_discarded() ? std::string{} : text_or(args, "path");
+            if (path.empty()) {
+                reply(CommandReply::error("invalid arguments for command read_file: missing path"));
+                return true;
+            }
+            if (!scope_.allows(path)) {
+                reply(CommandReply::error(forbidden(path)));
+                return true;
+            }
+            run_off_main([path] {
+                auto r = read_whole_file(path);
+                return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
+            }, std::move(reply));
+            return true;
+        }
+        if (call.name == "write_file") {
+            const std::string* encoded = call.header("path");
+            const std::string path = encoded ? percent_decode_lossy(*encoded) : std::string{};
+            if (path.empty() || call.body_is_json()) {
+                reply(CommandReply::error("invalid arguments for command write_file: expected raw bytes and a path"));
+                return true;
+            }
+            if (!scope_.allows(path)) {
+                reply(CommandReply::error(forbidden(path)));
+                return true;
+            }
+            const WriteOptions options = parse_write_options(call.header("options"));
+            run_off_main([path, options, data = call.body] {
+                auto r = write_whole_file(path, data, options);
+                return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
+            }, std::move(reply));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void run_off_main(std::function<CommandReply()> work, ReplyFn reply) {
+        exec_.on_worker([on_main = exec_.on_main, work = std::move(work), reply = std::move(reply)]() mutable {
+            auto result = std::make_shared<CommandReply>(work());
+            on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+        });
+    }
+
+    FileScope& scope_;
+    Executor exec_;
+};
+
+class OpenerGroup : public CommandGroup {
+public:
+    OpenerGroup(const CommandAccessList& a, UrlOpener& o) : acl_(a), opener_(o) {}
+    std::string name() const override { return "opener"; }
+    std::string page_script() const override { return opener_page_script(); }
+
+    bool handle(const CommandCall& call, ReplyFn reply) override {
+        if (call.name != "open_url")
+            return false;
+        const json args = parse_body(call);
+        const std::string url = args.is_discarded() ? std::string{} : text_or(args, "url");
+        if (url.empty()) {
+            reply(CommandReply::error("invalid arguments for command open_url: missing url"));
+            return true;
+        }
+        if (!url_in_opener_scope(acl_, url)) {
+            reply(CommandReply::error("Not allowed to open url " + url));
+            return true;
+        }
+        if (args.contains("with") && !args["with"].is_null()) {
+            // Naming a program would mean starting it from page input; only the default handler is used.
+            reply(CommandReply::error("opening with a named program is not supported"));
+            return true;
+        }
+        std::string error;
+        if (opener_.open(url, error))
+            reply(CommandReply::json(nullptr));
+        else
+            reply(CommandReply::error(error));
+        return true;
+    }
+
+private:
+    const CommandAccessList& acl_;
+    UrlOpener& opener_;
+};
+
+class BuiltinGroup : public CommandGroup {
+public:
+    explicit BuiltinGroup(std::string n) : name_(std::move(n)) {}
+    std::string name() const override { return name_; }
+    bool handle(const CommandCall&, ReplyFn) override { return false; }
+
+private:
+    std::string name_;
+};
+
+} // namespace
+
+OpenDialogOptions parse_open_options(const json& args) {
+    const json& o = options_of(args);
+    OpenDialogOptions r;
+    r.title = text_or(o, "title");
+    r.multiple = bool_or(o, "multiple", false);
+    r.directory = bool_or(o, "directory", false);
+    r.filters = filters_of(o);
+    r.default_path = text_or(o, "defaultPath");
+    return r;
+}
+
+SaveDialogOptions parse_save_options(const json& args) {
+    const json& o = options_of(args);
+    SaveDialogOptions r;
+    r.title = text_or(o, "title");
+    r.default_path = text_or(o, "defaultPath");
+    r.filters = filters_of(o);
+    r.can_create_directories = bool_or(o, "canCreateDirectories", true);
+    return r;
+}
+
+WriteOptions parse_write_options(const std::string* header_value) {
+    WriteOptions w;
+    if (!header_value)
+        return w;
+    const json o = json::parse(percent_decode_lossy(*header_value), nullptr, false);
+    if (o.is_discarded() || !o.is_object())
+        return w;
+    w.append = bool_or(o, "append", false);
+    w.create = bool_or(o, "create", true);
+    w.create_new = bool_or(o, "createNew", false);
+    return w;
+}
+
+std::unique_ptr<CommandGroup> make_dialog_group(DialogProvider& dialogs, FileScope& scope) {
+    return std::make_unique<DialogGroup>(dialogs, scope);
+}
+std::unique_ptr<CommandGroup> make_fs_group(FileScope& scope, Executor executor) {
+    return std::make_unique<FsGroup>(scope, std::move(executor));
+}
+std::unique_ptr<CommandGroup> make_opener_group(const CommandAccessList& acl, UrlOpener& opener) {
+    return std::make_unique<OpenerGroup>(acl, opener);
+}
+std::unique_ptr<CommandGroup> make_builtin_group(std::string name) {
+    return std::make_unique<BuiltinGroup>(std::move(name));
+}
+
+} // namespace yvo::shell

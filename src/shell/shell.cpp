@@ -1,0 +1,299 @@
+#include "shell.hpp"
+
+#include "page_scripts.hpp"
+#include "random.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace yvo::shell {
+
+namespace {
+
+// Worker threads for commands that touch the disk.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] { loop(); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty())
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                std::cerr << "[shell] command worker failed: " << e.what() << "\n";
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+struct ContextJob {
+    const ContextBuilder* build;
+    const EmbeddedAssetTable* assets;
+    const CspHashTable* hashes;
+    std::optional<AppContext> result;
+    std::string error;
+};
+
+void* context_thread_main(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = (*job->build)(*job->assets, *job->hashes);
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "unknown failure";
+    }
+    return nullptr;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The one scheme of our origin: packaged content on GET, bridge calls on POST to the bridge path.
+class OriginHandler {
+public:
+    OriginHandler(const AppContext& ctx, std::string key, CommandRouter& router)
+        : ctx_(ctx), key_(std::move(key)), router_(router), assets_{&ctx, [] { return system_random_u64(); }} {}
+
+    void operator()(SchemeRequest&& req, std::unique_ptr<SchemeResponder> responder) {
+        const std::string path = uri_path(req.uri);
+        if (req.method == "POST" && starts_with(path, kBridgePath)) {
+            bridge(std::move(req), path, std::move(responder));
+            return;
+        }
+        try {
+            auto r = assets_.serve(req.uri);
+            responder->respond(r.status, r.content_type, r.headers, std::move(r.body));
+        } catch (const std::exception& e) {
+            std::cerr << "[shell] cannot serve " << path << ": " << e.what() << "\n";
+            responder->respond(500, "text/plain", {{"Content-Type", "text/plain"}}, e.what());
+        }
+    }
+
+private:
+    void bridge(SchemeRequest&& req, const std::string& path, std::unique_ptr<SchemeResponder> responder) {
+        CommandCall call;
+        call.command = percent_decode_lossy(std::string_view(path).substr(kBridgePath.size()));
+        std::string key;
+        for (auto& [name, value] : req.headers) {
+            if (name == kKeyHeader)
+                key = value;
+            else if (name == "content-type")
+                call.content_type = value;
+        }
+        if (key != key_) {
+            std::cerr << "[shell] dropped a request for " << call.command << ": wrong bridge key\n";
+            responder->drop();
+            return;
+        }
+        const std::string origin = ctx_.origin();
+        bool local = starts_with(req.page_uri, origin + "/") && !req.window_label.empty();
+        for (const auto& [name, value] : req.headers)
+            if (name == "origin" && value != origin)
+                local = false;
+        call.window_label = req.window_label;
+        call.headers = std::move(req.headers);
+        call.body = std::move(req.body);
+        auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
+        router_.dispatch(std::move(call), local, [shared, origin](CommandReply reply) {
+            const HeaderList headers = {{"Content-Type", reply.content_type},
+                                        {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
+                                        {"Access-Control-Allow-Origin", origin},
+                                        {"Cache-Control", "no-store"}};
+            shared->respond(200, reply.content_type, headers, std::move(reply.body));
+        });
+    }
+
+    const AppContext& ctx_;
+    std::string key_;
+    CommandRouter& router_;
+    AssetServer assets_;
+};
+
+std::string user_dir(const char* base, const std::string& identifier) {
+    g_autofree char* p = g_build_filename(base, identifier.c_str(), nullptr);
+    return p;
+}
+
+} // namespace
+
+std::optional<AppContext> build_context_on_thread(const ContextBuilder& build, const EmbeddedAssetTable& assets,
+                                                  const CspHashTable& hashes) {
+    ContextJob job{&build, &assets, &hashes, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int err = pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread{};
+    if (err == 0)
+        err = pthread_create(&thread, &attr, &context_thread_main, &job);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(err) << "\n";
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::cerr << "failed to build the application context: " << job.error << "\n";
+        return std::nullopt;
+    }
+    return std::move(job.result);
+}
+
+std::optional<std::string> clear_app_menu(Backend& app) {
+    static std::shared_ptr<const Menu> app_menu; // the application-wide menu of this process
+    auto previous = app_menu;
+    auto menu = std::make_shared<const Menu>();
+    try {
+        for (Window* w : app.windows())
+            if (previous && w->menu() == previous)
+                w->set_menu(nullptr);
+        app_menu = menu;
+        for (Window* w : app.windows())
+            if (!w->menu())
+                w->set_menu(menu);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+int run_shell(ShellOptions options) {
+    // 1. The builder: the per-run key and the backend, not yet started.
+    std::string key;
+    try {
+        key = make_bridge_key();
+    } catch (const std::exception& e) {
+        std::cerr << "error while running application: " << e.what() << "\n";
+        return kExitStartupFailure;
+    }
+    auto backend = make_platform_backend();
+    DialogProvider& dialogs = options.dialogs ? *options.dialogs : backend->dialogs();
+    UrlOpener& opener = options.url_opener ? *options.url_opener : backend->url_opener();
+    WorkerPool workers(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    FileScope scope;
+
+    // 4. The context, built away from the main thread (the router needs its access list).
+    if (!options.assets || !options.csp_hashes) {
+        std::cerr << "error while running application: no packaged content\n";
+        return kExitStartupFailure;
+    }
+    auto ctx = build_context_on_thread(options.build_context, *options.assets, *options.csp_hashes);
+    if (!ctx)
+        return kExitStartupFailure;
+
+    // 2. The three command groups in their order, then the built-in ones of the shell (5.).
+    CommandRouter router(ctx->access);
+    Backend* loop = backend.get();
+    Executor executor{[loop](std::function<void()> fn) { loop->post_main(std::move(fn)); },
+                      [&workers](std::function<void()> fn) { workers.post(std::move(fn)); }};
+    router.add_group(make_dialog_group(dialogs, scope));
+    router.add_group(make_fs_group(scope, executor));
+    router.add_group(make_opener_group(ctx->access, opener));
+    for (const char* g : {"path", "event", "window", "webview", "app", "resources", "image", "menu"})
+        router.add_group(make_builtin_group(g));
+
+    // 5. The shell.
+    std::string error;
+    BackendConfig bc{user_dir(g_get_user_data_dir(), ctx->identity.identifier),
+                     user_dir(g_get_user_cache_dir(), ctx->identity.identifier)};
+    if (!backend->init(bc, error)) {
+        std::cerr << "error while running application: " << error << "\n";
+        return kExitStartupFailure;
+    }
+    backend->register_scheme(ctx->scheme, OriginHandler(*ctx, key, router));
+
+    std::vector<std::string> scripts{bridge_page_script(key, ctx->scheme, ctx->host, "main")};
+    for (const auto& g : router.groups())
+        if (auto s = g->page_script(); !s.empty())
+            scripts.push_back(std::move(s));
+
+    // 6. The loop; windows and the setup step once it runs.
+    bool setup_failed = false;
+    const int code = backend->run([&] {
+        for (const auto& w : ctx->windows) {
+            if (!w.create_at_start)
+                continue;
+            WindowSpec spec;
+            spec.config = &w;
+            spec.origin = ctx->origin();
+            spec.start_url = ctx->origin() + "/" + w.start_page;
+            spec.page_scripts = scripts;
+            spec.icon = &ctx->default_icon;
+            spec.open_external = [&opener](const std::string& url) {
+                std::string err;
+                if (!opener.open(url, err))
+                    std::cerr << "[shell] cannot open " << url << ": " << err << "\n";
+            };
+            spec.on_load_finished = options.on_page_load;
+            if (!backend->create_window(spec, error)) {
+                std::cerr << "Failed to setup app: " << error << "\n";
+                setup_failed = true;
+                backend->quit(kExitStartupFailure);
+                return;
+            }
+        }
+        if (auto e = clear_app_menu(*backend)) {
+            std::cerr << "Failed to setup app: " << *e << "\n";
+            setup_failed = true;
+            backend->quit(kExitStartupFailure);
+            return;
+        }
+        if (options.on_ready)
+            options.on_ready(*backend);
+    });
+    return setup_failed ? kExitStartupFailure : code;
+}
+
+void run() {
+    ShellOptions options;
+    options.assets = &packaged_asset_table();
+    options.csp_hashes = &packaged_csp_hashes();
+    const int code = run_shell(std::move(options));
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+}
+
+} // namespace yvo::shell

@@ -1,0 +1,43 @@
+// Start-up of the desktop shell: command groups, the context thread, the window and the loop.
+#pragma once
+
+#include "commands.hpp"
+#include "web_view.hpp"
+#include "yvo/app_context.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace yvo::shell {
+
+inline constexpr int kExitStartupFailure = 101;
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+using ContextBuilder = std::function<AppContext(const EmbeddedAssetTable&, const CspHashTable&)>;
+
+struct ShellOptions {
+    const EmbeddedAssetTable* assets = nullptr;
+    const CspHashTable* csp_hashes = nullptr;
+    ContextBuilder build_context = build_app_context;
+    // Test harness seams; the release program leaves them empty.
+    DialogProvider* dialogs = nullptr;
+    UrlOpener* url_opener = nullptr;
+    std::function<void(Window&)> on_page_load;
+    std::function<void(Backend&)> on_ready;
+};
+
+// Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.
+std::optional<AppContext> build_context_on_thread(const ContextBuilder& build, const EmbeddedAssetTable& assets,
+                                                  const CspHashTable& hashes);
+
+// The setup step: an empty application-wide menu on every window without one of its own.
+std::optional<std::string> clear_app_menu(Backend& app);
+
+// Returns the process exit code: 0 after the last window closed, 101 for any start-up failure.
+int run_shell(ShellOptions options);
+
+// The release start-up; never returns.
+[[noreturn]] void run();
+
+} // namespace yvo::shell

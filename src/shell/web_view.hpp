@@ -1,0 +1,88 @@
+// The small web-view layer the shell is written against. One backend per platform lives in its
+// own folder (webkitgtk/ here); nothing outside a backend touches toolkit or web-view calls.
+#pragma once
+
+#include "asset_server.hpp"
+#include "commands.hpp"
+#include "yvo/app_context.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace yvo::shell {
+
+struct SchemeRequest {
+    std::string uri;
+    std::string method;
+    HeaderList headers; // names in lower case
+    std::string body;
+    std::string page_uri;     // the address of the top-level document of the requesting view
+    std::string window_label; // empty when no window of ours made the request
+};
+
+// Answers one scheme request, on the main thread.
+class SchemeResponder {
+public:
+    virtual ~SchemeResponder() = default;
+    virtual void respond(int status, const std::string& content_type, const HeaderList& headers,
+                         std::string body) = 0;
+    // Leaves the request unanswered.
+    virtual void drop() = 0;
+};
+
+using SchemeHandler = std::function<void(SchemeRequest&&, std::unique_ptr<SchemeResponder>)>;
+
+// A menu as the shell models it; this program only ever sets an empty one.
+struct Menu {
+    std::vector<std::string> items;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+    virtual std::shared_ptr<const Menu> menu() const = 0;
+    virtual void set_menu(std::shared_ptr<const Menu> menu) = 0;
+    virtual std::string title() const = 0;
+    virtual void inner_size(int& width, int& height) const = 0;
+    // Runs an async function body in the page; done(ok, JSON text of the result or the error).
+    virtual void run_script(const std::string& function_body, std::function<void(bool, std::string)> done) = 0;
+    virtual void close() = 0;
+};
+
+struct WindowSpec {
+    const WindowConfig* config = nullptr;
+    std::string start_url;
+    std::string origin; // pages outside it never stay in the main frame
+    std::vector<std::string> page_scripts;
+    const AppIcon* icon = nullptr;
+    std::function<void(const std::string&)> open_external; // http/https links the main frame refused
+    std::function<void(Window&)> on_load_finished;          // test harness only
+};
+
+struct BackendConfig {
+    std::string data_dir;
+    std::string cache_dir;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual bool init(const BackendConfig& config, std::string& error) = 0;
+    // Registered once, before any web view exists; the scheme is secure and CORS-enabled.
+    virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+    virtual Window* create_window(const WindowSpec& spec, std::string& error) = 0;
+    virtual std::vector<Window*> windows() const = 0;
+    // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.
+    virtual int run(std::function<void()> on_ready) = 0;
+    virtual void quit(int code) = 0;
+    virtual void post_main(std::function<void()> fn) = 0;
+    virtual DialogProvider& dialogs() = 0;
+    virtual UrlOpener& url_opener() = 0;
+};
+
+std::unique_ptr<Backend> make_platform_backend();
+
+} // namespace yvo::shell

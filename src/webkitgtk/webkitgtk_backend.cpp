@@ -1,0 +1,455 @@
+// WebKitGTK 4.1 / GTK 3 backend of the web-view layer.
+#include "../shell/web_view.hpp"
+
+#include "gtk_dialogs.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+namespace yvo::shell {
+
+namespace {
+
+template <typename T> struct GObjectDeleter {
+    void operator()(T* p) const {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template <typename T> using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class GioUrlOpener : public UrlOpener {
+public:
+    bool open(const std::string& url, std::string& error) override {
+        g_autoptr(GError) err = nullptr;
+        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
+            return true;
+        error = err ? err->message : "no handler for the address";
+        return false;
+    }
+};
+
+class GtkBackend;
+
+class GtkShellWindow : public Window {
+public:
+    GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context);
+    ~GtkShellWindow() override;
+
+    std::string label() const override { return label_; }
+    std::shared_ptr<const Menu> menu() const override { return menu_; }
+    void set_menu(std::shared_ptr<const Menu> menu) override;
+    std::string title() const override {
+        const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+        return t ? t : "";
+    }
+    void inner_size(int& width, int& height) const override {
+        width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+        height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    }
+    void run_script(const std::string& body, std::function<void(bool, std::string)> done) override;
+    void close() override {
+        if (window_)
+            gtk_window_close(GTK_WINDOW(window_));
+    }
+
+    WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+
+private:
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+
+    GtkBackend& backend_;
+    std::string label_;
+    std::string origin_;
+    std::function<void(const std::string&)> open_external_;
+    std::function<void(Window&)> on_load_finished_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    GtkWidget* menubar_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::shared_ptr<const Menu> menu_;
+};
+
+class GtkResponder : public SchemeResponder {
+public:
+    GtkResponder(WebKitURISchemeRequest* req, std::vector<GPtr<WebKitURISchemeRequest>>& dropped)
+        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))), dropped_(dropped) {}
+    ~GtkResponder() override {
+        // A responder that never answered must not leave the web view waiting on a dead request.
+        if (req_) {
+            g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "request abandoned");
+            webkit_uri_scheme_request_finish_error(req_.get(), err);
+        }
+    }
+
+    void respond(int status, const std::string& content_type, const HeaderList& headers, std::string body) override {
+        if (!req_)
+            return;
+        auto* owned = new std::string(std::move(body));
+        g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        const gsize size = g_bytes_get_size(bytes);
+        GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : headers)
+            soup_message_headers_append(h, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), h); // takes ownership
+        webkit_uri_scheme_request_finish_with_response(req_.get(), response.get());
+        req_.reset();
+    }
+
+    void drop() override {
+        // Kept alive unanswered until the process ends.
+        if (req_)
+            dropped_.push_back(std::move(req_));
+    }
+
+private:
+    GPtr<WebKitURISchemeRequest> req_;
+    std::vector<GPtr<WebKitURISchemeRequest>>& dropped_;
+};
+
+class GtkBackend : public Backend {
+public:
+    ~GtkBackend() override {
+        windows_.clear();
+        dropped_.clear();
+    }
+
+    bool init(const BackendConfig& config, std::string& error) override {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            error = "cannot open a display for the window";
+            return false;
+        }
+        GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+            "base-data-directory", config.data_dir.c_str(), "base-cache-directory", config.cache_dir.c_str(), nullptr));
+        context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+        return true;
+    }
+
+    void register_scheme(const std::string& scheme, SchemeHandler handler) override {
+        handlers_.push_back(std::make_unique<SchemeHandler>(std::move(handler)));
+        webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        scheme_handler_ = handlers_.back().get();
+    }
+
+    Window* create_window(const WindowSpec& spec, std::string& error) override {
+        if (!context_) {
+            error = "the web view is not initialised";
+            return nullptr;
+        }
+        windows_.push_back(std::make_unique<GtkShellWindow>(*this, spec, context_.get()));
+        return windows_.back().get();
+    }
+
+    std::vector<Window*> windows() const override {
+        std::vector<Window*> out;
+        for (const auto& w : windows_)
+            out.push_back(w.get());
+        return out;
+    }
+
+    int run(std::function<void()> on_ready) override {
+        on_ready_ = std::move(on_ready);
+        g_idle_add_full(
+            G_PRIORITY_HIGH_IDLE,
+            [](gpointer self) -> gboolean {
+                auto* b = static_cast<GtkBackend*>(self);
+                if (b->on_ready_)
+                    b->on_ready_();
+                if (!b->quitting_ && b->windows_.empty())
+                    b->quit(0);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        if (!quitting_)
+            gtk_main();
+        return exit_code_;
+    }
+
+    void quit(int code) override {
+        exit_code_ = code;
+        if (!quitting_) {
+            quitting_ = true;
+            if (gtk_main_level() > 0)
+                gtk_main_quit();
+        }
+    }
+
+    void post_main(std::function<void()> fn) override {
+        auto* job = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                try {
+                    (*static_cast<std::function<void()>*>(p))();
+                } catch (const std::exception& e) {
+                    std::cerr << "[shell] main-thread task failed: " << e.what() << "\n";
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    DialogProvider& dialogs() override {
+        if (!dialogs_)
+            dialogs_ = make_gtk_dialog_provider([this]() -> GtkWindow* {
+                return windows_.empty() ? nullptr : windows_.front()->gtk_window();
+            });
+        return *dialogs_;
+    }
+    UrlOpener& url_opener() override { return opener_; }
+
+    void window_destroyed(GtkShellWindow* w) {
+        // Deferred: the window object is still on the stack of its own signal handler.
+        post_main([this, w] {
+            windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [w](const auto& p) { return p.get() == w; }),
+                           windows_.end());
+            if (windows_.empty())
+                quit(exit_code_);
+        });
+    }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* b = static_cast<GtkBackend*>(self);
+        auto responder = std::make_unique<GtkResponder>(request, b->dropped_);
+        try {
+            SchemeRequest req;
+            req.uri = webkit_uri_scheme_request_get_uri(request);
+            const char* method = webkit_uri_scheme_request_get_http_method(request);
+            req.method = method ? method : "GET";
+            if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+                soup_message_headers_foreach(
+                    h,
+                    [](const char* name, const char* value, gpointer list) {
+                        static_cast<HeaderList*>(list)->emplace_back(lower(name), value);
+                    },
+                    &req.headers);
+            }
+            if (req.method == "POST") {
+                GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+                if (body) {
+                    char buf[65536];
+                    for (;;) {
+                        gsize n = 0;
+                        g_autoptr(GError) err = nullptr;
+                        if (!g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err) || n == 0) {
+                            if (n)
+                                req.body.append(buf, n);
+                            break;
+                        }
+                        req.body.append(buf, n);
+                        if (n < sizeof buf)
+                            break;
+                    }
+                }
+            }
+            WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+            if (view) {
+                const char* page = webkit_web_view_get_uri(view);
+                req.page_uri = page ? page : "";
+                for (const auto& w : b->windows_)
+                    if (w->view() == view)
+                        req.window_label = w->label();
+            }
+            (*b->scheme_handler_)(std::move(req), std::move(responder));
+        } catch (const std::exception& e) {
+            std::cerr << "[shell] request failed: " << e.what() << "\n";
+        }
+    }
+
+    GPtr<WebKitWebContext> context_;
+    std::vector<std::unique_ptr<SchemeHandler>> handlers_;
+    SchemeHandler* scheme_handler_ = nullptr;
+    std::vector<std::unique_ptr<GtkShellWindow>> windows_;
+    std::vector<GPtr<WebKitURISchemeRequest>> dropped_;
+    std::unique_ptr<DialogProvider> dialogs_;
+    GioUrlOpener opener_;
+    std::function<void()> on_ready_;
+    int exit_code_ = 0;
+    bool quitting_ = false;
+};
+
+GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context)
+    : backend_(backend), label_(spec.config->label), origin_(spec.origin), open_external_(spec.open_external),
+      on_load_finished_(spec.on_load_finished) {
+    const WindowConfig& c = *spec.config;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), c.width, c.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), c.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), c.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window_), c.closable);
+    if (c.centred)
+        gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (spec.icon && spec.icon->rgba.size() == static_cast<std::size_t>(spec.icon->width * spec.icon->height * 4)) {
+        g_autoptr(GBytes) px = g_bytes_new(spec.icon->rgba.data(), spec.icon->rgba.size());
+        GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon->width,
+                                                         spec.icon->height, spec.icon->width * 4));
+        gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
+    }
+
+    GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    const std::string pattern = origin_ + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    for (const auto& source : spec.page_scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm.get(), script);
+        webkit_user_script_unref(script);
+    }
+    // The live audio needs an AudioContext that runs without a user gesture.
+    GPtr<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         ucm.get(), "website-policies", policies.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(box_, c.min_width, c.min_height);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show_all(window_);
+    if (c.focused)
+        gtk_window_present(GTK_WINDOW(window_));
+    webkit_web_view_load_uri(view_, spec.start_url.c_str());
+}
+
+GtkShellWindow::~GtkShellWindow() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_)
+            g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+void GtkShellWindow::set_menu(std::shared_ptr<const Menu> menu) {
+    menu_ = std::move(menu);
+    if (menubar_) {
+        gtk_widget_destroy(menubar_);
+        menubar_ = nullptr;
+    }
+    // A menu bar takes room only when there is something in it.
+    if (menu_ && !menu_->items.empty()) {
+        menubar_ = gtk_menu_bar_new();
+        for (const auto& item : menu_->items)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), gtk_menu_item_new_with_label(item.c_str()));
+        gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+        gtk_widget_show_all(menubar_);
+    }
+}
+
+void GtkShellWindow::run_script(const std::string& body, std::function<void(bool, std::string)> done) {
+    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool, std::string)>> cb(
+                static_cast<std::function<void(bool, std::string)>*>(data));
+            g_autoptr(GError) err = nullptr;
+            GPtr<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err));
+            if (!value) {
+                (*cb)(false, err ? err->message : "script failed");
+                return;
+            }
+            g_autofree char* json = jsc_value_to_json(value.get(), 0);
+            (*cb)(true, json ? json : "null");
+        },
+        cb);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    auto is_ours = [&](const std::string& uri) { return starts_with(uri, self->origin_ + "/") || uri == self->origin_; };
+    auto is_web = [](const std::string& uri) { return starts_with(uri, "http://") || starts_with(uri, "https://"); };
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // A dropped file would otherwise replace the page in any frame.
+        if (uri && starts_with(uri, "file:")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(r))
+            return FALSE;
+        const char* uri_c = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+        const std::string uri = uri_c ? uri_c : "";
+        if (is_ours(uri))
+            return FALSE;
+        // The main frame never leaves our origin: the bridge and its key stay with our pages.
+        webkit_policy_decision_ignore(decision);
+        if (is_web(uri) && self->open_external_)
+            self->open_external_(uri);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished_)
+        self->on_load_finished_(*self);
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->backend_.window_destroyed(self);
+}
+
+} // namespace
+
+std::unique_ptr<Backend> make_platform_backend() { return std::make_unique<GtkBackend>(); }
+
+} // namespace yvo::shell

@@ -1,0 +1,135 @@
+// Test-only harness: the real shell library with a scripted dialog provider, a recording URL
+// opener, and a script run in the page once it has loaded. Prints what it sees on stdout.
+#include "shell/shell.hpp"
+
+#include <glib.h>
+
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace yvo::shell;
+
+std::deque<std::string> open_answers, save_answers;
+
+// Answers from the queues, a moment later on the main thread, as a real dialog would.
+class ScriptedDialogs : public DialogProvider {
+public:
+    explicit ScriptedDialogs(Backend*& backend) : backend_(backend) {}
+    void open(const OpenDialogOptions& o, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        std::cout << "DIALOG open title=" << o.title << " filters=" << o.filters.size() << std::endl;
+        std::optional<std::vector<std::string>> answer;
+        if (!open_answers.empty()) {
+            if (open_answers.front() != "cancel")
+                answer = std::vector<std::string>{open_answers.front()};
+            open_answers.pop_front();
+        }
+        backend_->post_main([done = std::move(done), answer] { done(answer); });
+    }
+    void save(const SaveDialogOptions& o, std::function<void(std::optional<std::string>)> done) override {
+        std::cout << "DIALOG save title=" << o.title << " default=" << o.default_path << std::endl;
+        std::optional<std::string> answer;
+        if (!save_answers.empty()) {
+            if (save_answers.front() != "cancel")
+                answer = save_answers.front();
+            save_answers.pop_front();
+        }
+        backend_->post_main([done = std::move(done), answer] { done(answer); });
+    }
+
+private:
+    Backend*& backend_;
+};
+
+class RecordingOpener : public UrlOpener {
+public:
+    bool open(const std::string& url, std::string&) override {
+        std::cout << "OPENED " << url << std::endl;
+        return true;
+    }
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string script;
+    bool fail_context = false, keep_open = false, report_window = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::runtime_error("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--script")
+            script = read_file(next());
+        else if (a == "--open-answer")
+            open_answers.push_back(next());
+        else if (a == "--save-answer")
+            save_answers.push_back(next());
+        else if (a == "--fail-context")
+            fail_context = true;
+        else if (a == "--keep-open")
+            keep_open = true;
+        else if (a == "--report-window")
+            report_window = true;
+        else {
+            std::cerr << "unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+
+    Backend* backend = nullptr;
+    ScriptedDialogs dialogs(backend);
+    RecordingOpener opener;
+    ShellOptions options;
+    options.assets = &yvo::packaged_asset_table();
+    options.csp_hashes = &yvo::packaged_csp_hashes();
+    options.dialogs = &dialogs;
+    options.url_opener = &opener;
+    if (fail_context)
+        options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {
+            throw std::runtime_error("injected failure");
+        };
+    options.on_ready = [&](Backend& b) {
+        backend = &b;
+        std::cout << "READY windows=" << b.windows().size() << std::endl;
+    };
+    bool ran = false;
+    options.on_page_load = [&](Window& w) {
+        std::cout << "LOADED" << std::endl;
+        if (ran)
+            return;
+        ran = true;
+        if (report_window) {
+            int width = 0, height = 0;
+            w.inner_size(width, height);
+            std::cout << "WINDOW title=" << w.title() << " size=" << width << "x" << height
+                      << " menu=" << (w.menu() ? static_cast<int>(w.menu()->items.size()) : -1) << std::endl;
+        }
+        if (script.empty()) {
+            if (!keep_open)
+                w.close();
+            return;
+        }
+        w.run_script(script, [&w, keep_open](bool ok, std::string result) {
+            std::cout << (ok ? "RESULT " : "SCRIPT-ERROR ") << result << std::endl;
+            if (!keep_open)
+                w.close();
+        });
+    };
+    return run_shell(std::move(options));
+}
