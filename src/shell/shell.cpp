@@ -286,14 +286,4 @@ int run_shell(ShellOptions options) {
     return setup_failed ? kExitStartupFailure : code;
 }
 
-void run() {
-    ShellOptions options;
-    options.assets = &packaged_asset_table();
-    options.csp_hashes = &packaged_csp_hashes();
-    const int code = run_shell(std::move(options));
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(code);
-}
-
 } // namespace yvo::shell

@@ -1,0 +1,580 @@
+// Rules of the shell that need no window: packing, serving, policy, key, access and file scope.
+#include "packer.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/commands.hpp"
+#include "shell/file_scope.hpp"
+#include "shell/random.hpp"
+#include "shell/shell.hpp"
+#include "shell/z85.hpp"
+#include "yvo/app_context.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace yvo;
+using namespace yvo::shell;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "yvo-shell-test-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string kIndex = "<!doctype html><html><head><style nonce=\"__SHELL_STYLE_NONCE__\">a{}</style>"
+                           "<script>window.guard = 1;</script>"
+                           "<script type=\"module\" crossorigin src=\"/assets/Main-abc.js\"></script></head>"
+                           "<body><div id=app></div></body></html>";
+const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
+
+std::vector<packer::InputFile> sample_files() {
+    return {{"/index.html", kIndex},
+            {"/assets/Main-abc.js", "console.log('main')"},
+            {"/assets/b-1.js", "export const b = 1"},
+            {"/assets/index-x.css", "body{}"},
+            {"/docs.html", "<p>docs</p>"},
+            {"/guide/index.html", "<p>guide</p>"},
+            {"/sql-wasm.wasm", kWasm},
+            {"/app-icon-384.png", "\x89PNG\r\n\x1a\nicon"},
+            {"/apple-touch-icon.png", "\x89PNG\r\n\x1a\nicon"},
+            {"/notes.txt", "plain"},
+            {"/a b.txt", "spaced"},
+            {"/\xe4\xb8\xad.txt", "cjk"}};
+}
+
+struct Packed {
+    packer::PackResult result = packer::pack_files(sample_files(), {.quality = 5});
+    packer::TableView view = packer::make_view(result);
+    AppContext ctx = build_app_context(view.table(), view.hashes());
+};
+
+} // namespace
+
+// ---- Z85 and the bridge key ----
+
+TEST(Z85, EncodesThePublishedTestVector) {
+    const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(hello), "HelloWorld");
+}
+
+TEST(Z85, RefusesLengthsThatAreNotAMultipleOfFour) {
+    const std::uint8_t three[] = {1, 2, 3};
+    EXPECT_FALSE(z85_encode(three).has_value());
+}
+
+TEST(BridgeKey, IsTwentyZ85CharactersAndFreshEachTime) {
+    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    const auto a = make_bridge_key(), b = make_bridge_key();
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_EQ(a.find_first_not_of(alphabet), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+// ---- packer ----
+
+TEST(Packer, SharesIdenticalContentsAndFindsEveryPath) {
+    Packed p;
+    EXPECT_EQ(p.result.files.size(), 12u);
+    EXPECT_EQ(p.result.blobs.size(), 11u); // the two touch icons share one content
+    const auto table = p.view.table();
+    for (const auto& f : sample_files()) {
+        const AssetSlot* slot = table.find(f.path);
+        ASSERT_NE(slot, nullptr) << f.path;
+        EXPECT_EQ(brotli_decompress(table.blob_of(*slot)), f.bytes) << f.path;
+    }
+    EXPECT_EQ(table.find("/app-icon-384.png")->blob, table.find("/apple-touch-icon.png")->blob);
+    EXPECT_EQ(table.find("/missing.js"), nullptr);
+    EXPECT_EQ(table.find("index.html"), nullptr); // keys carry their leading "/"
+}
+
+TEST(Packer, PerfectHashPlacesManyKeys) {
+    std::vector<packer::InputFile> files;
+    for (int i = 0; i < 400; ++i)
+        files.push_back({"/speech/callsign/en/" + std::to_string(i) + ".wav", "RIFF" + std::to_string(i % 7)});
+    auto r = packer::pack_files(files, {.quality = 1});
+    auto v = packer::make_view(r);
+    for (const auto& f : files)
+        ASSERT_NE(v.table().find(f.path), nullptr) << f.path;
+    EXPECT_EQ(r.blobs.size(), 7u);
+    EXPECT_EQ(v.table().path_count(), 400u);
+}
+
+TEST(Packer, ScriptHashesAreSha256OfTheExactBytes) {
+    EXPECT_EQ(packer::csp_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+    EXPECT_EQ(packer::csp_hash_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+    Packed p;
+    // Scripts under /assets/ only, ordered by path without regard to case: b-1 before Main-abc.
+    ASSERT_EQ(p.result.global_hashes.size(), 2u);
+    EXPECT_EQ(p.result.global_hashes[0], packer::csp_hash_source("export const b = 1"));
+    EXPECT_EQ(p.result.global_hashes[1], packer::csp_hash_source("console.log('main')"));
+    ASSERT_EQ(p.result.page_hashes.size(), 1u);
+    EXPECT_EQ(p.result.page_hashes[0].page, "/index.html");
+    EXPECT_EQ(p.result.page_hashes[0].hashes, std::vector<std::string>{packer::csp_hash_source("window.guard = 1;")});
+}
+
+TEST(Packer, InlineScriptsSkipExternalOnes) {
+    const auto s = packer::inline_scripts("<SCRIPT>a()</SCRIPT><script src=x.js></script><script type=module>\nb()\n"
+                                          "</script><scripts>no</scripts><script data-src=\"y\">c()</script>");
+    EXPECT_EQ(s, (std::vector<std::string>{"a()", "\nb()\n", "c()"}));
+}
+
+TEST(Packer, GeneratedSourceEscapesPaths) {
+    Packed p;
+    const auto cpp = packer::emit_cpp(p.result);
+    EXPECT_NE(cpp.find("\"/\\344\\270\\255.txt\"sv"), std::string::npos);
+    EXPECT_NE(cpp.find("yvo::packaged_asset_table()"), std::string::npos);
+    EXPECT_NE(cpp.find("yvo::packaged_csp_hashes()"), std::string::npos);
+}
+
+TEST(Packer, ReadsADirectoryTree) {
+    TempDir d;
+    write(d.path / "index.html", "x");
+    write(d.path / "speech/callsign/en/A.wav", "RIFF");
+    auto files = packer::read_directory(d.path);
+    std::set<std::string> paths;
+    for (auto& f : files)
+        paths.insert(f.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/speech/callsign/en/A.wav"}));
+}
+
+// ---- path resolution ----
+
+TEST(PathResolution, FallsBackToPagesAndTheStartPage) {
+    Packed p;
+    const auto table = p.view.table();
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/logs", "/index.html"},
+        {"/settings/", "/index.html"},
+        {"/docs", "/docs.html"},
+        {"/guide", "/guide/index.html"},
+        {"/guide/", "/guide/index.html"},
+        {"/assets/Main-abc.js", "/assets/Main-abc.js"},
+        {"/assets/Main-abc.js/", "/assets/Main-abc.js"},
+        {"/a%20b.txt", "/a b.txt"},
+        {"/%E4%B8%AD.txt", "/\xe4\xb8\xad.txt"},
+        {"/%FF.txt", "/index.html"},
+        {"/missing.js", "/index.html"},
+    };
+    for (auto [request, served] : cases) {
+        const AssetSlot* slot = resolve_asset(table, request);
+        ASSERT_NE(slot, nullptr) << request;
+        EXPECT_EQ(slot->path, served) << request;
+    }
+}
+
+TEST(PathResolution, DropsQueryAndFragmentAndDecodesLossily) {
+    EXPECT_EQ(uri_path("yvo://localhost/logs?x=1#top"), "/logs");
+    EXPECT_EQ(uri_path("yvo://localhost"), "");
+    EXPECT_EQ(uri_path("/a?b"), "/a");
+    EXPECT_EQ(percent_decode_lossy("%41%zz%"), "A%zz%");
+    EXPECT_EQ(percent_decode_lossy("%FF"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b"); // cut sequence: one replacement
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogates are not UTF-8
+}
+
+// ---- content types ----
+
+TEST(ContentTypes, SniffThenFollowTheRequestedExtension) {
+    const std::string png = "\x89PNG\r\n\x1a\n....";
+    const std::string ico = std::string("\0\0\1\0\1\0", 6);
+    const std::string wav("RIFF\0\0\0\0WAVEfmt ", 16);
+    struct Case {
+        const char* path;
+        std::string bytes;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/assets/a.js", "console.log(1)", "text/javascript"},
+        {"/assets/a.mjs", "export {}", "text/javascript"},
+        {"/assets/a.css", "body{}", "text/css"},
+        {"/data.json", "{}", "application/json"},
+        {"/notes.txt", "plain", "text/plain"},
+        {"/favicon.ico", ico, "image/vnd.microsoft.icon"},
+        {"/odd.ico", "not an icon", "image/vnd.microsoft.icon"},
+        {"/logo.svg", "<svg/>", "image/svg+xml"},
+        {"/sql-wasm.wasm", kWasm, "application/wasm"},
+        {"/fonts/IntelOneMono-Bold.woff2", "wOF2....", "font/woff2"},
+        {"/app-icon-384.png", png, "image/png"},
+        {"/wechat-group.jpg", "\xff\xd8\xff\xe0", "image/jpeg"},
+        {"/speech/callsign/en/A.wav", wav, "audio/wav"},
+        {"/image-named.txt", png, "image/png"},
+        {"/logs", "<!doctype html>", "text/html"},
+        {"index.html", "<!doctype html>", "text/html"},
+        {"/archive.bin", "text", "text/html"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(content_type_for(c.path, c.bytes), c.type) << c.path;
+}
+
+// ---- policy ----
+
+TEST(Csp, BaseTextHasTheDirectivesInOrder) {
+    EXPECT_EQ(build_content_security_policy(""),
+              "default-src 'self'; connect-src 'self' ws: wss: http: https:; script-src 'self' 'wasm-unsafe-eval'; "
+              "img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' https: data:; "
+              "media-src 'self' blob: https:;");
+    EXPECT_NE(build_content_security_policy("https://cdn.example").find(
+                  "script-src 'self' 'wasm-unsafe-eval' https://cdn.example;"),
+              std::string::npos);
+}
+
+TEST(Csp, RewriteAddsNoncesThenHashes) {
+    const std::string base = build_content_security_policy("");
+    const std::vector<std::string> none, script_nonces{"11", "22"}, style_nonces{"33"};
+    const std::vector<std::string_view> hashes{"'sha256-A'", "'sha256-B'"};
+    EXPECT_EQ(rewrite_csp(base, none, {}, none), base);
+    const auto out = rewrite_csp(base, script_nonces, hashes, style_nonces);
+    EXPECT_NE(out.find("; script-src 'self' 'wasm-unsafe-eval' 'nonce-11' 'nonce-22' 'sha256-A' 'sha256-B'; "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("; style-src 'self' 'unsafe-inline' 'nonce-33'; "), std::string::npos) << out;
+    EXPECT_EQ(out.back(), ';');
+    // 'self' is added only where it is missing.
+    EXPECT_EQ(rewrite_csp("script-src https://x; style-src 'self'", none, hashes, none),
+              "script-src https://x 'self' 'sha256-A' 'sha256-B'; style-src 'self';");
+}
+
+TEST(Csp, FillNoncesReplacesEachPlaceholder) {
+    std::uint64_t n = 7;
+    std::string html = "<a nonce=\"P\"><b nonce=\"P\">";
+    const auto nonces = fill_nonces(html, "P", [&] { return n++; });
+    EXPECT_EQ(nonces, (std::vector<std::string>{"7", "8"}));
+    EXPECT_EQ(html, "<a nonce=\"7\"><b nonce=\"8\">");
+}
+
+// ---- serving ----
+
+namespace {
+std::string header(const AssetResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name)
+            return v;
+    return "<none>";
+}
+} // namespace
+
+TEST(Serving, StartPageCarriesItsPolicyWithAFreshStyleNonce) {
+    Packed p;
+    std::uint64_t n = 1000;
+    AssetServer server{&p.ctx, [&] { return n++; }};
+    const auto a = server.serve("yvo://localhost/");
+    const auto b = server.serve("yvo://localhost/logs?tab=2");
+    EXPECT_EQ(a.content_type, "text/html");
+    EXPECT_EQ(b.content_type, "text/html");
+    EXPECT_EQ(header(a, "Access-Control-Allow-Origin"), "yvo://localhost");
+    EXPECT_NE(a.body.find("nonce=\"1000\""), std::string::npos);
+    EXPECT_NE(b.body.find("nonce=\"1001\""), std::string::npos);
+    const auto csp = header(a, "Content-Security-Policy");
+    EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline' 'nonce-1000';"), std::string::npos) << csp;
+    const std::string hashes = " " + p.result.global_hashes[0] + " " + p.result.global_hashes[1] + " " +
+                               packer::csp_hash_source("window.guard = 1;") + ";";
+    EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval'" + hashes), std::string::npos) << csp;
+    EXPECT_NE(header(b, "Content-Security-Policy").find("'nonce-1001'"), std::string::npos);
+}
+
+TEST(Serving, AssetsComeWithoutPolicy) {
+    Packed p;
+    AssetServer server{&p.ctx, [] { return 1; }};
+    const auto js = server.serve("yvo://localhost/assets/Main-abc.js");
+    EXPECT_EQ(js.content_type, "text/javascript");
+    EXPECT_EQ(js.body, "console.log('main')");
+    EXPECT_EQ(header(js, "Content-Security-Policy"), "<none>");
+    EXPECT_EQ(server.serve("yvo://localhost/sql-wasm.wasm").content_type, "application/wasm");
+}
+
+// ---- application context and access list ----
+
+TEST(AppContextTest, IdentityWindowAndIcon) {
+    Packed p;
+    const auto& c = p.ctx;
+    EXPECT_EQ(c.identity.product_name, "YVO仪表盘");
+    EXPECT_EQ(c.identity.product_name.size(), 12u);
+    EXPECT_EQ(c.identity.version, "2.0.3");
+    EXPECT_EQ(c.identity.identifier, "net.tavlox.yvodashboard");
+    ASSERT_EQ(c.windows.size(), 1u);
+    const auto& w = c.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "YVO仪表盘");
+    EXPECT_EQ(w.start_page, "index.html");
+    EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1200, 800, 800, 600));
+    EXPECT_TRUE(w.centred && w.create_at_start);
+    EXPECT_EQ(c.default_icon.rgba.size(), 4096u);
+    EXPECT_EQ(c.origin(), "yvo://localhost");
+}
+
+TEST(AccessList, HoldsTheGrantsInNameOrder) {
+    const auto acl = build_command_access_list();
+    EXPECT_EQ(acl.allowed.size(), 99u);
+    EXPECT_TRUE(std::is_sorted(acl.allowed.begin(), acl.allowed.end(),
+                               [](const auto& a, const auto& b) { return a.command < b.command; }));
+    EXPECT_TRUE(acl.denied.empty());
+    std::map<std::string, int> per_group;
+    for (const auto& g : acl.allowed) {
+        std::string group, name;
+        ASSERT_TRUE(split_command(g.command, group, name)) << g.command;
+        ++per_group[group];
+    }
+    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8}, {"dialog", 2}, {"event", 4}, {"fs", 4},
+                                                     {"image", 5}, {"menu", 22}, {"opener", 1}, {"path", 8},
+                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+}
+
+TEST(AccessList, AdmitsOnlyListedCommandsForMainAndLocalContent) {
+    const auto acl = build_command_access_list();
+    struct Case {
+        const char* command;
+        const char* label;
+        bool local;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"plugin:dialog|open", "main", true, true},     {"plugin:dialog|save", "main", true, true},
+        {"plugin:fs|read_file", "main", true, true},    {"plugin:fs|write_file", "main", true, true},
+        {"plugin:opener|open_url", "main", true, true}, {"plugin:tray|new", "main", true, true},
+        {"plugin:dialog|message", "main", true, false}, {"plugin:dialog|confirm", "main", true, false},
+        {"plugin:fs|read", "main", true, false},        {"plugin:fs|seek", "main", true, false},
+        {"plugin:dialog|open", "other", true, false},   {"plugin:dialog|open", "main", false, false},
+        {"plugin:dialog|open ", "main", true, false},   {"dialog|open", "main", true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(admit_command(acl, c.command, c.label, c.local) == Admission::Admitted, c.admitted)
+            << c.command << " " << c.label;
+}
+
+TEST(AccessList, OpenerScope) {
+    const auto acl = build_command_access_list();
+    const std::pair<const char*, bool> cases[] = {
+        {"https://example.org/x", true}, {"http://127.0.0.1:8080/", true}, {"mailto:a@b.c", true},
+        {"tel:+4912345", true},          {"file:///etc/passwd", false},    {"javascript:alert(1)", false},
+        {"ftp://x/", false},             {"HTTPS://x", false},             {"xhttps://x", false},
+    };
+    for (auto [url, in] : cases)
+        EXPECT_EQ(url_in_opener_scope(acl, url), in) << url;
+}
+
+// ---- router ----
+
+namespace {
+
+struct FakeOpener : UrlOpener {
+    std::vector<std::string> opened;
+    bool open(const std::string& url, std::string&) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+struct FakeDialogs : DialogProvider {
+    std::optional<std::vector<std::string>> open_answer;
+    std::optional<std::string> save_answer;
+    void open(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        done(open_answer);
+    }
+    void save(const SaveDialogOptions&, std::function<void(std::optional<std::string>)> done) override {
+        done(save_answer);
+    }
+};
+
+struct RouterFixture {
+    CommandAccessList acl = build_command_access_list();
+    FakeOpener opener;
+    FakeDialogs dialogs;
+    FileScope scope;
+    CommandRouter router{acl};
+    RouterFixture() {
+        Executor inline_exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+        router.add_group(make_dialog_group(dialogs, scope));
+        router.add_group(make_fs_group(scope, inline_exec));
+        router.add_group(make_opener_group(acl, opener));
+        router.add_group(make_builtin_group("window"));
+    }
+    CommandReply call(const std::string& command, const std::string& json_body, HeaderList headers = {},
+                      std::string content_type = "application/json") {
+        CommandCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.content_type = std::move(content_type);
+        c.body = json_body;
+        c.headers = std::move(headers);
+        CommandReply out;
+        int replies = 0;
+        router.dispatch(std::move(c), true, [&](CommandReply r) {
+            out = std::move(r);
+            ++replies;
+        });
+        EXPECT_EQ(replies, 1) << command;
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(Router, RefusalsAndMissingGroupsAnswerWithTexts) {
+    RouterFixture f;
+    auto r = f.call("plugin:dialog|message", R"({"message":"x"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, not_allowed_message("plugin:dialog|message"));
+    r = f.call("plugin:tray|new", "{}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "plugin tray not found");
+    r = f.call("plugin:window|title", "{}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "command title not found");
+}
+
+TEST(Router, OpenUrlStaysInsideTheScope) {
+    RouterFixture f;
+    auto r = f.call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "Not allowed to open url file:///etc/passwd");
+    r = f.call("plugin:opener|open_url", R"({"url":"https://example.org/a b"})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(f.opener.opened, std::vector<std::string>{"https://example.org/a b"});
+}
+
+TEST(Router, FilesOnlyThroughDialogPaths) {
+    RouterFixture f;
+    TempDir d;
+    const auto picked = (d.path / "log.adi").string();
+    write(picked, "<EOH>");
+    auto r = f.call("plugin:fs|read_file", R"({"path":")" + picked + R"("})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "forbidden path: " + picked);
+
+    f.dialogs.open_answer = std::vector<std::string>{picked};
+    r = f.call("plugin:dialog|open", R"({"options":{"multiple":false}})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, nlohmann::json(picked).dump());
+    r = f.call("plugin:fs|read_file", R"({"path":")" + picked + R"("})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.content_type, "application/octet-stream");
+    EXPECT_EQ(r.body, "<EOH>");
+
+    const auto target = (d.path / "out dir" / "备份.zip").string();
+    fs::create_directories(d.path / "out dir");
+    const HeaderList h = {{"path", "%2F" + target.substr(1)}};
+    r = f.call("plugin:fs|write_file", "PK", h, "application/octet-stream");
+    EXPECT_FALSE(r.ok); // not handed out yet
+    f.dialogs.save_answer = target;
+    EXPECT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    r = f.call("plugin:fs|write_file", std::string("PK\0\1", 4), h, "application/octet-stream");
+    EXPECT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(slurp(target), std::string("PK\0\1", 4));
+
+    f.dialogs.save_answer.reset();
+    r = f.call("plugin:dialog|save", "{}");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "null");
+}
+
+// ---- file scope and writes ----
+
+TEST(FileScopeTest, ComparesCanonicalPaths) {
+    TempDir d;
+    write(d.path / "a" / "f.txt", "x");
+    fs::create_symlink(d.path / "a", d.path / "link");
+    FileScope scope;
+    scope.allow((d.path / "a" / "f.txt").string());
+    EXPECT_TRUE(scope.allows((d.path / "a" / "f.txt").string()));
+    EXPECT_TRUE(scope.allows((d.path / "a" / ".." / "a" / "./f.txt").string()));
+    EXPECT_TRUE(scope.allows((d.path / "link" / "f.txt").string()));
+    EXPECT_FALSE(scope.allows((d.path / "a" / "g.txt").string()));
+    EXPECT_FALSE(scope.allows((d.path / "a").string()));
+    EXPECT_FALSE(scope.allows("f.txt"));
+    EXPECT_FALSE(scope.allows(""));
+    // A save target that does not exist yet.
+    scope.allow((d.path / "new.adi").string());
+    EXPECT_TRUE(scope.allows((d.path / "a" / ".." / "new.adi").string()));
+}
+
+TEST(FileWrites, ReplaceThroughATemporaryFileAndKeepTheMode) {
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    write(target, "old contents");
+    ::chmod(target.c_str(), 0640);
+    auto r = write_whole_file(target.string(), "new", {});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 1); // no temp left
+    ASSERT_TRUE(write_whole_file(target.string(), "+more", {.append = true}).ok);
+    EXPECT_EQ(slurp(target), "new+more");
+    r = write_whole_file(target.string(), "x", {.create_new = true});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(slurp(target), "new+more");
+}
+
+TEST(FileWrites, AFailedWriteLeavesNothingBehind) {
+    TempDir d;
+    fs::create_directories(d.path / "dir");
+    auto r = write_whole_file((d.path / "dir").string(), "x", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("os error"), std::string::npos);
+    r = write_whole_file((d.path / "missing" / "f").string(), "x", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 1);
+    EXPECT_FALSE(read_whole_file((d.path / "nope").string()).ok);
+}
+
+TEST(WriteOptionsTest, AbsentOrUnreadableMeanCreateOrReplace) {
+    const std::string bad = "{not json", append = R"({"append":true})";
+    EXPECT_FALSE(parse_write_options(nullptr).append);
+    EXPECT_TRUE(parse_write_options(nullptr).create);
+    EXPECT_FALSE(parse_write_options(&bad).append);
+    EXPECT_TRUE(parse_write_options(&append).append);
+}
+
+// ---- context thread ----
+
+TEST(ContextThread, RunsOnAnEightMebibyteStack) {
+    Packed p;
+    std::size_t stack = 0;
+    ContextBuilder probe = [&](const EmbeddedAssetTable& a, const CspHashTable& h) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        return build_app_context(a, h);
+    };
+    auto ctx = build_context_on_thread(probe, p.view.table(), p.view.hashes());
+    ASSERT_TRUE(ctx.has_value());
+    EXPECT_GE(stack, kContextThreadStack);
+}
+
+TEST(ContextThread, AFailureIsReportedNotThrown) {
+    Packed p;
+    ContextBuilder failing = [](const EmbeddedAssetTable&, const CspHashTable&) -> AppContext {
+        throw std::runtime_error("boom");
+    };
+    testing::internal::CaptureStderr();
+    auto ctx = build_context_on_thread(failing, p.view.table(), p.view.hashes());
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ctx.has_value());
+    EXPECT_NE(err.find("failed to build the application context: boom"), std::string::npos);
+}
