@@ -2,13 +2,14 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath, URL } from 'node:url'
 import { sqlWasmPlugin } from './web/logstore/vitePluginSqlWasm'
+import { packagedFontsPlugin } from './web/frame/vitePluginFonts'
 
 // The interface lives in web/; the shell packs dist/ into the executable.
 export default defineConfig({
   root: fileURLToPath(new URL('./web', import.meta.url)),
   base: '/',
   publicDir: fileURLToPath(new URL('./web/public', import.meta.url)),
-  plugins: [vue(), sqlWasmPlugin()],
+  plugins: [vue(), packagedFontsPlugin(), sqlWasmPlugin()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./web', import.meta.url)) },
   },
