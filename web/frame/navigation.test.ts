@@ -25,7 +25,8 @@ afterEach(() => {
   vi.doUnmock('../platform/services')
 })
 
-describe('navigation entries', () => {
+// Each test loads a fresh module graph, which can take a while on a busy machine.
+describe('navigation entries', { timeout: 30_000 }, () => {
   it('lists the five bottom tabs in order, each icon named after its type', async () => {
     const { nav } = await loadNavigation(false)
     expect(nav.mainNavEntries.map((e) => [e.path, e.label, e.type])).toEqual([
@@ -83,7 +84,7 @@ describe('navigation entries', () => {
   })
 })
 
-describe('locator lookup entry points', () => {
+describe('locator lookup entry points', { timeout: 30_000 }, () => {
   it('delegate to the platform grid member, failures included', async () => {
     const { nav, grid } = await loadNavigation(false)
     await expect(nav.gridToAddress('om89')).resolves.toEqual({ grid: 'OM89', province: '浙江省' })

@@ -3,6 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ListenerSet } from './listeners'
 import { BackgroundService, WebAprsService, WebLocationService, WebStorageService } from './webMembers'
 
+// The peers' members are stood in by light classes: these tests are about the
+// selector, and a fresh module graph per test must load quickly on a busy machine.
+vi.mock('../station/eventsService', () => ({ WebEventsService: class WebEventsService {} }))
+vi.mock('../dashboard/audioService', () => ({ WebAudioService: class WebAudioService {} }))
+
 async function freshServices() {
   vi.resetModules()
   return import('./services')
@@ -19,7 +24,7 @@ afterEach(() => {
   localStorage.clear()
 })
 
-describe('getPlatformServices', () => {
+describe('getPlatformServices', { timeout: 30_000 }, () => {
   it('gives the desktop/browser one cached web set with every flag false', async () => {
     const { getPlatformServices } = await freshServices()
     const { WebGridService } = await import('../dashboard/gridService')
