@@ -1,0 +1,130 @@
+// The file functions in the real desktop shell: the shell's test harness (the same
+// shell library with scripted dialog answers) runs our bundled module in its page
+// under an Xvfb display of this test's own.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { buildDir, repoRoot } from './support/browser'
+
+const harness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
+
+let tmp = ''
+let moduleScript = ''
+
+interface HarnessRun {
+  code: number | null
+  out: string
+  err: string
+}
+
+function runHarness(script: string, answers: string[]): Promise<HarnessRun> {
+  const home = fs.mkdtempSync(path.join(tmp, 'home-'))
+  const scriptPath = path.join(home, 'script.js')
+  fs.writeFileSync(scriptPath, script)
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+  }
+  delete env.DISPLAY
+  const args = ['-a', '-s', '-screen 0 1280x1024x24', harness, '--script', scriptPath, ...answers]
+  return new Promise((resolve, reject) => {
+    const child = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    let out = ''
+    let err = ''
+    child.stdout.on('data', (d) => (out += String(d)))
+    child.stderr.on('data', (d) => (err += String(d)))
+    // A page that never answers must not hang the suite: end the whole group.
+    const bound = setTimeout(() => {
+      if (child.pid) process.kill(-child.pid, 'SIGKILL')
+    }, 90_000)
+    child.on('error', reject)
+    child.on('close', (code) => {
+      clearTimeout(bound)
+      resolve({ code, out, err })
+    })
+  })
+}
+
+function resultOf(run: HarnessRun): unknown {
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
+  if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + run.out + '\n' + run.err)
+  return JSON.parse(line.slice('RESULT '.length))
+}
+
+beforeAll(async () => {
+  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-files-shell-'))
+  await build({
+    configFile: false,
+    logLevel: 'silent',
+    build: {
+      outDir: path.join(tmp, 'bundle'),
+      emptyOutDir: true,
+      minify: false,
+      lib: {
+        entry: path.join(repoRoot, 'web', 'platform', 'fileExchange.ts'),
+        formats: ['iife'],
+        name: 'yvoFiles',
+        fileName: () => 'files.js',
+      },
+    },
+  })
+  moduleScript = fs.readFileSync(path.join(tmp, 'bundle', 'files.js'), 'utf8')
+})
+
+afterAll(() => {
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+describe('file exchange in the desktop shell', () => {
+  it('saves through the dialog and reads the picked file back; a closed dialog writes nothing', async () => {
+    const outDir = fs.mkdtempSync(path.join(tmp, 'out-'))
+    const adi = path.join(outDir, '日志 BG5ABC.adi')
+    const db = path.join(outDir, 'logs.db')
+    const text = '<CALL:6>BG5ABC <COMMENT:6>中文备注 ✓\n'
+    const script =
+      moduleScript +
+      `
+      const f = yvoFiles
+      const text = ${JSON.stringify(text)}
+      const desktop = f.isDesktopShell()
+      const saved = await f.exportFile('BG5ABC.adi', text, 'text/plain')
+      const bytes = await f.exportFile('logs', new Uint8Array([0, 255, 1, 128, 13, 10]), 'application/x-sqlite3')
+      const canceled = await f.exportFile('unused.zip', new Uint8Array([1]), 'application/zip')
+      const picked = await f.pickAdifFiles()
+      const first = await picked[0].arrayBuffer()
+      new Uint8Array(first).fill(0)
+      const again = new TextDecoder().decode(await picked[0].arrayBuffer())
+      return { desktop, saved, bytes, canceled, picked: picked.map((p) => [p.name, p.path]), again }
+      `
+    const run = await runHarness(script, [
+      '--save-answer', adi,
+      '--save-answer', db,
+      '--save-answer', 'cancel',
+      '--open-answer', adi,
+    ])
+    const r = resultOf(run) as Record<string, unknown>
+    expect(r.desktop).toBe(true)
+    expect(r.saved).toEqual({ platform: 'desktop', savedPath: adi, displayPath: adi })
+    expect(r.bytes).toEqual({ platform: 'desktop', savedPath: db, displayPath: db })
+    expect(r.canceled).toEqual({ platform: 'desktop', canceled: true })
+    expect(r.picked).toEqual([['日志 BG5ABC.adi', adi]])
+    expect(r.again).toBe(text)
+
+    expect(run.out).toContain('DIALOG save title=保存 BG5ABC.adi default=BG5ABC.adi')
+    expect(run.out).toContain('DIALOG save title=保存 unused.zip default=unused.zip')
+    expect(run.out).toContain('DIALOG open title=选择 ADIF 文件 filters=1')
+    expect(fs.readFileSync(adi)).toEqual(Buffer.from(text, 'utf8'))
+    expect([...fs.readFileSync(db)]).toEqual([0, 255, 1, 128, 13, 10])
+    expect(fs.readdirSync(outDir).sort()).toEqual(['logs.db', '日志 BG5ABC.adi'].sort())
+  }, 120_000)
+})
