@@ -86,7 +86,7 @@ afterAll(() => {
 })
 
 describe('file exchange in the desktop shell', () => {
-  it('saves through the dialog and reads the picked file back; a closed dialog writes nothing', async () => {
+  it('saves through the dialog and reads the picked file back; closed dialogs write and read nothing; links go to the opener', async () => {
     const outDir = fs.mkdtempSync(path.join(tmp, 'out-'))
     const adi = path.join(outDir, '日志 BG5ABC.adi')
     const db = path.join(outDir, 'logs.db')
@@ -104,13 +104,17 @@ describe('file exchange in the desktop shell', () => {
       const first = await picked[0].arrayBuffer()
       new Uint8Array(first).fill(0)
       const again = new TextDecoder().decode(await picked[0].arrayBuffer())
-      return { desktop, saved, bytes, canceled, picked: picked.map((p) => [p.name, p.path]), again }
+      const noZip = await f.pickBackupZip()
+      await f.openExternalUrl('https://example.org/qrz?call=BG5ABC')
+      await f.openExternalUrl('file:///etc/passwd')
+      return { desktop, saved, bytes, canceled, picked: picked.map((p) => [p.name, p.path]), again, noZip }
       `
     const run = await runHarness(script, [
       '--save-answer', adi,
       '--save-answer', db,
       '--save-answer', 'cancel',
       '--open-answer', adi,
+      '--open-answer', 'cancel',
     ])
     const r = resultOf(run) as Record<string, unknown>
     expect(r.desktop).toBe(true)
@@ -119,6 +123,10 @@ describe('file exchange in the desktop shell', () => {
     expect(r.canceled).toEqual({ platform: 'desktop', canceled: true })
     expect(r.picked).toEqual([['日志 BG5ABC.adi', adi]])
     expect(r.again).toBe(text)
+    expect(r.noZip).toBeNull()
+    expect(run.out).toContain('DIALOG open title=选择 YVO 备份 ZIP 文件 filters=1')
+    expect(run.out).toContain('OPENED https://example.org/qrz?call=BG5ABC')
+    expect(run.out).not.toContain('OPENED file:')
 
     expect(run.out).toContain('DIALOG save title=保存 BG5ABC.adi default=BG5ABC.adi')
     expect(run.out).toContain('DIALOG save title=保存 unused.zip default=unused.zip')
