@@ -24,7 +24,7 @@ function runHarness(script: string, answers: string[]): Promise<HarnessRun> {
   const home = fs.mkdtempSync(path.join(tmp, 'home-'))
   const scriptPath = path.join(home, 'script.js')
   fs.writeFileSync(scriptPath, script)
-  const env = {
+  const env: NodeJS.ProcessEnv = {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
