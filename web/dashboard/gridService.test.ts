@@ -234,6 +234,26 @@ describe('WebGridService.gridToAddress', () => {
     expect(calls).toHaveLength(1)
   })
 
+  it('forgets a failed open of the persistent cache and opens it again on the next lookup', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    installFetch(() => ({ body: okBody(place('p')) }))
+    const real = indexedDB
+    let failures = 1
+    vi.stubGlobal('indexedDB', {
+      open: (name: string, version: number) => {
+        if (failures-- > 0) throw new Error('storage off')
+        return real.open(name, version)
+      },
+      deleteDatabase: (name: string) => real.deleteDatabase(name),
+    })
+    const service = new WebGridService()
+    await service.gridToAddress('OM89')
+    // The read hit the failed open; the write after the lookup opened the cache afresh.
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(['[WebGridService] 读取本地缓存失败:'])
+    vi.stubGlobal('indexedDB', real)
+    expect(await readRecord('OM89')).toMatchObject({ grid: 'OM89', data: place('p') })
+  })
+
   it('reaches the service normally when IndexedDB is missing', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.stubGlobal('indexedDB', undefined)
