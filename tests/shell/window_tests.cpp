@@ -1,0 +1,397 @@
+// The real shell in a real window: the harness (same library, scripted dialogs, a script run in
+// the page) and the release program, under the display the test run provides or an Xvfb of our own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Finds a top-level window by title and asks it to close (x11_close.cpp).
+bool close_window_titled(const std::string& title, long pid);
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "yvo-window-test-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Starts Xvfb when no display was given; the children inherit DISPLAY.
+class DisplayEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* d = std::getenv("DISPLAY");
+        if (d && *d)
+            return;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const auto* const display_env = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+struct RunResult {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs a program with its own home folders; kills it when it outlives the bound.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& home) : dir_(home / ("run-" + std::to_string(++n_))) {
+        fs::create_directories(dir_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+            setenv("GTK_A11Y", "none", 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            freopen((dir_ / "out").c_str(), "w", stdout);
+            freopen((dir_ / "err").c_str(), "w", stderr);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string out() const { return slurp(dir_ / "out"); }
+    pid_t pid() const { return pid_; }
+    RunResult wait(std::chrono::seconds bound) {
+        RunResult r;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (!done_) {
+            const pid_t w = waitpid(pid_, &status, WNOHANG);
+            if (w == pid_) {
+                done_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                r.timed_out = true;
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                done_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(dir_ / "out");
+        r.err = slurp(dir_ / "err");
+        return r;
+    }
+
+private:
+    static inline int n_ = 0;
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+std::string result_line(const std::string& out) {
+    const auto pos = out.find("RESULT ");
+    if (pos == std::string::npos)
+        return {};
+    return out.substr(pos + 7, out.find('\n', pos) - pos - 7);
+}
+
+// One-request-at-a-time HTTP server on loopback, counting what it was asked.
+class LoopbackHttp {
+public:
+    LoopbackHttp() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                timeval tv{0, 100000};
+                fd_set set;
+                FD_ZERO(&set);
+                FD_SET(fd_, &set);
+                if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+                    continue;
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                char buf[4096];
+                (void)!read(c, buf, sizeof buf);
+                ++requests_;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n"
+                                          "Connection: close\r\n\r\n<p>foreign page</p>\n";
+                (void)!write(c, reply.data(), reply.size());
+                close(c);
+            }
+        });
+    }
+    ~LoopbackHttp() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/away"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+const char* kCommandsScript = R"JS(
+const out = {};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The interface marks its root (the document element; the early placeholder used #app) once mounted.
+const mounted = () => document.documentElement.classList.contains('app-mounted') ||
+  !!document.getElementById('app')?.classList.contains('app-mounted');
+for (let i = 0; i < 200 && !mounted(); i++) await sleep(50);
+out.mounted = mounted();
+out.flag = window.desktopShellFlag;
+try { window.desktopShellFlag = false; } catch (e) {}
+try { Object.defineProperty(window, 'desktopShellFlag', { value: false }); } catch (e) {}
+out.flagAfterWrite = window.desktopShellFlag;
+out.origin = location.origin;
+out.secure = isSecureContext;
+const page = await fetch('/');
+out.csp = page.headers.get('Content-Security-Policy');
+out.pageType = page.headers.get('Content-Type');
+out.pageBody = await page.text();
+const logs = await fetch('/logs');
+out.logsType = logs.headers.get('Content-Type');
+out.logsCsp = !!logs.headers.get('Content-Security-Policy');
+const scripts = [...document.querySelectorAll('script[src]')].map((s) => s.getAttribute('src'));
+if (scripts.length) {
+  const js = await fetch(scripts[0]);
+  out.jsType = js.headers.get('Content-Type');
+  out.jsCsp = js.headers.get('Content-Security-Policy');
+}
+window.__inline = 0;
+const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s);
+out.inlineRan = window.__inline === 1;
+try { eval('1'); out.evalRan = true } catch (e) { out.evalRan = false }
+const probe = document.createElement('div'); probe.setAttribute('style', 'width: 123px'); document.body.appendChild(probe);
+out.styleAttrApplied = probe.style.width === '123px' && getComputedStyle(probe).width === '123px';
+async function attempt(p) { try { return { ok: await p } } catch (e) { return { err: e } } }
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick', multiple: false, filters: [{ name: 'ADIF', extensions: ['adi'] }] } }));
+const bytes = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: out.open.ok }));
+out.read = bytes.ok ? Array.from(new Uint8Array(bytes.ok)) : bytes;
+out.handTyped = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: '/etc/hostname' }));
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save', defaultPath: 'x.zip' } }));
+out.write = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array([0, 1, 2, 255]),
+  { headers: { path: encodeURIComponent(out.save.ok), options: JSON.stringify({}) } }));
+out.message = await attempt(shellBridge.invoke('plugin:dialog|message', { message: 'x' }));
+out.tray = await attempt(shellBridge.invoke('plugin:tray|new', {}));
+out.fileUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+out.httpsUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/' }));
+out.alert = window.alert('hi');
+out.confirm = await attempt(window.confirm('sure?'));
+const wrong = fetch('/__shell_ipc__/' + encodeURIComponent('plugin:dialog|open'),
+  { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: '{}' })
+  .then(() => 'answered', () => 'failed');
+out.wrongKey = await Promise.race([wrong, sleep(1500).then(() => 'no answer')]);
+out.popup = window.open('https://example.org/popup') === null;
+return out;
+)JS";
+
+class ShellWindow : public testing::Test {
+protected:
+    TempDir home;
+    fs::path script(const std::string& body) {
+        const auto p = home.path / ("script-" + std::to_string(++scripts_) + ".js");
+        std::ofstream(p) << body;
+        return p;
+    }
+
+private:
+    int scripts_ = 0;
+};
+
+} // namespace
+
+TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
+    const auto picked = home.path / "picked.adi";
+    std::ofstream(picked) << "<EOH>";
+    const auto target = home.path / "saved.zip";
+    Child child({YVO_HARNESS, "--report-window", "--script", script(kCommandsScript).string(), "--open-answer",
+                 picked.string(), "--save-answer", target.string()},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("WINDOW title=YVO仪表盘 size=1200x800 menu=0"), std::string::npos) << r.out;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+
+    EXPECT_TRUE(o["mounted"].get<bool>());
+    EXPECT_EQ(o["flag"], true);
+    EXPECT_EQ(o["flagAfterWrite"], true);
+    EXPECT_EQ(o["origin"], "yvo://localhost");
+    EXPECT_EQ(o["secure"], true);
+    const std::string csp = o["csp"];
+    EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' ws: wss: http: https:; script-src 'self' "
+                        "'wasm-unsafe-eval' 'sha256-",
+                        0),
+              0u)
+        << csp;
+    EXPECT_EQ(o["pageType"], "text/html");
+    // The style nonce in the header is the one written into that response's inline style.
+    const auto at = csp.find("'nonce-");
+    ASSERT_NE(at, std::string::npos);
+    const std::string nonce = csp.substr(at + 7, csp.find('\'', at + 7) - at - 7);
+    const std::string body = o["pageBody"];
+    if (body.find("<style nonce=") != std::string::npos) {
+        EXPECT_NE(body.find("nonce=\"" + nonce + "\""), std::string::npos);
+    }
+    EXPECT_EQ(o["logsType"], "text/html");
+    EXPECT_EQ(o["logsCsp"], true);
+    if (o.contains("jsType")) {
+        EXPECT_EQ(o["jsType"], "text/javascript");
+        EXPECT_TRUE(o["jsCsp"].is_null());
+    }
+    EXPECT_EQ(o["inlineRan"], false);
+    EXPECT_EQ(o["evalRan"], false);
+    EXPECT_EQ(o["styleAttrApplied"], false);
+
+    EXPECT_EQ(o["open"]["ok"], picked.string());
+    EXPECT_EQ(o["read"], json::parse("[60,69,79,72,62]"));
+    EXPECT_EQ(o["handTyped"]["err"], "forbidden path: /etc/hostname");
+    EXPECT_EQ(o["save"]["ok"], target.string());
+    EXPECT_TRUE(o["write"].contains("ok")) << o["write"];
+    EXPECT_EQ(slurp(target), std::string("\0\1\2\377", 4));
+    EXPECT_EQ(o["message"]["err"],
+              "plugin:dialog|message not allowed. Command not found in the access list of this window");
+    EXPECT_EQ(o["confirm"]["err"],
+              "plugin:dialog|confirm not allowed. Command not found in the access list of this window");
+    EXPECT_EQ(o["tray"]["err"], "plugin tray not found");
+    EXPECT_EQ(o["fileUrl"]["err"], "Not allowed to open url file:///etc/passwd");
+    EXPECT_TRUE(o["httpsUrl"].contains("ok"));
+    EXPECT_NE(r.out.find("OPENED https://example.org/\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("OPENED https://example.org/popup"), std::string::npos);
+    EXPECT_EQ(o["popup"], true);
+    EXPECT_EQ(o["wrongKey"], "no answer");
+    EXPECT_NE(r.err.find("wrong bridge key"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
+    LoopbackHttp server;
+    const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+                             "location.href = '" + server.url() + "';\n"
+                             "await sleep(2000);\n"
+                             "return { href: location.href, flag: window.desktopShellFlag === true };\n";
+    Child child({YVO_HARNESS, "--script", script(body).string()}, home.path);
+    const auto r = child.wait(60s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["flag"], true);
+    EXPECT_NE(r.out.find("OPENED " + server.url()), std::string::npos) << r.out;
+}
+
+TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
+    {
+        Child first({YVO_HARNESS, "--script", script("localStorage.setItem('yvo_probe', 'kept');\n"
+                                          // a user closes the window a moment later, not within a millisecond
+                                          "await new Promise((r) => setTimeout(r, 1000)); return 1;").string()},
+                    home.path);
+        ASSERT_EQ(first.wait(60s).exit_code, 0);
+    }
+    Child second({YVO_HARNESS, "--script", script("return localStorage.getItem('yvo_probe');").string()}, home.path);
+    const auto r = second.wait(60s);
+    EXPECT_EQ(result_line(r.out), "\"kept\"") << r.out << r.err;
+    EXPECT_TRUE(fs::exists(home.path / "data" / "net.tavlox.yvodashboard"));
+}
+
+TEST_F(ShellWindow, ClosingTheWindowEndsTheReleaseProgramWithZero) {
+    // Arguments are ignored by the release program.
+    Child child({YVO_DASHBOARD, "--unused", "argument"}, home.path);
+    bool sent = false;
+    for (int i = 0; i < 300 && !sent; ++i) {
+        std::this_thread::sleep_for(100ms);
+        sent = close_window_titled("YVO仪表盘", child.pid());
+    }
+    ASSERT_TRUE(sent) << "no window appeared";
+    const auto r = child.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(ShellWindow, AFailureWhileTheContextIsBuiltEndsWith101BeforeAnyWindow) {
+    Child child({YVO_HARNESS, "--fail-context"}, home.path);
+    const auto r = child.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_NE(r.err.find("failed to build the application context: injected failure"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("READY"), std::string::npos);
+    EXPECT_EQ(r.out.find("LOADED"), std::string::npos);
+}
