@@ -1,0 +1,128 @@
+// In-page part of the log store benchmark: fills one own callsign's store in
+// batches of 50 and times each query the log pages run.
+import { addRecords, clearLogDatabase, recordExists } from '../../web/logstore/logDatabase'
+import {
+  countAllRecords,
+  countTodayRecords,
+  countUniqueCallsigns,
+  getCallsignRecords,
+  getContactCounts,
+  getMonthStats,
+  queryLogPage,
+  queryOldFriends,
+  queryTop20,
+} from '../../web/logstore/logQueries'
+import type { QsoLog } from '../../web/logstore/types'
+
+const OWN = 'BA1BEN'
+const PER_DAY = 90
+
+function rng(seed: number) {
+  return (n: number) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648
+    return seed % n
+  }
+}
+
+function callsignPool(size: number, rnd: (n: number) => number): string[] {
+  const prefixes = ['BA', 'BD', 'BG', 'BH', 'BI', 'BY', 'BV', 'JA', 'HL']
+  const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'
+  const pool = new Set<string>()
+  while (pool.size < size) {
+    let c = prefixes[rnd(prefixes.length)] + rnd(10)
+    for (let i = 0, n = 2 + rnd(2); i < n; i++) c += letters[rnd(26)]
+    pool.add(c)
+  }
+  return Array.from(pool)
+}
+
+/** n records, PER_DAY distinct callsigns a day, ending today; newest first like a full pass. */
+function makeLog(n: number): { records: QsoLog[]; pool: string[] } {
+  const rnd = rng(n)
+  const pool = callsignPool(4000, rnd)
+  const days = Math.ceil(n / PER_DAY)
+  const today = Math.floor(Date.now() / 86400000) * 86400
+  const records: QsoLog[] = []
+  for (let d = 0; d < days && records.length < n; d++) {
+    const dayStart = today - d * 86400
+    const used = new Set<string>()
+    while (used.size < PER_DAY && records.length < n) {
+      const call = pool[rnd(pool.length)]
+      if (used.has(call)) continue
+      used.add(call)
+      records.push({
+        logId: records.length,
+        timestamp: dayStart + rnd(86400),
+        freqHz: 1440000 + rnd(40) * 125,
+        txFreqHz: 1440000,
+        rxFreqHz: 1440000,
+        fromCallsign: OWN,
+        fromGrid: 'OM89',
+        toCallsign: call,
+        toGrid: 'PN' + rnd(100),
+        toComment: 'comment ' + rnd(1000),
+        mode: 'FM',
+        relayName: 'Relay ' + rnd(50),
+        relayAdmin: 'admin' + rnd(5),
+      })
+    }
+  }
+  return { records, pool }
+}
+
+async function time(fn: () => Promise<unknown>, runs = 5): Promise<{ first: number; median: number }> {
+  const t: number[] = []
+  for (let i = 0; i < runs; i++) {
+    const s = performance.now()
+    await fn()
+    t.push(performance.now() - s)
+  }
+  const first = t[0]
+  t.sort((a, b) => a - b)
+  return { first, median: t[Math.floor(t.length / 2)] }
+}
+
+export async function runBench(n: number): Promise<Record<string, unknown>> {
+  await clearLogDatabase()
+  const { records, pool } = makeLog(n)
+  const s0 = performance.now()
+  let stored = 0
+  for (let i = 0; i < records.length; i += 50) stored += await addRecords(records.slice(i, i + 50))
+  const storeMs = performance.now() - s0
+
+  const now = new Date()
+  const month = now.getUTCMonth() + 1
+  const year = now.getUTCFullYear()
+  const fromDate = new Date(Date.now() - 30 * 86400000).toISOString().slice(0, 10)
+  const someCall = records[0].toCallsign!
+  const queries: Record<string, () => Promise<unknown>> = {
+    'first page': () => queryLogPage(1, 20, '', OWN),
+    'page 100': () => queryLogPage(100, 20, '', OWN),
+    'filtered page "BG2"': () => queryLogPage(1, 20, 'BG2', OWN),
+    [`filtered page "${pool[7]}"`]: () => queryLogPage(1, 20, pool[7], OWN),
+    'from-date page (30 days)': () => queryLogPage(1, 20, '', OWN, fromDate),
+    'all rows (999999)': () => queryLogPage(1, 999999, '', OWN),
+    'top-20': () => queryTop20(OWN),
+    'old friends': () => queryOldFriends('', OWN),
+    'old friends "BG"': () => queryOldFriends('BG', OWN),
+    "one callsign's records": () => getCallsignRecords(someCall, OWN),
+    'contact counts': () => getContactCounts(OWN),
+    'count all': () => countAllRecords(OWN),
+    'count today': () => countTodayRecords(OWN),
+    'count unique callsigns': () => countUniqueCallsigns(OWN),
+    'month stats': () => getMonthStats(OWN, year, month),
+    'record exists': () => recordExists(OWN, records[5].timestamp, records[5].toCallsign),
+  }
+  const results: Record<string, { first: number; median: number }> = {}
+  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn)
+  const header = await time(async () => {
+    await countAllRecords(OWN)
+    await countTodayRecords(OWN)
+    await countUniqueCallsigns(OWN)
+  })
+  results['header counts (all, today, unique)'] = header
+  await clearLogDatabase()
+  return { n, stored, storeMs, results }
+}
+
+;(window as unknown as { runBench: typeof runBench }).runBench = runBench
