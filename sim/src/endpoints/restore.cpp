@@ -1,0 +1,307 @@
+// POST "/api/qso/restore": checks an uploaded backup ZIP with minizip and SQLite,
+// replaces the contact log with its rows, answers, then plays a station restart
+// (every connection cut, the listener closed for a moment).
+#include "endpoints/restore.hpp"
+
+#include <sqlite3.h>
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "endpoints/endpoints.hpp"
+
+namespace yvo::sim {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string unquote(std::string_view s) {
+  s = trim(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+// The value of parameter `key` in a header value such as `form-data; name="file"`.
+std::optional<std::string> header_param(std::string_view value, std::string_view key) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(';', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view item = trim(value.substr(start, end - start));
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && lower(trim(item.substr(0, eq))) == key) return unquote(item.substr(eq + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// minizip reads the archive straight from memory through these callbacks.
+struct MemoryZip {
+  std::string_view data;
+  uint64_t pos = 0;
+};
+
+voidpf mem_open(voidpf opaque, const void*, int) {
+  static_cast<MemoryZip*>(opaque)->pos = 0;
+  return opaque;
+}
+uLong mem_read(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* m = static_cast<MemoryZip*>(stream);
+  uint64_t left = m->pos < m->data.size() ? m->data.size() - m->pos : 0;
+  uLong n = static_cast<uLong>(std::min<uint64_t>(size, left));
+  std::memcpy(buf, m->data.data() + m->pos, n);
+  m->pos += n;
+  return n;
+}
+uLong mem_write(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T mem_tell(voidpf, voidpf stream) { return static_cast<MemoryZip*>(stream)->pos; }
+long mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* m = static_cast<MemoryZip*>(stream);
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos : m->data.size();
+  uint64_t target = base + offset;
+  if (target > m->data.size()) return -1;
+  m->pos = target;
+  return 0;
+}
+int mem_close(voidpf, voidpf) { return 0; }
+int mem_error(voidpf, voidpf) { return 0; }
+
+struct UnzCloser {
+  void operator()(unzFile f) const { unzClose(f); }
+};
+using UnzHandle = std::unique_ptr<std::remove_pointer_t<unzFile>, UnzCloser>;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+BackupCheck refuse(std::string reason) {
+  BackupCheck c;
+  c.reason = std::move(reason);
+  return c;
+}
+
+// The one entry's bytes, or the reason the archive is not a backup.
+std::optional<std::string> read_backup_entry(std::string_view zip_bytes, std::string* reason) {
+  MemoryZip mem{zip_bytes};
+  zlib_filefunc64_def io{mem_open, mem_read, mem_write, mem_tell, mem_seek, mem_close, mem_error, &mem};
+  UnzHandle zip(unzOpen2_64("backup.zip", &io));
+  if (!zip) return *reason = "upload is not a ZIP archive", std::nullopt;
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return *reason = "ZIP directory unreadable", std::nullopt;
+  if (global.number_entry != 1)
+    return *reason = "ZIP must hold exactly one entry, found " + std::to_string(global.number_entry), std::nullopt;
+  if (unzGoToFirstFile(zip.get()) != UNZ_OK) return *reason = "ZIP entry unreadable", std::nullopt;
+  unz_file_info64 info{};
+  char name[512] = {};
+  if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return *reason = "ZIP entry unreadable", std::nullopt;
+  if (std::string_view(name) != kBackupEntryName)
+    return *reason = std::string("ZIP entry must be named ") + kBackupEntryName + ", found \"" + name + "\"", std::nullopt;
+  if (info.compression_method != Z_DEFLATED)
+    return *reason = "ZIP entry must be deflate-compressed (method " + std::to_string(info.compression_method) + ")",
+           std::nullopt;
+  if (info.uncompressed_size > kMaxBackupDatabaseBytes) return *reason = "backup database too large", std::nullopt;
+  if (unzOpenCurrentFile(zip.get()) != UNZ_OK) return *reason = "ZIP entry cannot be opened", std::nullopt;
+  std::string out;
+  out.reserve(static_cast<size_t>(info.uncompressed_size));
+  char buf[65536];
+  for (;;) {
+    int n = unzReadCurrentFile(zip.get(), buf, sizeof buf);
+    if (n < 0) {
+      unzCloseCurrentFile(zip.get());
+      return *reason = "ZIP entry damaged (inflate error " + std::to_string(n) + ")", std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxBackupDatabaseBytes) {
+      unzCloseCurrentFile(zip.get());
+      return *reason = "backup database too large", std::nullopt;
+    }
+  }
+  if (unzCloseCurrentFile(zip.get()) == UNZ_CRCERROR) return *reason = "ZIP entry damaged (CRC mismatch)", std::nullopt;
+  if (out.size() != info.uncompressed_size) return *reason = "ZIP entry damaged (size mismatch)", std::nullopt;
+  return out;
+}
+
+constexpr const char* kBackupColumns[] = {"logId",        "timestamp", "freqHz",     "txFreqHz", "rxFreqHz",
+                                          "fromCallsign", "fromGrid",  "toCallsign", "toGrid",   "toComment",
+                                          "mode",         "relayName", "relayAdmin"};
+
+std::string column_text(sqlite3_stmt* st, int i) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))) : "";
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_file_part(std::string_view content_type, std::string_view body, std::string* error) {
+  std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+  auto boundary = header_param(content_type, "boundary");
+  if (type != "multipart/form-data" || !boundary || boundary->empty()) {
+    *error = "expected multipart/form-data with a boundary";
+    return std::nullopt;
+  }
+  const std::string delimiter = "--" + *boundary;
+  size_t pos = body.find(delimiter);
+  while (pos != std::string_view::npos) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    if (body.substr(pos, 2) == "\r\n") pos += 2;
+    size_t headers_end = body.find("\r\n\r\n", pos);
+    if (headers_end == std::string_view::npos) break;
+    std::string_view headers = body.substr(pos, headers_end - pos);
+    size_t content_start = headers_end + 4;
+    size_t next = body.find("\r\n" + delimiter, content_start);
+    if (next == std::string_view::npos) break;
+    std::optional<std::string> name;
+    size_t line_start = 0;
+    while (line_start <= headers.size()) {
+      size_t line_end = headers.find("\r\n", line_start);
+      if (line_end == std::string_view::npos) line_end = headers.size();
+      std::string_view line = headers.substr(line_start, line_end - line_start);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "content-disposition")
+        name = header_param(line.substr(colon + 1), "name");
+      line_start = line_end + 2;
+    }
+    if (name == "file") return std::string(body.substr(content_start, next - content_start));
+    pos = next + 2;
+  }
+  *error = "no multipart part named \"file\"";
+  return std::nullopt;
+}
+
+BackupCheck check_backup_zip(std::string_view zip_bytes) {
+  std::string reason;
+  auto entry = read_backup_entry(zip_bytes, &reason);
+  if (!entry) return refuse(reason);
+  if (entry->size() < 100 || entry->compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+    return refuse("backup entry is not an SQLite database");
+
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(":memory:", &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return refuse("cannot open an SQLite connection");
+  }
+  DbHandle db(raw);
+  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(entry->size()));
+  if (!image) return refuse("backup database too large");
+  std::memcpy(image, entry->data(), entry->size());
+  const auto size = static_cast<sqlite3_int64>(entry->size());
+  if (sqlite3_deserialize(db.get(), "main", image, size, size,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
+    return refuse("backup database cannot be opened");
+
+  auto prepare = [&](const std::string& sql) -> StmtHandle {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr);
+    return StmtHandle(st);
+  };
+
+  StmtHandle integrity = prepare("PRAGMA integrity_check");
+  if (!integrity) return refuse(std::string("backup database unreadable: ") + sqlite3_errmsg(db.get()));
+  if (sqlite3_step(integrity.get()) != SQLITE_ROW) return refuse("backup database unreadable");
+  std::string verdict = column_text(integrity.get(), 0);
+  if (verdict != "ok") return refuse("backup database damaged: " + verdict);
+  integrity.reset();
+
+  StmtHandle columns = prepare("SELECT name FROM pragma_table_info('qso_logs')");
+  if (!columns) return refuse(std::string("backup database unreadable: ") + sqlite3_errmsg(db.get()));
+  std::vector<std::string> present;
+  while (sqlite3_step(columns.get()) == SQLITE_ROW) present.push_back(column_text(columns.get(), 0));
+  if (present.empty()) return refuse("backup database has no qso_logs table");
+  for (const char* c : kBackupColumns)
+    if (std::find(present.begin(), present.end(), c) == present.end())
+      return refuse(std::string("qso_logs has no column ") + c);
+
+  std::string select = "SELECT ";
+  for (size_t i = 0; i < std::size(kBackupColumns); ++i) select += (i ? "," : "") + std::string(kBackupColumns[i]);
+  select += " FROM qso_logs ORDER BY logId";
+  StmtHandle rows = prepare(select);
+  if (!rows) return refuse(std::string("qso_logs unreadable: ") + sqlite3_errmsg(db.get()));
+  BackupCheck ok;
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    Contact c;
+    c.log_id = sqlite3_column_int64(rows.get(), 0);
+    c.timestamp = sqlite3_column_int64(rows.get(), 1);
+    c.freq_hz = sqlite3_column_int64(rows.get(), 2);
+    c.tx_freq_hz = sqlite3_column_int64(rows.get(), 3);
+    c.rx_freq_hz = sqlite3_column_int64(rows.get(), 4);
+    std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
+                            &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
+    for (int i = 0; i < 8; ++i) *texts[i] = column_text(rows.get(), 5 + i);
+    ok.contacts.push_back(std::move(c));
+  }
+  if (rc != SQLITE_DONE) return refuse(std::string("qso_logs unreadable: ") + sqlite3_errmsg(db.get()));
+  ok.ok = true;
+  return ok;
+}
+
+void replace_contact_log(ContactLog& log, const std::vector<Contact>& contacts) {
+  const std::vector<Contact> previous = log.page(0, std::max<int64_t>(1, log.count()), "");
+  log.clear();
+  try {
+    log.add(contacts);
+  } catch (...) {
+    log.clear();
+    log.add(previous);
+    throw;
+  }
+}
+
+void register_restore(Router& router, Station& station) {
+  router.http(http::verb::post, "/api/qso/restore", [&station](const HttpRequest& req, std::string_view, Reply reply) {
+    std::string error;
+    auto file = multipart_file_part(req[http::field::content_type], req.body(), &error);
+    if (!file) {
+      station.note("restore refused: " + error);
+      return reply(json_response(req, http::status::bad_request, {{"success", false}, {"error", error}}));
+    }
+    BackupCheck check = check_backup_zip(*file);
+    if (!check.ok) {
+      station.note("restore refused: " + check.reason);
+      return reply(json_response(req, http::status::unprocessable_entity, {{"success", false}, {"error", check.reason}}));
+    }
+    try {
+      replace_contact_log(station.log(), check.contacts);
+    } catch (const std::exception& e) {
+      return reply(json_response(req, http::status::internal_server_error, {{"success", false}, {"error", e.what()}}));
+    }
+    station.note("restored " + std::to_string(check.contacts.size()) + " contacts; restarting");
+    reply(json_response(req, http::status::ok, {{"success", true}, {"restored", check.contacts.size()}}));
+    // The device reboots after a restore: give the answer time to leave, then stop
+    // listening first (so nobody reconnects in between) and cut every connection.
+    auto timer = std::make_shared<boost::asio::steady_timer>(station.io(), std::chrono::milliseconds(100));
+    timer->async_wait([&station, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      station.refuse_connections(kRestoreRestartMs);
+      station.drop_connections("");
+    });
+  });
+}
+
+}  // namespace yvo::sim
