@@ -127,6 +127,29 @@ describe('BackgroundService', () => {
     expect(release).toHaveBeenCalledTimes(1)
   })
 
+  it('keeps one lock across repeated enables, and asks again once the web view dropped it', async () => {
+    const handles: { released: boolean; release: () => Promise<void> }[] = []
+    const api = fakeWakeLock(async () => {
+      const handle = {
+        released: false,
+        release: vi.fn(async () => {
+          handle.released = true
+        }),
+      }
+      handles.push(handle)
+      return handle
+    })
+    const service = new BackgroundService()
+    await service.enable()
+    await service.enable()
+    expect(api.request).toHaveBeenCalledTimes(1)
+    handles[0].released = true // hidden page: the web view let it go
+    await service.enable()
+    expect(api.request).toHaveBeenCalledTimes(2)
+    await service.disable()
+    expect(handles[1].release).toHaveBeenCalledTimes(1)
+  })
+
   it('never fails: a refused request is logged at debug level, a failed release swallowed', async () => {
     const debug = vi.spyOn(console, 'debug').mockImplementation(() => {})
     fakeWakeLock(async () => {

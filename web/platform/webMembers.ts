@@ -24,6 +24,7 @@ export class WebAprsService implements AprsService {
 }
 
 interface WakeLockHandle {
+  readonly released?: boolean
   release(): Promise<void>
 }
 
@@ -40,6 +41,8 @@ export class BackgroundService implements BackgroundKeepAlive {
       if (typeof document === 'undefined' || document.visibilityState !== 'visible') return
       const wakeLock = (globalThis.navigator as { wakeLock?: WakeLockApi } | undefined)?.wakeLock
       if (!wakeLock || typeof wakeLock.request !== 'function') return
+      // A second enable must not orphan a lock that disable could then never release.
+      if (this.handle && this.handle.released !== true) return
       this.handle = await wakeLock.request('screen')
     } catch (err) {
       console.debug('[BackgroundService] WakeLock 请求失败:', err)
