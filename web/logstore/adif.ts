@@ -179,9 +179,11 @@ export function formatAdi(doc: AdifDocument): string {
     for (const [name, value] of Object.entries(fields)) parts.push(field(name, String(value)), '\n')
     parts.push('<EOH>\n')
   }
+  // One string per record keeps the part list short for large exports.
   for (const record of doc.records ?? []) {
-    for (const [name, value] of Object.entries(record)) parts.push(field(name, String(value)), ' ')
-    parts.push('<EOR>\n')
+    let line = ''
+    for (const name in record) line += field(name, String(record[name])) + ' '
+    parts.push(line + '<EOR>\n')
   }
   const text = parts.join('').trim()
   return text === '' ? '' : text + '\n'
