@@ -1,0 +1,98 @@
+#pragma once
+// Route tables of the simulator. Each endpoint registers itself from its own source
+// file (see endpoints.hpp); the server looks routes up here.
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yvo::sim {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+using json = nlohmann::json;
+
+class WsSession;
+
+// Hands the answer back to the connection; may be called later (from a timer), once.
+using Reply = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(const HttpRequest&, std::string_view path, Reply reply)>;
+// Called once the WebSocket handshake is done; the handler sets the session's callbacks.
+using WsHandler = std::function<void(const std::shared_ptr<WsSession>&, const HttpRequest&)>;
+
+// A "/ws" request: the envelope's data in, the reply's code and data out.
+struct ApiResult {
+  int code = 0;
+  json data = json::object();
+  std::string sub_type;  // reply subType when it is not the request's + "Response"
+};
+struct ApiContext {
+  std::shared_ptr<WsSession> session;  // the socket the request came on
+};
+using ApiHandler = std::function<ApiResult(const json& data, ApiContext& ctx)>;
+
+struct HttpRoute {
+  http::verb method;
+  std::string path;
+  bool prefix = false;  // path is a prefix ("/api/grid2addr/" + locator)
+  HttpHandler handler;
+};
+
+class HttpRoutes {
+ public:
+  void add(http::verb method, std::string path, HttpHandler h, bool prefix = false);
+  // The route for method and path; *path_known tells a 405 from a 404.
+  const HttpRoute* find(http::verb method, std::string_view path, bool* path_known = nullptr) const;
+  const HttpRoute* find_any(std::string_view path) const;
+
+ private:
+  std::vector<HttpRoute> routes_;
+};
+
+class Router {
+ public:
+  // Station port.
+  void http(http::verb method, std::string path, HttpHandler h) { station_http_.add(method, std::move(path), std::move(h)); }
+  void http_prefix(http::verb method, std::string prefix, HttpHandler h) {
+    station_http_.add(method, std::move(prefix), std::move(h), true);
+  }
+  void websocket(std::string path, WsHandler h) { ws_[std::move(path)] = std::move(h); }
+  // A request type/subType on the "/ws" socket.
+  void api(const std::string& type, const std::string& sub_type, ApiHandler h) {
+    api_[type + ":" + sub_type] = std::move(h);
+  }
+  // Control port (tests drive the simulator through it).
+  void control(http::verb method, std::string path, HttpHandler h) { control_http_.add(method, std::move(path), std::move(h)); }
+  void control_prefix(http::verb method, std::string prefix, HttpHandler h) {
+    control_http_.add(method, std::move(prefix), std::move(h), true);
+  }
+
+  const HttpRoutes& station_http() const { return station_http_; }
+  const HttpRoutes& control_http() const { return control_http_; }
+  const WsHandler* find_websocket(std::string_view path) const;
+  const ApiHandler* find_api(const std::string& key) const;
+  std::vector<std::string> api_keys() const;
+
+ private:
+  HttpRoutes station_http_, control_http_;
+  std::map<std::string, WsHandler, std::less<>> ws_;
+  std::map<std::string, ApiHandler, std::less<>> api_;
+};
+
+// Response helpers shared by the endpoints.
+HttpResponse json_response(const HttpRequest& req, http::status status, const json& body);
+HttpResponse text_response(const HttpRequest& req, http::status status, std::string body,
+                           std::string content_type = "text/plain; charset=utf-8");
+// Parses a JSON request body; an empty body gives an empty object. Throws on bad JSON.
+json parse_body(const HttpRequest& req);
+// Query parameters of a target ("/path?a=1&b=2"), percent-decoded.
+std::map<std::string, std::string> query_params(std::string_view target);
+std::string percent_decode(std::string_view text);
+
+}  // namespace yvo::sim

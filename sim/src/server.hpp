@@ -1,0 +1,83 @@
+#pragma once
+// Loopback listeners, HTTP sessions and WebSocket sessions (Boost.Beast).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "router.hpp"
+#include "station.hpp"
+
+namespace yvo::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, Station& station, uint64_t id, std::string path);
+  ~WsSession() override;
+
+  uint64_t id() const override { return id_; }
+  const std::string& path() const override { return path_; }
+  void drop() override;
+
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  // Closing handshake with the given code.
+  void close(websocket::close_code code = websocket::close_code::normal);
+  bool is_open() const { return !closed_; }
+
+  // Set by the route handler; frames arrive here in order.
+  std::function<void(const std::shared_ptr<WsSession>&, const std::string& data, bool binary)> on_message;
+  std::function<void(const std::shared_ptr<WsSession>&)> on_close;
+
+  // Per-endpoint state (a timer, a stream position); released with the session.
+  std::shared_ptr<void> user_data;
+
+  void start(HttpRequest req, const WsHandler* handler);
+
+ private:
+  void read_next();
+  void write_next();
+  void finish();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Station& station_;
+  uint64_t id_;
+  std::string path_;
+  beast::flat_buffer buffer_;
+  std::deque<std::pair<bool, std::string>> outbox_;
+  bool writing_ = false, closed_ = false, closing_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, Station& station, const Router& router, bool control, uint16_t port);
+  uint16_t port() const { return port_; }
+  void start() { accept_next(); }
+  // Closes the listening socket for `ms` so connection attempts are refused, then listens again.
+  void pause(int ms);
+
+ private:
+  void open();
+  void accept_next();
+
+  asio::io_context& io_;
+  Station& station_;
+  const Router& router_;
+  bool control_;
+  uint16_t port_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer resume_timer_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace yvo::sim

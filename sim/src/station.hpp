@@ -1,0 +1,138 @@
+#pragma once
+// Shared state of one simulated station. Everything runs on the one io_context
+// thread, so none of this is locked.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "contact_log.hpp"
+#include "options.hpp"
+
+namespace yvo::sim {
+
+using json = nlohmann::json;
+class WsSession;
+
+// A live client connection (HTTP or WebSocket) the control interface can drop.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual uint64_t id() const = 0;
+  virtual const std::string& path() const = 0;
+  // Cuts the TCP connection without a closing handshake.
+  virtual void drop() = 0;
+};
+
+// A misbehaviour for one request kind: "type:subType" on "/ws", or a path for
+// connections and HTTP requests ("/events", "/ws", "/api/grid2addr/").
+struct Fault {
+  std::string kind;
+  int delay_ms = 0;            // answer (or finish the handshake) this much later
+  bool no_reply = false;       // never answer
+  std::optional<int> code;     // answer with this code instead of the handler's
+  std::optional<json> reply;   // answer with this data without running the handler
+  int status = 0;              // HTTP status instead of the handler's answer
+  bool close = false;          // close the socket instead of answering
+  bool hang = false;           // keep the connection but never answer the handshake
+  int times = -1;              // how many matching requests it applies to; -1 = all
+};
+Fault fault_from_json(const json& j);
+json fault_to_json(const Fault& f);
+
+class Station {
+ public:
+  Station(boost::asio::io_context& io, Options options);
+
+  boost::asio::io_context& io() { return io_; }
+  const Options& options() const { return options_; }
+  std::mt19937_64& rng() { return rng_; }
+
+  // Back to the seeded content; faults, logs and pushed state are cleared.
+  void reset();
+
+  // Contacts.
+  ContactLog& log() { return *log_; }
+  const std::vector<std::string>& callsign_pool() const { return pool_; }
+  int64_t newest_time() const { return newest_; }
+
+  // Relays.
+  const std::vector<json>& relays() const { return relays_; }
+  const std::vector<std::string>& pinned_uids() const { return pinned_; }
+  std::vector<json> pinned_relays() const;
+  const json* find_relay(const std::string& uid) const;
+  const json& current_relay() const;
+  bool set_current(const std::string& uid);
+  void step_relay(int delta);
+  void set_relays(std::vector<json> relays, std::vector<std::string> pinned);
+
+  // Coordinate.
+  double latitude = 0, longitude = 0;
+
+  // Faults.
+  void add_fault(Fault f);
+  void clear_faults();
+  std::optional<Fault> take_fault(const std::string& kind);
+  json faults_json() const;
+
+  // Request and connection log; times are milliseconds since the simulator started.
+  double now_ms() const;
+  void log_connection(uint64_t id, const std::string& path, const std::string& kind, uint16_t remote_port);
+  void log_closed(uint64_t id);
+  void log_request(uint64_t connection, const std::string& kind, const json& data);
+  json log_json() const;
+  void clear_log();
+
+  // Open connections.
+  uint64_t next_connection_id() { return ++last_id_; }
+  void track(const std::shared_ptr<Connection>& c);
+  void untrack(uint64_t id);
+  std::vector<std::shared_ptr<Connection>> connections(const std::string& path = "") const;
+  std::vector<std::shared_ptr<WsSession>> websockets(const std::string& path) const;
+  // Connections held open by a "hang" fault; released by reset.
+  void hold(std::shared_ptr<Connection> c) { held_.push_back(std::move(c)); }
+  void release_held();
+  size_t drop_connections(const std::string& path);
+
+  // Refusing connections: the server installs the hook that closes and reopens its listener.
+  std::function<void(int ms)> refuse_hook;
+  void refuse_connections(int ms) {
+    if (refuse_hook) refuse_hook(ms);
+  }
+
+  // Sends one text frame to every "/events" socket; returns how many got it.
+  size_t push_events_frame(const std::string& text);
+
+  // Standard error lines unless --quiet.
+  void note(const std::string& line) const;
+
+ private:
+  void seed();
+
+  boost::asio::io_context& io_;
+  Options options_;
+  std::mt19937_64 rng_;
+  std::unique_ptr<ContactLog> log_;
+  std::vector<std::string> pool_;
+  int64_t newest_ = 0;
+  std::vector<json> relays_;
+  std::vector<std::string> pinned_;
+  std::string current_uid_;
+  std::deque<Fault> faults_;
+  std::vector<json> requests_, connection_log_;
+  std::map<uint64_t, size_t> connection_index_;
+  std::map<uint64_t, std::weak_ptr<Connection>> live_;
+  std::vector<std::shared_ptr<Connection>> held_;
+  uint64_t last_id_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace yvo::sim
