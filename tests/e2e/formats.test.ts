@@ -10,21 +10,9 @@ import { createRequire } from 'node:module'
 import { unzipSync } from 'fflate'
 import initSqlJs from 'sql.js'
 import type { Browser, Page } from 'playwright-core'
+import '../../bench/formats/harness/api'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 
-interface FormatsApi {
-  seed(records: Record<string, unknown>[]): Promise<number>
-  startEngine(): Promise<boolean>
-  adifExport(own: string): Promise<number>
-  adifRead(): Promise<number>
-  zipExport(own: string): Promise<number>
-  lastZipBase64(): string
-}
-declare global {
-  interface Window {
-    formats: FormatsApi
-  }
-}
 
 let tmp = ''
 let server: StaticServer | null = null

@@ -6,6 +6,7 @@ import { buildRecordsDatabase } from '@/logstore/backupDatabase'
 import { zipBackupDatabase } from '@/logstore/backupZip'
 import { loadSqlEngine } from '@/logstore/sqlEngine'
 import type { QsoLog } from '@/logstore/types'
+import type { FormatsApi } from './api'
 
 let lastAdif: Uint8Array | null = null
 let lastZip: Uint8Array | null = null
@@ -39,7 +40,7 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(s)
 }
 
-const formats = {
+const formats: FormatsApi = {
   async seedSynthetic(n: number, own: string): Promise<number> {
     return addRecords(syntheticContacts(n, own))
   },
@@ -56,7 +57,6 @@ const formats = {
     db.close()
     return ok
   },
-  /** Reads the local log only, to tell its share of the exports apart. */
   async readLog(own: string): Promise<number> {
     return (await getAllRecords(own)).length
   },
@@ -80,18 +80,12 @@ const formats = {
   lastZipBase64(): string {
     return lastZip ? toBase64(lastZip) : ''
   },
-  /** Uploads the last backup ZIP the way a browser form would: one multipart part "file". */
-  async postLastZip(url: string): Promise<{ status: number; body: string; allowOrigin: string | null }> {
+  async postLastZip(url: string): Promise<{ status: number; body: string }> {
     const form = new FormData()
     form.append('file', new Blob([lastZip ?? new Uint8Array()], { type: 'application/zip' }), 'yvo-backup.zip')
     const res = await fetch(url, { method: 'POST', body: form })
-    return { status: res.status, body: await res.text(), allowOrigin: res.headers.get('Access-Control-Allow-Origin') }
+    return { status: res.status, body: await res.text() }
   },
 }
 
-declare global {
-  interface Window {
-    formats: typeof formats
-  }
-}
 window.formats = formats
