@@ -16,7 +16,8 @@ beforeEach(() => {
 })
 afterEach(() => localStorage.clear())
 
-describe('language at load', () => {
+// Each case re-imports the module fresh, which is slow on a busy machine.
+describe('language at load', { timeout: 20_000 }, () => {
   it.each([
     ['en', 'en', 'YVO Dashboard'],
     [null, 'zh-CN', 'YVO仪表盘'],
