@@ -7,7 +7,7 @@ import { resetSecretStore } from './secretStore'
 const platform = vi.hoisted(() => ({
   capabilities: { hasNativeEvents: false, hasNativeAudio: false, hasNativeAprs: false, hasNativeLocation: false },
   aprs: {
-    isAvailable: () => false,
+    isAvailable: (): boolean => false,
     sendCommand: async (_req: unknown): Promise<unknown> => {
       throw new Error('Web 端不支持 APRS 直连，请使用 WebSocket 中转服务器')
     },
