@@ -182,7 +182,12 @@ describe('interface frame in Chromium', () => {
     expect(await rootVar(page, '--bg-page')).toBe('rgb(17, 20, 17)')
     const background = await page.evaluate(() => getComputedStyle(document.getElementById('app')!).backgroundColor)
     expect(background).toBe('rgb(17, 20, 17)')
-    if (shotDir) await page.screenshot({ path: path.join(shotDir, 'frame-dark.png') })
+    if (shotDir) {
+      // Off the button and past its 0.25 s colour transition, so the picture shows the settled frame.
+      await page.mouse.move(600, 700)
+      await page.waitForTimeout(400)
+      await page.screenshot({ path: path.join(shotDir, 'frame-dark.png') })
+    }
     await context.close()
   })
 })
