@@ -113,6 +113,9 @@ CommandAccessList build_command_access_list() {
     for (const auto& g : kGrants)
         for (const char* c : g.commands)
             acl.allowed.push_back({std::string("plugin:") + g.group + "|" + c, "main", true});
+    // The program's own group for the keyring; named without a prefix, like every own command.
+    for (const char* c : {"secret_delete", "secret_get", "secret_set"})
+        acl.allowed.push_back({c, "main", true});
     std::sort(acl.allowed.begin(), acl.allowed.end(),
               [](const CommandGrant& a, const CommandGrant& b) { return a.command < b.command; });
     acl.opener_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};

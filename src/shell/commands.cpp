@@ -2,6 +2,7 @@
 
 #include "page_scripts.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace yvo::shell {
@@ -31,8 +32,17 @@ void CommandRouter::dispatch(CommandCall call, bool from_local_content, ReplyFn 
         return;
     }
     if (call.group.empty() && !split_command(call.command, call.group, call.name)) {
-        reply(CommandReply::error("command " + call.command + " not found"));
-        return;
+        for (auto& g : groups_) {
+            const auto bare = g->bare_commands();
+            if (std::find(bare.begin(), bare.end(), call.command) != bare.end()) {
+                call.group = g->name();
+                call.name = call.command;
+            }
+        }
+        if (call.group.empty()) {
+            reply(CommandReply::error("command " + call.command + " not found"));
+            return;
+        }
     }
     for (auto& g : groups_) {
         if (g->name() != call.group)

@@ -52,6 +52,8 @@ public:
     virtual std::string name() const = 0;
     // Script injected into every page before its own scripts; empty for none.
     virtual std::string page_script() const { return {}; }
+    // Commands the page names without a "plugin:" prefix (the program's own group).
+    virtual std::vector<std::string> bare_commands() const { return {}; }
     // Called on the main thread; false when the group has no such command.
     virtual bool handle(const CommandCall& call, ReplyFn reply) = 0;
 };

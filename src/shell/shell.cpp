@@ -2,6 +2,7 @@
 
 #include "page_scripts.hpp"
 #include "random.hpp"
+#include "secrets.hpp"
 
 #include <glib.h>
 #include <pthread.h>
@@ -233,6 +234,10 @@ int run_shell(ShellOptions options) {
     router.add_group(make_opener_group(ctx->access, opener));
     for (const char* g : {"path", "event", "window", "webview", "app", "resources", "image", "menu"})
         router.add_group(make_builtin_group(g));
+    // The keyring group for the two APRS secrets.
+    auto keyring = options.keyring ? std::unique_ptr<SecretKeyring>()
+                                   : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
+    router.add_group(make_secrets_group(options.keyring ? *options.keyring : *keyring, executor));
 
     // 5. The shell.
     std::string error;

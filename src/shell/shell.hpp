@@ -2,6 +2,7 @@
 #pragma once
 
 #include "commands.hpp"
+#include "secrets.hpp"
 #include "web_view.hpp"
 #include "yvo/app_context.hpp"
 
@@ -23,6 +24,7 @@ struct ShellOptions {
     // Test harness seams; the release program leaves them empty.
     DialogProvider* dialogs = nullptr;
     UrlOpener* url_opener = nullptr;
+    SecretKeyring* keyring = nullptr;
     std::function<void(Window&)> on_page_load;
     std::function<void(Backend&)> on_ready;
 };

@@ -330,19 +330,22 @@ TEST(AppContextTest, IdentityWindowAndIcon) {
 
 TEST(AccessList, HoldsTheGrantsInNameOrder) {
     const auto acl = build_command_access_list();
-    EXPECT_EQ(acl.allowed.size(), 99u);
+    // 99 shell commands plus the three of the keyring group.
+    EXPECT_EQ(acl.allowed.size(), 102u);
     EXPECT_TRUE(std::is_sorted(acl.allowed.begin(), acl.allowed.end(),
                                [](const auto& a, const auto& b) { return a.command < b.command; }));
     EXPECT_TRUE(acl.denied.empty());
     std::map<std::string, int> per_group;
     for (const auto& g : acl.allowed) {
         std::string group, name;
-        ASSERT_TRUE(split_command(g.command, group, name)) << g.command;
+        if (!split_command(g.command, group, name))
+            group = "(own)";
         ++per_group[group];
     }
     EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8}, {"dialog", 2}, {"event", 4}, {"fs", 4},
                                                      {"image", 5}, {"menu", 22}, {"opener", 1}, {"path", 8},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
+                                                     {"(own)", 3}}));
 }
 
 TEST(AccessList, AdmitsOnlyListedCommandsForMainAndLocalContent) {

@@ -251,6 +251,7 @@ out.message = await attempt(shellBridge.invoke('plugin:dialog|message', { messag
 out.tray = await attempt(shellBridge.invoke('plugin:tray|new', {}));
 out.fileUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
 out.httpsUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/' }));
+out.secretName = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
 out.alert = window.alert('hi');
 out.confirm = await attempt(window.confirm('sure?'));
 const wrong = fetch('/__shell_ipc__/' + encodeURIComponent('plugin:dialog|open'),
@@ -332,6 +333,7 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     EXPECT_EQ(o["confirm"]["err"],
               "plugin:dialog|confirm not allowed. Command not found in the access list of this window");
     EXPECT_EQ(o["tray"]["err"], "plugin tray not found");
+    EXPECT_EQ(o["secretName"]["err"], "unknown secret name");
     EXPECT_EQ(o["fileUrl"]["err"], "Not allowed to open url file:///etc/passwd");
     EXPECT_TRUE(o["httpsUrl"].contains("ok"));
     EXPECT_NE(r.out.find("OPENED https://example.org/\n"), std::string::npos);

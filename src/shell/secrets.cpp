@@ -1,0 +1,170 @@
+#include "secrets.hpp"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace yvo::shell {
+
+using nlohmann::json;
+
+bool is_known_secret_name(std::string_view name) { return name == "aprs_passcode" || name == "aprs_device_secret"; }
+
+namespace {
+
+// A keyring that waits on a prompt nobody answers must not hold a command forever.
+constexpr auto kKeyringBound = std::chrono::seconds(10);
+
+class Deadline {
+public:
+    Deadline() : cancellable_(g_cancellable_new()) {
+        watcher_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kKeyringBound, [this] { return done_; }))
+                g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+class LibsecretKeyring : public SecretKeyring {
+public:
+    LibsecretKeyring(const std::string& identifier, const std::string& label_prefix)
+        : schema_name_(identifier), label_prefix_(label_prefix) {
+        schema_.name = schema_name_.c_str();
+        schema_.flags = SECRET_SCHEMA_NONE;
+        schema_.attributes[0] = {"name", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    }
+
+    std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
+        Deadline deadline;
+        GError* err = nullptr;
+        gchar* value = secret_password_lookup_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
+        if (err) {
+            g_error_free(err);
+            error = kSecretStoreUnavailable;
+            return std::nullopt;
+        }
+        std::optional<std::string> out;
+        if (value) {
+            out = std::string(value);
+            secret_password_free(value);
+        }
+        return out;
+    }
+
+    bool set(const std::string& name, const std::string& value, std::string& error) override {
+        Deadline deadline;
+        GError* err = nullptr;
+        const std::string label = label_prefix_ + " " + name;
+        const gboolean ok = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                       deadline.get(), &err, "name", name.c_str(), nullptr);
+        if (err || !ok) {
+            if (err)
+                g_error_free(err);
+            error = kSecretStoreUnavailable;
+            return false;
+        }
+        return true;
+    }
+
+    bool remove(const std::string& name, std::string& error) override {
+        Deadline deadline;
+        GError* err = nullptr;
+        secret_password_clear_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
+        if (err) {
+            g_error_free(err);
+            error = kSecretStoreUnavailable;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string schema_name_;
+    std::string label_prefix_;
+    SecretSchema schema_{};
+};
+
+class SecretsGroup : public CommandGroup {
+public:
+    SecretsGroup(SecretKeyring& k, Executor e) : keyring_(k), exec_(std::move(e)) {}
+    std::string name() const override { return "secrets"; }
+    std::vector<std::string> bare_commands() const override { return {"secret_delete", "secret_get", "secret_set"}; }
+
+    bool handle(const CommandCall& call, ReplyFn reply) override {
+        if (call.name != "secret_get" && call.name != "secret_set" && call.name != "secret_delete")
+            return false;
+        const json args = call.body_is_json() ? json::parse(call.body, nullptr, false) : json();
+        const std::string name = (args.is_object() && args.contains("name") && args["name"].is_string())
+                                     ? args["name"].get<std::string>()
+                                     : std::string{};
+        if (!is_known_secret_name(name)) {
+            reply(CommandReply::error("unknown secret name"));
+            return true;
+        }
+        std::string value;
+        if (call.name == "secret_set") {
+            if (!args.contains("value") || !args["value"].is_string()) {
+                reply(CommandReply::error("invalid arguments for command secret_set: value must be text"));
+                return true;
+            }
+            value = args["value"].get<std::string>();
+        }
+        const std::string command = call.name;
+        exec_.on_worker([this, command, name, value = std::move(value), reply = std::move(reply)]() mutable {
+            std::string error;
+            CommandReply r;
+            if (command == "secret_get") {
+                auto got = keyring_.get(name, error);
+                r = got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
+                        : CommandReply::error(error);
+            } else if (command == "secret_set") {
+                r = keyring_.set(name, value, error) ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
+            } else {
+                r = keyring_.remove(name, error) ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
+            }
+            // Leave no copy of the value behind in this closure.
+            std::fill(value.begin(), value.end(), '\0');
+            auto shared = std::make_shared<CommandReply>(std::move(r));
+            exec_.on_main([reply = std::move(reply), shared] { reply(std::move(*shared)); });
+        });
+        return true;
+    }
+
+private:
+    SecretKeyring& keyring_;
+    Executor exec_;
+};
+
+} // namespace
+
+std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier, const std::string& label_prefix) {
+    return std::make_unique<LibsecretKeyring>(identifier, label_prefix);
+}
+
+std::unique_ptr<CommandGroup> make_secrets_group(SecretKeyring& keyring, Executor executor) {
+    return std::make_unique<SecretsGroup>(keyring, std::move(executor));
+}
+
+} // namespace yvo::shell
