@@ -1,6 +1,6 @@
 // In-page part of the log store benchmark: fills one own callsign's store in
 // batches of 50 and times each query the log pages run.
-import { addRecords, clearLogDatabase, recordExists } from '../../web/logstore/logDatabase'
+import { addRecords, clearLogDatabase, openLogDatabase, recordExists } from '../../web/logstore/logDatabase'
 import {
   countAllRecords,
   countTodayRecords,
@@ -17,10 +17,13 @@ import type { QsoLog } from '../../web/logstore/types'
 const OWN = 'BA1BEN'
 const PER_DAY = 90
 
+/** mulberry32: small, fast and repeatable. */
 function rng(seed: number) {
   return (n: number) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648
-    return seed % n
+    seed = (seed + 0x6d2b79f5) | 0
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed)
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
+    return Math.floor((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n)
   }
 }
 
@@ -114,7 +117,31 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     'record exists': () => recordExists(OWN, records[5].timestamp, records[5].toCallsign),
   }
   const results: Record<string, { first: number; median: number }> = {}
-  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn)
+  // raw IndexedDB costs on this machine, to read the query figures against
+  const db = await openLogDatabase()
+  const req = <T>(make: (s: IDBObjectStore) => IDBRequest<T>) =>
+    new Promise<T>((resolve, reject) => {
+      const r = make(db.transaction('logs_from_' + OWN).objectStore('logs_from_' + OWN))
+      r.onsuccess = () => resolve(r.result)
+      r.onerror = () => reject(r.error)
+    })
+  const walk = (source: (s: IDBObjectStore) => IDBIndex | IDBObjectStore, dir: IDBCursorDirection) =>
+    new Promise<number>((resolve, reject) => {
+      let n = 0
+      const r = source(db.transaction('logs_from_' + OWN).objectStore('logs_from_' + OWN)).openKeyCursor(null, dir)
+      r.onsuccess = () => {
+        if (!r.result) return resolve(n)
+        n++
+        r.result.continue()
+      }
+      r.onerror = () => reject(r.error)
+    })
+  results['raw: getAll'] = await time(() => req((s) => s.getAll()), 3)
+  results['raw: getAllKeys'] = await time(() => req((s) => s.getAllKeys()), 3)
+  results['raw: count'] = await time(() => req((s) => s.count()), 3)
+  results['raw: key cursor over distinct toCallsign'] = await time(() => walk((s) => s.index('toCallsign'), 'nextunique'), 3)
+  results['raw: key cursor over distinct utcDate'] = await time(() => walk((s) => s.index('utcDate'), 'nextunique'), 3)
+  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn, 3)
   const header = await time(async () => {
     await countAllRecords(OWN)
     await countTodayRecords(OWN)

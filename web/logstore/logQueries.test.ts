@@ -122,6 +122,23 @@ describe('queryLogPage', () => {
     }
   })
 
+  it('matches the plain algorithm when a loose filter matches hundreds of callsigns', async () => {
+    const records = Array.from({ length: 700 }, (_, i) =>
+      qso((i % 3 ? 'BQ' : 'BX') + (i % 350), utc(2025, 4, 1 + (i % 11), i % 24, i % 60)),
+    )
+    await addRecords(records)
+    for (const [page, filter, from] of [
+      [1, 'b', undefined],
+      [5, 'q', undefined],
+      [2, 'B', '2025-04-06'],
+    ] as [number, string, string | undefined][]) {
+      const got = await queryLogPage(page, 20, filter, OWN, from)
+      const want = await referencePage(page, 20, filter, from)
+      expect(got.total).toBe(want.total)
+      expect(got.data).toEqual(want.data)
+    }
+  })
+
   it('includes the from-date itself, by UTC date', async () => {
     await addRecords([
       qso('A', utc(2025, 2, 28, 23, 59, 59)),
@@ -246,6 +263,13 @@ describe('callsign records and counts', () => {
     expect(await countTodayRecords(OWN)).toBe(2)
     for (const f of [countAllRecords, countTodayRecords, countUniqueCallsigns]) expect(await f('NOPE')).toBe(0)
     expect((await getContactCounts('NOPE')).size).toBe(0)
+  })
+
+  it('counts per callsign alike through keys and through the callsign index', async () => {
+    // many days per callsign: the index counts are used
+    const many = Array.from({ length: 90 }, (_, i) => qso(i % 3 ? 'BG2AA' : 'BD4', utc(2025, 2, 1) + i * 86400))
+    await addRecords(many)
+    expect(Object.fromEntries(await getContactCounts(OWN))).toEqual({ BG2AA: 3 + 60, bg2aa: 1, BD4: 1 + 30 })
   })
 
   it('reads of a missing store leave the version unchanged', async () => {

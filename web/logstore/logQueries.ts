@@ -92,6 +92,72 @@ async function loadDays(store: IDBObjectStore, days: string[]): Promise<Map<stri
   return byDay
 }
 
+const MAX_CALLSIGN_REQUESTS = 300
+
+/** Distinct keys of an index in ascending order; one cursor step per value. */
+function distinctKeys(index: IDBIndex, range?: IDBKeyRange): Promise<IDBValidKey[]> {
+  return new Promise((resolve, reject) => {
+    const keys: IDBValidKey[] = []
+    const req = index.openKeyCursor(range ?? null, 'nextunique')
+    req.onsuccess = () => {
+      const cursor = req.result
+      if (!cursor) return resolve(keys)
+      keys.push(cursor.key)
+      cursor.continue()
+    }
+    req.onerror = () => reject(req.error)
+  })
+}
+
+function dayBefore(day: string, days: number): string | null {
+  const t = Date.parse(day + 'T00:00:00Z')
+  return Number.isNaN(t) ? null : utcDayKey(t / 1000 - days * 86400)
+}
+
+/**
+ * Keys of the newest days holding at least `need` records (or all of them), in
+ * key order. The listing without a filter never needs more than that.
+ */
+async function newestKeys(store: IDBObjectStore, need: number, total: number, fromDate: string): Promise<IDBValidKey[]> {
+  const index = store.index('utcDate')
+  const all = () =>
+    requestResult(fromDate ? index.getAllKeys(IDBKeyRange.lowerBound(fromDate)) : store.getAllKeys())
+  const newest = await requestResult(store.openKeyCursor(null, 'prev'))
+  if (!newest) return []
+  const lastDay = splitKey(newest.key).day
+  // widen the window of days until it holds enough rows; give up on it past a few centuries
+  for (let span = 2; span < 100_000; span *= 4) {
+    const lo = dayBefore(lastDay, span - 1)
+    if (lo === null || (fromDate && lo <= fromDate)) break
+    const keys = await requestResult(index.getAllKeys(IDBKeyRange.lowerBound(lo)))
+    if (keys.length >= need || keys.length >= total) return keys
+  }
+  return all()
+}
+
+/** Keys of the records whose contacted callsign contains the needle, in key order. */
+async function matchingKeys(store: IDBObjectStore, needle: string, fromDate: string): Promise<IDBValidKey[]> {
+  const index = store.index('toCallsign')
+  const values = (await distinctKeys(index)).filter((v) => toText(v).toLowerCase().includes(needle))
+  if (values.length > MAX_CALLSIGN_REQUESTS) {
+    // a loose filter matches most of the log: one read of every key is cheaper
+    const all = await requestResult(
+      fromDate ? store.index('utcDate').getAllKeys(IDBKeyRange.lowerBound(fromDate)) : store.getAllKeys(),
+    )
+    return all.filter((k) => splitKey(k).callsign.toLowerCase().includes(needle))
+  }
+  const lists = await Promise.all(values.map((v) => requestResult(index.getAllKeys(v))))
+  const keys: string[] = []
+  for (const list of lists) {
+    for (const k of list) {
+      const key = String(k)
+      if (!fromDate || splitKey(key).day >= fromDate) keys.push(key)
+    }
+  }
+  // key order: code-unit comparison, as IndexedDB orders text keys
+  return keys.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
+}
+
 /**
  * One page of the listing, newest first, each row numbered within its UTC day over
  * all loaded records (so a filtered row keeps its unfiltered number).
@@ -110,30 +176,32 @@ export async function queryLogPage(
   if (!fromCallsign) return emptyPage(page, pageSize)
   const store = await readStore(fromCallsign)
   if (!store) return emptyPage(page, pageSize)
-  const keys = await requestResult(
-    fromDate ? store.index('utcDate').getAllKeys(IDBKeyRange.lowerBound(fromDate)) : store.getAllKeys(),
-  )
   const needle = filter.toLowerCase()
+  const from = fromDate || ''
+  const start = (page - 1) * pageSize
+  const end = start + pageSize
+  let keys: IDBValidKey[]
+  let total: number
+  if (needle) {
+    // only the callsigns that match, found through the callsign index
+    keys = await matchingKeys(store, needle, from)
+    total = keys.length
+  } else {
+    total = await requestResult(from ? store.index('utcDate').count(IDBKeyRange.lowerBound(from)) : store.count())
+    keys = total === 0 || pageSize <= 0 || start >= total || end <= 0 ? [] : await newestKeys(store, end, total, from)
+  }
   // matching rows per day, days in ascending order as the keys come
   const dayOrder: string[] = []
   const matches = new Map<string, number>()
   for (const key of keys) {
-    const { day, callsign } = splitKey(key)
-    let n = matches.get(day)
-    if (n === undefined) {
-      dayOrder.push(day)
-      n = 0
-    }
-    if (!needle || callsign.toLowerCase().includes(needle)) n++
-    matches.set(day, n)
+    const { day } = splitKey(key)
+    const n = matches.get(day)
+    if (n === undefined) dayOrder.push(day)
+    matches.set(day, (n ?? 0) + 1)
   }
-  let total = 0
-  for (const n of matches.values()) total += n
   const result = emptyPage(page, pageSize)
   result.total = total
   result.totalPages = pageSize > 0 ? Math.ceil(total / pageSize) : 0
-  const start = (page - 1) * pageSize
-  const end = start + pageSize
   if (total === 0 || pageSize <= 0 || start >= total || end <= 0) return result
 
   // Walk days newest first to find the ones covering [start, end).
@@ -172,13 +240,6 @@ async function allStored(fromCallsign: string): Promise<StoredQsoLog[]> {
   const store = await readStore(fromCallsign)
   if (!store) return []
   return (await requestResult(store.getAll())) as StoredQsoLog[]
-}
-
-async function allKeys(fromCallsign: string): Promise<IDBValidKey[]> {
-  if (!fromCallsign) return []
-  const store = await readStore(fromCallsign)
-  if (!store) return []
-  return requestResult(store.getAllKeys())
 }
 
 /** Count descending; equal counts keep first appearance (Map insertion order, stable sort). */
@@ -236,13 +297,30 @@ export async function queryOldFriends(filter = '', fromCallsign = ''): Promise<O
   return Array.from(friends.values()).sort((a, b) => b.count - a.count || b.latestTime - a.latestTime)
 }
 
+/**
+ * A count request costs about as much as reading eight keys; counting each distinct
+ * callsign only pays off once the log holds many records per callsign.
+ */
+const KEYS_PER_COUNT = 8
+
 /** Records per non-empty contacted callsign, i.e. UTC days with a contact. */
 export async function getContactCounts(fromCallsign = ''): Promise<Map<string, number>> {
   const counts = new Map<string, number>()
-  for (const key of await allKeys(fromCallsign)) {
-    const { callsign } = splitKey(key)
-    if (callsign) counts.set(callsign, (counts.get(callsign) ?? 0) + 1)
+  if (!fromCallsign) return counts
+  const store = await readStore(fromCallsign)
+  if (!store) return counts
+  const index = store.index('toCallsign')
+  const [total, distinct] = await Promise.all([requestResult(store.count()), distinctKeys(index)])
+  const values = distinct.filter((v) => toText(v) !== '')
+  if (total <= values.length * KEYS_PER_COUNT) {
+    for (const key of await requestResult(store.getAllKeys())) {
+      const { callsign } = splitKey(key)
+      if (callsign) counts.set(callsign, (counts.get(callsign) ?? 0) + 1)
+    }
+    return counts
   }
+  const n = await Promise.all(values.map((v) => requestResult(index.count(v))))
+  values.forEach((v, i) => counts.set(toText(v), (counts.get(toText(v)) ?? 0) + n[i]))
   return counts
 }
 
@@ -276,11 +354,11 @@ export async function countTodayRecords(fromCallsign = ''): Promise<number> {
 }
 
 export async function countUniqueCallsigns(fromCallsign = ''): Promise<number> {
+  if (!fromCallsign) return 0
+  const store = await readStore(fromCallsign)
+  if (!store) return 0
   const seen = new Set<string>()
-  for (const key of await allKeys(fromCallsign)) {
-    const { callsign } = splitKey(key)
-    if (callsign) seen.add(callsign)
-  }
+  for (const v of await distinctKeys(store.index('toCallsign'))) if (toText(v) !== '') seen.add(toText(v))
   return seen.size
 }
 
@@ -292,17 +370,20 @@ export async function getMonthStats(fromCallsign: string, year: number, month: n
   if (!store) return stats
   const y = String(year)
   const range = IDBKeyRange.bound(y + '-01-01', y + '-12-31')
-  const keys = await requestResult(store.index('utcDate').getAllKeys(range))
-  const yearPrefix = y + '-'
-  const monthPrefix = yearPrefix + pad2(month) + '-'
-  for (const key of keys) {
-    const { day } = splitKey(key)
-    if (!day.startsWith(yearPrefix)) continue
-    stats.yearTotal++
-    if (day.startsWith(monthPrefix)) {
-      stats.monthTotal++
-      stats.dailyStats[day] = (stats.dailyStats[day] ?? 0) + 1
-    }
-  }
+  const index = store.index('utcDate')
+  // both bounds start with year + "-", so every day between them does too
+  const monthPrefix = y + '-' + pad2(month) + '-'
+  // the month's distinct days, then counts: no entry is read one by one
+  const monthRange = IDBKeyRange.bound(monthPrefix + '01', monthPrefix + '31')
+  const monthDays = (await distinctKeys(index, monthRange)).map(String).filter((d) => d.startsWith(monthPrefix))
+  const [yearTotal, ...perDay] = await Promise.all([
+    requestResult(index.count(range)),
+    ...monthDays.map((d) => requestResult(index.count(d))),
+  ])
+  monthDays.forEach((d, i) => {
+    stats.dailyStats[d] = perDay[i]
+    stats.monthTotal += perDay[i]
+  })
+  stats.yearTotal = yearTotal
   return stats
 }
