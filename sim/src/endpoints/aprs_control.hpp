@@ -19,28 +19,28 @@ int aprs_passcode(std::string_view callsign);
 std::string control_signature(std::string_view secret, std::string_view text);
 
 class AprsControlServer {
- public:
-  // `station_calls` are the callsigns the station answers to; `secret` is its device secret.
-  AprsControlServer(std::vector<std::string> station_calls, std::string secret);
+  public:
+    // `station_calls` are the callsigns the station answers to; `secret` is its device secret.
+    AprsControlServer(std::vector<std::string> station_calls, std::string secret);
 
-  void set_secret(std::string secret) { secret_ = std::move(secret); }
-  bool has_secret() const { return !secret_.empty(); }
+    void set_secret(std::string secret) { secret_ = std::move(secret); }
+    bool has_secret() const { return !secret_.empty(); }
 
-  // Checks one request frame and gives the result to answer with. Records what came in.
-  nlohmann::json handle(std::string_view frame);
+    // Checks one request frame and gives the result to answer with. Records what came in.
+    nlohmann::json handle(std::string_view frame);
 
-  // What was received, newest last, with the passcode masked.
-  const nlohmann::json& received() const { return received_; }
-  // Forgets the record and the (slot, counter) pairs seen.
-  void clear();
+    // What was received, newest last, with the passcode masked.
+    const nlohmann::json& received() const { return received_; }
+    // Forgets the record and the (slot, counter) pairs seen.
+    void clear();
 
- private:
-  nlohmann::json check(const nlohmann::json& request);
+  private:
+    nlohmann::json check(const nlohmann::json& request);
 
-  std::vector<std::string> station_calls_;
-  std::string secret_;
-  std::set<std::pair<int64_t, int64_t>> seen_;
-  nlohmann::json received_ = nlohmann::json::array();
+    std::vector<std::string> station_calls_;
+    std::string secret_;
+    std::set<std::pair<int64_t, int64_t>> seen_;
+    nlohmann::json received_ = nlohmann::json::array();
 };
 
-}  // namespace yvo::sim
+} // namespace yvo::sim
