@@ -317,6 +317,13 @@ describe('WebAudioService', () => {
     expect(FakeAudioContext.instances[0].started).toHaveLength(0)
   })
 
+  it('two overlapping starts leave one player and one open output', async () => {
+    const { service } = makeService()
+    await Promise.all([service.start({ url: 'ws://a/audio' }), service.start({ url: 'ws://b/audio' })])
+    expect(FakeAudioContext.instances.map((c) => c.state)).toEqual(['closed', 'running'])
+    expect(FakeSocket.instances.map((s) => s.closeCalls)).toEqual([1, 0])
+  })
+
   it('stop after a socket error leaves the stream closed for good and reports disconnected once', async () => {
     const { service, statuses } = makeService()
     await service.start({ url: 'ws://h/audio' })

@@ -376,7 +376,8 @@ export class WebAudioService {
   }
 
   async start(options: { url: string; volumePercent?: number; muted?: boolean }): Promise<void> {
-    await this.stop()
+    // Synchronous from here on, so two overlapping starts can never leave two players.
+    this.discardPlayer()
     this.lastVolumePercent = options.volumePercent ?? 100
     this.muted = options.muted ?? false
     const player = this.createPlayer(options.url)
@@ -397,6 +398,10 @@ export class WebAudioService {
   }
 
   async stop(): Promise<void> {
+    this.discardPlayer()
+  }
+
+  private discardPlayer(): void {
     const player = this.player
     if (!player) return
     this.player = null
