@@ -9,7 +9,7 @@ namespace {
 
 // Reference values made outside this code:
 //   printf %s 'BG7ABC7CONTROLNORMAL295920000' | openssl dgst -sha1 -hmac ABCDEF123456  -> 7af8ab54342a6ceb...
-//   printf %s 'BG5ZZZ7CONTROLSTANDBY295920001' | openssl dgst -sha1 -hmac ABCDEF123456 -> see kStandbySig
+//   printf %s 'BA1AB0CONTROLREBOOT295920003' | openssl dgst -sha1 -hmac ABCDEF123456   -> 53b1bcd0de74e4bb...
 constexpr const char* kSecret = "ABCDEF123456";
 constexpr const char* kNormalPacket =
     "BG7ABC-7>APYVO0,TCPIP*::BG7ABC   :CONTROL,NORMAL,29592000,0,7AF8AB54342A6CEB";
