@@ -1,0 +1,119 @@
+// The `audioPlayer` store: what the main layout drives while the voice mode is "radio".
+// It talks only to the platform `audio` member, so the same store runs the web player on
+// the desktop and the native player in the Android host.
+import { defineStore } from 'pinia'
+import { readonly, ref } from 'vue'
+import { getPlatformServices } from '../platform/services'
+import { buildStationUrl, normalizeHost } from '../station/address'
+
+// Read once while the modules load: the native player silences itself while the
+// station's own operator talks, so the store must not do it a second time.
+const hasNativeAudio = getPlatformServices().capabilities.hasNativeAudio
+
+export const useAudioPlayerStore = defineStore('audioPlayer', () => {
+  const isPlaying = ref(false)
+  const isMuted = ref(false)
+  const hostMuted = ref(false)
+  let lastVolume = 100
+  let memberListenersAttached = false
+  let visibilityListenerAttached = false
+
+  const services = () => getPlatformServices()
+
+  function attachListeners(): void {
+    if (!memberListenersAttached) {
+      memberListenersAttached = true
+      const audio = services().audio
+      audio.onStatus((status) => {
+        if (status === 'disconnected' || status === 'error') {
+          isPlaying.value = false
+          isMuted.value = false
+        }
+      })
+      audio.onMuteChanged((muted) => {
+        isMuted.value = muted
+      })
+    }
+    if (!visibilityListenerAttached && typeof document !== 'undefined') {
+      visibilityListenerAttached = true
+      document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState === 'visible' && isPlaying.value) {
+          services()
+            .audio.resume()
+            .catch(() => {})
+        }
+      })
+    }
+  }
+
+  async function startAudio(host: string, protocol: string): Promise<void> {
+    if (!host) return
+    attachListeners()
+    await stopAudio()
+    const url = buildStationUrl(normalizeHost(host), protocol, '/audio')
+    lastVolume = 100
+    isPlaying.value = true
+    isMuted.value = false
+    const { audio, background } = services()
+    await background.enable().catch(() => {})
+    try {
+      await audio.start({ url, volumePercent: 100, muted: false })
+    } catch (err) {
+      console.warn('[Audio] start failed', err)
+      isPlaying.value = false
+      await background.disable().catch(() => {})
+    }
+  }
+
+  // Stops the member whatever isPlaying says: after an error report the web player keeps
+  // reconnecting, and a stop must still end that stream.
+  async function stopAudio(): Promise<void> {
+    const { audio, background } = services()
+    try {
+      await audio.stop()
+    } catch {
+      // nothing more to stop
+    }
+    isPlaying.value = false
+    isMuted.value = false
+    hostMuted.value = false
+    await background.disable().catch(() => {})
+  }
+
+  async function toggleAudio(host: string, protocol: string): Promise<void> {
+    if (isPlaying.value) await stopAudio()
+    else await startAudio(host, protocol)
+  }
+
+  async function setVolume(percent: number): Promise<void> {
+    if (!isPlaying.value || isMuted.value) return
+    lastVolume = percent
+    if (!hostMuted.value) await services().audio.setVolume(percent)
+  }
+
+  async function setHostMuted(flag: boolean): Promise<void> {
+    if (hasNativeAudio) return
+    hostMuted.value = flag
+    if (!isPlaying.value) return
+    if (flag) await services().audio.setVolume(0)
+    else if (!isMuted.value) await services().audio.setVolume(lastVolume)
+  }
+
+  async function resumeAudio(): Promise<void> {
+    await services()
+      .audio.resume()
+      .catch(() => {})
+  }
+
+  return {
+    isPlaying: readonly(isPlaying),
+    isMuted: readonly(isMuted),
+    hostMuted: readonly(hostMuted),
+    startAudio,
+    stopAudio,
+    toggleAudio,
+    setVolume,
+    setHostMuted,
+    resumeAudio,
+  }
+})
