@@ -1,0 +1,349 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import type { EventsStatus, ServerInfo } from '../platform/types'
+import type { SpeakingHistoryEntry } from './types'
+
+type Deferred = { grid: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }
+
+function makeFakes() {
+  const msg: ((id: string, frame: string) => void)[] = []
+  const status: ((id: string, s: EventsStatus) => void)[] = []
+  const info: ((id: string, s: ServerInfo) => void)[] = []
+  const lookups: Deferred[] = []
+  const events = {
+    connect: vi.fn(async (_cfg: { addressId: string; url: string; apiUrl: string }) => {}),
+    disconnect: vi.fn(async (_id: string) => {}),
+    disconnectAll: vi.fn(async () => {}),
+    setPrimary: vi.fn(async () => {}),
+    getSnapshot: vi.fn(async () => ({ connections: [] })),
+    updateServerName: vi.fn(async () => {}),
+    refreshServerInfo: vi.fn(async (_id: string) => {}),
+    onMessage: (l: (id: string, frame: string) => void) => (msg.push(l), () => {}),
+    onStatus: (l: (id: string, s: EventsStatus) => void) => (status.push(l), () => {}),
+    onServerInfo: (l: (id: string, s: ServerInfo) => void) => (info.push(l), () => {}),
+  }
+  const grid = {
+    gridToAddress: vi.fn(
+      (g: string) => new Promise((resolve, reject) => lookups.push({ grid: g, resolve, reject })),
+    ),
+    clearCache: vi.fn(async () => {}),
+  }
+  return {
+    services: {
+      events,
+      grid,
+      capabilities: { hasNativeEvents: false, hasNativeAudio: false, hasNativeAprs: false, hasNativeLocation: false },
+    },
+    frame: (id: string, text: string) => msg.forEach((l) => l(id, text)),
+    status: (id: string, s: EventsStatus) => status.forEach((l) => l(id, s)),
+    serverInfo: (id: string, s: ServerInfo) => info.forEach((l) => l(id, s)),
+    lookups,
+    events,
+  }
+}
+
+const mock = vi.hoisted(() => ({ fakes: null as unknown as ReturnType<typeof makeFakes> }))
+vi.mock('../platform/services', () => ({ getPlatformServices: () => mock.fakes.services }))
+
+const speak = (callsign: string, extra: Record<string, unknown> = {}) =>
+  JSON.stringify({ type: 'qso', subType: 'callsign', data: { callsign, isSpeaking: true, isHost: false, ...extra } })
+const stop = (callsign: string) => JSON.stringify({ type: 'qso', subType: 'callsign', data: { callsign, isSpeaking: false } })
+
+const T0 = new Date('2026-03-01T08:00:00Z').getTime()
+
+async function setup() {
+  mock.fakes = makeFakes()
+  vi.resetModules()
+  const mod = await import('./speakingStatus')
+  setActivePinia(createPinia())
+  return { store: mod.useSpeakingStatusStore(), mod, ...mock.fakes }
+}
+
+async function connectedSingle() {
+  const ctx = await setup()
+  await ctx.store.connectEventWs('10.0.0.2:8080', 'ws')
+  ctx.status('single', 'connected')
+  return ctx
+}
+
+const flush = () => new Promise<void>((r) => queueMicrotask(() => r()))
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(T0)
+  localStorage.clear()
+})
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+describe('frame handling', () => {
+  it('connects "single" with its "/events" and "/ws" URLs as primary', async () => {
+    const { store, events } = await connectedSingle()
+    expect(events.connect).toHaveBeenCalledWith({
+      addressId: 'single',
+      url: 'ws://10.0.0.2:8080/events',
+      apiUrl: 'ws://10.0.0.2:8080/ws',
+    })
+    expect(store.primaryAddressId).toBe('single')
+    expect(store.primaryConnected).toBe(true)
+    expect(store.eventsConnected).toBe(true)
+  })
+
+  it('a glued speaking-then-stopped frame leaves one ended entry and no current speaker', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('BG1AAA') + stop('BG1AAA'))
+    expect(store.currentSpeaker).toBe('')
+    expect(store.speakingHistory).toEqual([{ callsign: 'BG1AAA', grid: '', startTime: T0, endTime: T0 }])
+  })
+
+  it('splits three glued objects and skips a piece that is not JSON', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('A1') + '{broken' + '}' + speak('B2'))
+    expect(store.currentSpeaker).toBe('B2')
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(['B2', 'A1'])
+  })
+
+  it.each([
+    [2000, T0],
+    [3000, T0 + 3000],
+  ])('a repeat start %d ms later gives startTime %d', async (gap, start) => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('BG1AAA', { grid: 'OM89' }))
+    vi.setSystemTime(T0 + gap)
+    frame('single', speak('BG1AAA', { grid: 'OM89' }))
+    expect(store.speakingHistory).toHaveLength(1)
+    expect(store.speakingHistory[0]).toMatchObject({ startTime: start, endTime: null })
+  })
+
+  it('B starting while A speaks ends A at B start; A stays second', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('A1'))
+    vi.setSystemTime(T0 + 5000)
+    frame('single', speak('B2', { isHost: true }))
+    expect(store.currentSpeaker).toBe('B2')
+    expect(store.isHostSpeaking).toBe(true)
+    expect(store.speakingHistory).toMatchObject([
+      { callsign: 'B2', startTime: T0 + 5000, endTime: null },
+      { callsign: 'A1', startTime: T0, endTime: T0 + 5000 },
+    ])
+  })
+
+  it('a speaker returning after 20 minutes has one entry, moved to the front, with the latest grid', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89' }) + stop('A1'))
+    frame('single', speak('B2') + stop('B2'))
+    vi.setSystemTime(T0 + 20 * 60_000)
+    frame('single', speak('A1'))
+    expect(store.speakingHistory.map((e) => [e.callsign, e.grid])).toEqual([
+      ['A1', ''],
+      ['B2', ''],
+    ])
+  })
+
+  it('saves the history under the per-address key and attaches the current relay', async () => {
+    const { store, frame, serverInfo } = await connectedSingle()
+    serverInfo('single', { uid: 7, name: 'K-Relay' })
+    frame('single', speak('A1'))
+    expect(store.primaryServerInfo).toMatchObject({ uid: 7, name: 'K-Relay' })
+    const saved = JSON.parse(localStorage.getItem('yvo_speaking_history_single')!) as SpeakingHistoryEntry[]
+    expect(saved).toEqual([{ callsign: 'A1', grid: '', startTime: T0, endTime: null, serverName: 'K-Relay', serverUid: 7 }])
+  })
+
+  it('ignores frames of addresses it holds no connection for', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('other', speak('A1'))
+    expect(store.allCurrentSpeakers).toEqual([])
+    expect(localStorage.getItem('yvo_speaking_history_other')).toBeNull()
+  })
+})
+
+describe('place lookup', () => {
+  it('fills the place with the city, else the province, while the speaker is current', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89ew' }))
+    expect(lookups.map((l) => l.grid)).toEqual(['OM89ew'])
+    lookups[0].resolve({ grid: 'OM89EW', province: '北京市', city: '', district: '' })
+    await flush()
+    expect(store.currentSpeakerAddress).toBe('北京市')
+    expect(store.allCurrentSpeakers).toEqual([{ addressId: 'single', callsign: 'A1', address: '北京市' }])
+  })
+
+  it('a late answer never labels a newer speaker', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89' }))
+    vi.setSystemTime(T0 + 1000)
+    frame('single', speak('B2', { grid: 'PM01' }))
+    lookups[0].resolve({ city: 'A 的城市' })
+    await flush()
+    expect(store.currentSpeaker).toBe('B2')
+    expect(store.currentSpeakerAddress).toBe('')
+    lookups[1].resolve({ city: 'B 的城市' })
+    await flush()
+    expect(store.currentSpeakerAddress).toBe('B 的城市')
+  })
+
+  it('a new speaker does not show the previous speaker place while its own lookup runs', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89' }))
+    lookups[0].resolve({ city: '甲' })
+    await flush()
+    frame('single', speak('B2', { grid: 'PM01' }))
+    expect(store.currentSpeakerAddress).toBe('')
+  })
+
+  it('a failed lookup leaves the place empty', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'ZZ99' }))
+    lookups[0].reject(new Error('grid 格式错误'))
+    await flush()
+    await flush()
+    expect(store.currentSpeakerAddress).toBe('')
+    expect(store.currentSpeaker).toBe('A1')
+  })
+})
+
+describe('history loading and pruning', () => {
+  function stored(entries: SpeakingHistoryEntry[]) {
+    localStorage.setItem('yvo_speaking_history_single', JSON.stringify(entries))
+  }
+
+  it('applies the reload rules: open 10 min stays open, open 20 min is closed at its start, over 1 h is gone', async () => {
+    const min = 60_000
+    stored([
+      { callsign: 'OPEN10', grid: '', startTime: T0 - 10 * min, endTime: null },
+      { callsign: 'OPEN20', grid: '', startTime: T0 - 20 * min, endTime: null },
+      { callsign: 'ENDED50', grid: '', startTime: T0 - 55 * min, endTime: T0 - 50 * min },
+      { callsign: 'ENDED61', grid: '', startTime: T0 - 65 * min, endTime: T0 - 61 * min },
+      { callsign: 'OPEN70', grid: '', startTime: T0 - 70 * min, endTime: null },
+    ])
+    const { store } = await connectedSingle()
+    expect(store.speakingHistory).toEqual([
+      { callsign: 'OPEN10', grid: '', startTime: T0 - 10 * min, endTime: null },
+      { callsign: 'OPEN20', grid: '', startTime: T0 - 20 * min, endTime: T0 - 20 * min },
+      { callsign: 'ENDED50', grid: '', startTime: T0 - 55 * min, endTime: T0 - 50 * min },
+    ])
+  })
+
+  it('a stored text that does not parse gives an empty history and a log line', async () => {
+    localStorage.setItem('yvo_speaking_history_single', '{not json')
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const { store } = await connectedSingle()
+    expect(store.speakingHistory).toEqual([])
+    expect(err).toHaveBeenCalledWith('[single] 加载发言历史失败:', expect.anything())
+  })
+
+  it('prunes entries older than an hour every 60 s while connected, and stops when disconnected', async () => {
+    const { store, frame, status } = await connectedSingle()
+    frame('single', speak('A1') + stop('A1'))
+    vi.setSystemTime(T0 + 30 * 60_000)
+    frame('single', speak('B2') + stop('B2'))
+    vi.advanceTimersByTime(60 * 60_000) // an hour of ticks
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(['B2'])
+    // A reconnection report does not add a second timer; a disconnect stops it.
+    status('single', 'reconnecting')
+    status('single', 'connected')
+    status('single', 'disconnected')
+    expect(store.primaryConnected).toBe(false)
+    vi.advanceTimersByTime(60 * 60_000)
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(['B2'])
+    expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('addresses', () => {
+  async function multi() {
+    const ctx = await setup()
+    await ctx.store.connectMultipleEventWs(
+      [
+        { id: 'a1', host: 'h1', protocol: 'ws' },
+        { id: 'a2', host: 'h2', protocol: 'wss' },
+      ],
+      'a1',
+    )
+    ctx.status('a1', 'connected')
+    ctx.status('a2', 'connected')
+    return ctx
+  }
+
+  it('passes a message summary on from the primary address only', async () => {
+    const { store, frame } = await multi()
+    const sink = vi.fn()
+    store.setOnMessageCallback(sink)
+    const summary = JSON.stringify({ type: 'message', subType: 'summary', data: { unread: 2 } })
+    frame('a2', summary)
+    expect(sink).not.toHaveBeenCalled()
+    frame('a1', summary)
+    expect(sink).toHaveBeenCalledWith({ unread: 2 })
+  })
+
+  it('lists current speakers in the order addresses first got a speaker event, histories newest first', async () => {
+    const { store, frame, events } = await multi()
+    expect(events.connect).toHaveBeenCalledWith({ addressId: 'a2', url: 'wss://h2/events', apiUrl: 'wss://h2/ws' })
+    frame('a2', speak('B2'))
+    vi.setSystemTime(T0 + 1000)
+    frame('a1', speak('A1'))
+    vi.setSystemTime(T0 + 2000)
+    frame('a2', speak('C3'))
+    expect(store.allCurrentSpeakers.map((s) => [s.addressId, s.callsign])).toEqual([
+      ['a2', 'C3'],
+      ['a1', 'A1'],
+    ])
+    expect(store.allSpeakingHistories.map((e) => [e.addressId, e.callsign])).toEqual([
+      ['a2', 'C3'],
+      ['a1', 'A1'],
+      ['a2', 'B2'],
+    ])
+    expect(store.currentSpeaker).toBe('A1')
+    expect(store.getSpeakingHistoryFor('a2').map((e) => e.callsign)).toEqual(['C3', 'B2'])
+    expect(store.isAddressConnected('a2')).toBe(true)
+  })
+
+  it('an empty list leaves the existing connections alone', async () => {
+    const { store, events } = await multi()
+    await store.connectMultipleEventWs([], 'a1')
+    expect(events.disconnectAll).toHaveBeenCalledTimes(1) // only the first connect's
+    expect(store.isAddressConnected('a1')).toBe(true)
+  })
+
+  it('connectEventWs to a second host while "single" is connected changes nothing', async () => {
+    const { store, events } = await connectedSingle()
+    await store.connectEventWs('10.9.9.9', 'wss')
+    expect(events.connect).toHaveBeenCalledTimes(1)
+    expect(store.primaryAddressId).toBe('single')
+  })
+
+  it('dropping an address clears its tables but keeps its stored history', async () => {
+    const { store, frame, events, status } = await multi()
+    frame('a1', speak('A1'))
+    await store.disconnectEventWs('a1')
+    expect(events.disconnect).toHaveBeenCalledWith('a1')
+    expect(store.primaryAddressId).toBeNull()
+    expect(store.currentSpeaker).toBe('')
+    expect(store.allCurrentSpeakers).toEqual([])
+    expect(localStorage.getItem('yvo_speaking_history_a1')).toContain('A1')
+    // The late close report of the dropped socket changes nothing.
+    status('a1', 'connected')
+    expect(store.isAddressConnected('a1')).toBe(false)
+  })
+
+  it('reconnect marks the address reconnecting, then disconnects and connects it again', async () => {
+    const { store, events } = await multi()
+    events.connect.mockClear()
+    await store.reconnectEventWs()
+    expect(store.primaryConnected).toBe(false)
+    expect(store.isAddressConnected('a1')).toBe(false)
+    expect(events.disconnect).toHaveBeenCalledWith('a1')
+    expect(events.connect).toHaveBeenCalledWith({ addressId: 'a1', url: 'ws://h1/events', apiUrl: 'ws://h1/ws' })
+  })
+
+  it('getServerInfo with refresh asks the events member first; entries without uid are not stored', async () => {
+    const { store, events } = await multi()
+    events.refreshServerInfo.mockImplementation(async (id: string) => {
+      store.updateServerInfo(id, { uid: 3, name: '' } as ServerInfo)
+    })
+    store.updateServerInfo('a1', { name: 'no uid' } as unknown as ServerInfo)
+    expect(await store.getServerInfo('a1')).toBeNull()
+    expect(await store.getServerInfo('a1', true)).toMatchObject({ uid: 3, name: '' })
+  })
+})
