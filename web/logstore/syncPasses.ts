@@ -2,12 +2,15 @@
 // no state: the caller opens the client, supplies the options, collects failures and
 // decides what follows. Every request and write is awaited before the next step, so a
 // station sees at most one request at a time from a pass.
-import type { StationApiClient } from '../station/apiClient'
 import { addRecord, addRecords, recordExists } from './logDatabase'
 import type { QsoLog } from './types'
 
-/** What a pass needs of the station client. */
-export type SyncClient = Pick<StationApiClient, 'getQsoList' | 'getQsoDetail' | 'close'>
+/** What a pass needs of the station client (`StationApiClient` fits it). */
+export interface SyncClient {
+  getQsoList(page: number, pageSize: number, fromCallsign: string): Promise<{ list?: ListEntry[] } | null | undefined>
+  getQsoDetail(logId: number): Promise<{ log?: unknown } | null | undefined>
+  close(): void
+}
 
 export interface SyncFailure {
   logId: number
@@ -33,7 +36,6 @@ export interface ListEntry {
   logId: number
   timestamp: number
   toCallsign: string
-  [field: string]: unknown
 }
 
 export const SYNC_PAGE_SIZE = 20
@@ -92,7 +94,7 @@ function failure(entry: ListEntry, error: unknown): SyncFailure {
 async function fetchDetail(client: SyncClient, entry: ListEntry): Promise<QsoLog | null> {
   const reply = await client.getQsoDetail(entry.logId)
   const log = reply?.log
-  return log && typeof log === 'object' ? (log as unknown as QsoLog) : null
+  return log && typeof log === 'object' ? (log as QsoLog) : null
 }
 
 async function listPage(client: SyncClient, page: number, size: number, own: string): Promise<ListEntry[] | null> {

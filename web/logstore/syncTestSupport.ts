@@ -109,7 +109,7 @@ export function makeContacts(n: number, newest: number, own = 'BG5ZZZ', firstId 
   return Array.from({ length: n }, (_, i) => ({
     logId: firstId + i,
     timestamp: newest - i * 60,
-    toCallsign: 'BA' + String(i).padStart(4, '0'),
+    toCallsign: 'BA' + String(firstId - 1 + i).padStart(4, '0'),
     fromCallsign: own,
     toGrid: 'OM89',
   }))
