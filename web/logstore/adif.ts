@@ -18,6 +18,7 @@ export interface AdifDocument {
 
 const LT = 0x3c // <
 const GT = 0x3e // >
+const COLON = 0x3a
 const utf8Decoder = new TextDecoder('utf-8')
 const utf8Encoder = new TextEncoder()
 
@@ -33,15 +34,14 @@ function toBytes(input: unknown): Uint8Array {
 // Tags and most values are short ASCII; building those strings directly avoids a
 // decoder call per field on large files.
 function decode(bytes: Uint8Array, start: number, end: number): string {
-  if (end - start <= 64) {
-    let ascii = true
+  if (end - start <= 32) {
+    let text = ''
     for (let i = start; i < end; i++) {
-      if (bytes[i] >= 0x80) {
-        ascii = false
-        break
-      }
+      const b = bytes[i]
+      if (b >= 0x80) return utf8Decoder.decode(bytes.subarray(start, end))
+      text += String.fromCharCode(b)
     }
-    if (ascii) return String.fromCharCode.apply(null, bytes.subarray(start, end) as unknown as number[])
+    return text
   }
   return utf8Decoder.decode(bytes.subarray(start, end))
 }
@@ -50,13 +50,16 @@ function isBlank(byte: number): boolean {
   return byte === 0x20 || byte === 0x09 || byte === 0x0a || byte === 0x0d || byte === 0x0c || byte === 0x0b
 }
 
-type FieldStep =
-  | { kind: 'end' } // input exhausted
-  | { kind: 'close' } // <EOR>, <EOH> or APP_LoTW_EOF
-  | { kind: 'field'; name: string; value: string }
+// What one step of the cursor found; a field leaves its name and value on the cursor.
+const END = 0 // input exhausted
+const CLOSE = 1 // <EOR>, <EOH> or APP_LoTW_EOF
+const FIELD = 2
+type FieldStep = typeof END | typeof CLOSE | typeof FIELD
 
 class ByteCursor {
   pos: number
+  name = ''
+  value = ''
   constructor(
     readonly bytes: Uint8Array,
     start: number,
@@ -69,30 +72,39 @@ class ByteCursor {
     const lt = bytes.indexOf(LT, this.pos)
     if (lt < 0) {
       this.pos = bytes.length
-      return { kind: 'end' }
+      return END
     }
     const gt = bytes.indexOf(GT, lt + 1)
     if (gt < 0) {
       this.pos = bytes.length
-      return { kind: 'end' }
+      return END
     }
-    const tag = decode(bytes, lt + 1, gt)
     this.pos = gt + 1
-    const parts = tag.split(':')
-    const name = parts[0].toLowerCase()
-    if (name === 'eor' || name === 'eoh') return { kind: 'close' }
-    if (tag === 'APP_LoTW_EOF') return { kind: 'close' }
-    if (parts.length < 2) {
+    // The tag is parsed on its bytes; its whole text is decoded only for an error.
+    let colon = -1
+    for (let i = lt + 1; i < gt; i++) {
+      if (bytes[i] === COLON) {
+        colon = i
+        break
+      }
+    }
+    const name = decode(bytes, lt + 1, colon < 0 ? gt : colon).toLowerCase()
+    if (name === 'eor' || name === 'eoh') return CLOSE
+    if (colon < 0) {
+      const tag = decode(bytes, lt + 1, gt)
+      if (tag === 'APP_LoTW_EOF') return CLOSE
       throw new Error(`Encountered field tag without enough parts near byte ${lt}: ${tag.slice(0, 80)}`)
     }
-    const width = /^\d+/.exec(parts[1])
-    if (!width) throw new Error(`Invalid field width near byte ${lt}: ${tag}`)
-    const length = Number(width[0])
+    let length = 0
+    let i = colon + 1
+    while (i < gt && bytes[i] >= 0x30 && bytes[i] <= 0x39) length = length * 10 + (bytes[i++] - 0x30)
+    if (i === colon + 1) throw new Error(`Invalid field width near byte ${lt}: ${decode(bytes, lt + 1, gt)}`)
     // A declared length that runs past the end is read as far as the file goes.
     const end = Math.min(bytes.length, this.pos + length)
-    const value = decode(bytes, this.pos, end)
+    this.value = decode(bytes, this.pos, end)
+    this.name = name
     this.pos = end
-    return { kind: 'field', name, value }
+    return FIELD
   }
 }
 
@@ -119,9 +131,9 @@ export function parseAdi(input: string | ArrayBuffer | Uint8Array): AdifDocument
     cursor.pos = textEnd
     for (;;) {
       const step = cursor.next()
-      if (step.kind === 'field') header[step.name] = step.value
+      if (step === FIELD) header[cursor.name] = cursor.value
       else {
-        ended = step.kind === 'end'
+        ended = step === END
         break
       }
     }
@@ -134,11 +146,11 @@ export function parseAdi(input: string | ArrayBuffer | Uint8Array): AdifDocument
     let fields = 0
     for (;;) {
       const step = cursor.next()
-      if (step.kind === 'field') {
-        record[step.name] = step.value
+      if (step === FIELD) {
+        record[cursor.name] = cursor.value
         fields++
       } else {
-        ended = step.kind === 'end'
+        ended = step === END
         break
       }
     }
@@ -179,11 +191,12 @@ export function formatAdi(doc: AdifDocument): string {
     for (const [name, value] of Object.entries(fields)) parts.push(field(name, String(value)), '\n')
     parts.push('<EOH>\n')
   }
-  // One string per record keeps the part list short for large exports.
+  // One flat string per record: far less memory and time on large exports than
+  // one long chain of concatenations.
   for (const record of doc.records ?? []) {
-    let line = ''
-    for (const name in record) line += field(name, String(record[name])) + ' '
-    parts.push(line + '<EOR>\n')
+    const fields: string[] = []
+    for (const name in record) fields.push(field(name, String(record[name])))
+    parts.push(fields.length > 0 ? fields.join(' ') + ' <EOR>\n' : '<EOR>\n')
   }
   const text = parts.join('').trim()
   return text === '' ? '' : text + '\n'
