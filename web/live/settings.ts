@@ -157,7 +157,7 @@ export const useSettingsStore = defineStore('settings', () => {
     const entry: AddressEntry = {
       id: generateAddressId(),
       numId: allocateNumId(config.value.addresses),
-      name: name.trim() || normalized,
+      name: (name ?? '').trim() || normalized,
       host: normalized,
       protocol: protocolValue,
     }
@@ -177,7 +177,7 @@ export const useSettingsStore = defineStore('settings', () => {
     if (isDuplicate(normalized, protocolValue, id)) return { success: false, message: TEXT.duplicate }
 
     const stationChanged = entry.host !== normalized || entry.protocol !== protocolValue
-    entry.name = name.trim() || normalized
+    entry.name = (name ?? '').trim() || normalized
     entry.host = normalized
     entry.protocol = protocolValue
     if (!stationChanged) {

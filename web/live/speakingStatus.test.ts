@@ -183,6 +183,18 @@ describe('place lookup', () => {
     expect(store.currentSpeakerAddress).toBe('B 的城市')
   })
 
+  it('an older lookup of the same speaker answering last does not overwrite the newer place', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89' }))
+    vi.setSystemTime(T0 + 3000)
+    frame('single', speak('A1', { grid: 'PM01' })) // moved on: a new period with a new locator
+    lookups[1].resolve({ city: '新' })
+    await flush()
+    lookups[0].resolve({ city: '旧' })
+    await flush()
+    expect(store.currentSpeakerAddress).toBe('新')
+  })
+
   it('a new speaker does not show the previous speaker place while its own lookup runs', async () => {
     const { store, frame, lookups } = await connectedSingle()
     frame('single', speak('A1', { grid: 'OM89' }))
