@@ -3,13 +3,14 @@ import vue from '@vitejs/plugin-vue'
 import { fileURLToPath, URL } from 'node:url'
 import { sqlWasmPlugin } from './web/logstore/vitePluginSqlWasm'
 import { packagedFontsPlugin } from './web/frame/vitePluginFonts'
+import { callsignClipsPlugin } from './web/dashboard/vitePluginCallsignClips'
 
 // The interface lives in web/; the shell packs dist/ into the executable.
 export default defineConfig({
   root: fileURLToPath(new URL('./web', import.meta.url)),
   base: '/',
   publicDir: fileURLToPath(new URL('./web/public', import.meta.url)),
-  plugins: [vue(), packagedFontsPlugin(), sqlWasmPlugin()],
+  plugins: [vue(), packagedFontsPlugin(), sqlWasmPlugin(), callsignClipsPlugin()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./web', import.meta.url)) },
   },
