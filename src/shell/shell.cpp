@@ -263,7 +263,8 @@ int run_shell(ShellOptions options) {
             WindowSpec spec;
             spec.config = &w;
             spec.origin = ctx->origin();
-            spec.start_url = ctx->origin() + "/" + w.start_page;
+            // The start page is addressed as the origin's root, so the interface's router starts at "/".
+            spec.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
             spec.page_scripts = scripts;
             spec.icon = &ctx->default_icon;
             spec.open_external = [&opener](const std::string& url) {

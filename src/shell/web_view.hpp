@@ -49,6 +49,8 @@ public:
     virtual void inner_size(int& width, int& height) const = 0;
     // Runs an async function body in the page; done(ok, JSON text of the result or the error).
     virtual void run_script(const std::string& function_body, std::function<void(bool, std::string)> done) = 0;
+    // Writes the visible page as a PNG file; done(ok, error text).
+    virtual void snapshot_png(const std::string& path, std::function<void(bool, std::string)> done) = 0;
     virtual void close() = 0;
 };
 

@@ -62,6 +62,7 @@ public:
         height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
     }
     void run_script(const std::string& body, std::function<void(bool, std::string)> done) override;
+    void snapshot_png(const std::string& path, std::function<void(bool, std::string)> done) override;
     void close() override {
         if (window_)
             gtk_window_close(GTK_WINDOW(window_));
@@ -394,6 +395,28 @@ void GtkShellWindow::run_script(const std::string& body, std::function<void(bool
             (*cb)(true, json ? json : "null");
         },
         cb);
+}
+
+void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bool, std::string)> done) {
+    struct Job {
+        std::string path;
+        std::function<void(bool, std::string)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            g_autoptr(GError) err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            if (!surface) {
+                job->done(false, err ? err->message : "snapshot failed");
+                return;
+            }
+            const auto status = cairo_surface_write_to_png(surface, job->path.c_str());
+            cairo_surface_destroy(surface);
+            job->done(status == CAIRO_STATUS_SUCCESS, cairo_status_to_string(status));
+        },
+        new Job{path, std::move(done)});
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

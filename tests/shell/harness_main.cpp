@@ -65,7 +65,7 @@ std::string read_file(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string script;
+    std::string script, screenshot;
     bool fail_context = false, keep_open = false, report_window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
             open_answers.push_back(next());
         else if (a == "--save-answer")
             save_answers.push_back(next());
+        else if (a == "--screenshot")
+            screenshot = next();
         else if (a == "--fail-context")
             fail_context = true;
         else if (a == "--keep-open")
@@ -125,10 +127,18 @@ int main(int argc, char** argv) {
                 w.close();
             return;
         }
-        w.run_script(script, [&w, keep_open](bool ok, std::string result) {
+        w.run_script(script, [&w, keep_open, &screenshot](bool ok, std::string result) {
             std::cout << (ok ? "RESULT " : "SCRIPT-ERROR ") << result << std::endl;
-            if (!keep_open)
-                w.close();
+            if (screenshot.empty()) {
+                if (!keep_open)
+                    w.close();
+                return;
+            }
+            w.snapshot_png(screenshot, [&w, keep_open](bool shot, std::string error) {
+                std::cout << (shot ? "SCREENSHOT ok" : "SCREENSHOT-ERROR " + error) << std::endl;
+                if (!keep_open)
+                    w.close();
+            });
         });
     };
     return run_shell(std::move(options));

@@ -95,7 +95,8 @@ protected:
         daemon_ = new KeyringDaemon();
         // The daemon takes a moment to claim its bus name and create its login keyring.
         Fixture f;
-        for (int i = 0; i < 100; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
             if (f.call("secret_set", {{"name", "aprs_passcode"}, {"value", "probe"}}).ok &&
                 f.call("secret_delete", {{"name", "aprs_passcode"}}).ok) {
                 ready_ = true;

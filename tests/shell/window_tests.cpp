@@ -182,10 +182,19 @@ public:
                 if (c < 0)
                     continue;
                 char buf[4096];
-                (void)!read(c, buf, sizeof buf);
-                ++requests_;
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n"
-                                          "Connection: close\r\n\r\n<p>foreign page</p>\n";
+                const auto n = read(c, buf, sizeof buf);
+                const std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                std::string reply;
+                if (request.rfind("GET /count", 0) == 0) {
+                    // Lets the page see that its navigation reached us.
+                    const std::string count = std::to_string(requests_.load());
+                    reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: " + std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
+                } else {
+                    ++requests_;
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n"
+                            "Connection: close\r\n\r\n<p>foreign page</p>\n";
+                }
                 (void)!write(c, reply.data(), reply.size());
                 close(c);
             }
@@ -196,7 +205,8 @@ public:
         thread_.join();
         close(fd_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/away"; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return base() + "/away"; }
 
 private:
     int fd_ = -1;
@@ -347,7 +357,11 @@ TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     LoopbackHttp server;
     const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
                              "location.href = '" + server.url() + "';\n"
-                             "await sleep(2000);\n"
+                             "for (let i = 0; i < 60; i++) {\n"
+                             "  await sleep(250);\n"
+                             "  try { if (Number(await (await fetch('" + server.base() + "/count')).text()) > 0) break; } catch (e) {}\n"
+                             "}\n"
+                             "await sleep(1000);\n"
                              "return { href: location.href, flag: window.desktopShellFlag === true };\n";
     Child child({YVO_HARNESS, "--script", script(body).string()}, home.path);
     const auto r = child.wait(60s);
@@ -396,4 +410,91 @@ TEST_F(ShellWindow, AFailureWhileTheContextIsBuiltEndsWith101BeforeAnyWindow) {
     EXPECT_NE(r.err.find("failed to build the application context: injected failure"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("READY"), std::string::npos);
     EXPECT_EQ(r.out.find("LOADED"), std::string::npos);
+}
+
+// ---- the interface frame in the real shell ----
+
+namespace {
+
+const char* kWaitMounted = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const mounted = () => document.documentElement.classList.contains('app-mounted');
+for (let i = 0; i < 200 && !mounted(); i++) await sleep(50);
+await sleep(300);
+)JS";
+
+} // namespace
+
+TEST_F(ShellWindow, FrameMountsAndKeepsThemeAndLanguageAcrossARestart) {
+    const std::string first = std::string(kWaitMounted) + R"JS(
+const out = { mounted: mounted(), theme0: document.documentElement.getAttribute('data-theme'), title0: document.title };
+const themeButton = document.querySelector('.frame-theme-toggle');
+const localeButton = document.querySelector('.frame-locale-toggle');
+out.buttons = !!themeButton && !!localeButton;
+if (themeButton) themeButton.click();
+else localStorage.setItem('yvo_theme', out.theme0 === 'dark' ? 'light' : 'dark');
+if (localeButton) localeButton.click();
+else localStorage.setItem('yvo_locale', 'en');
+await sleep(300);
+out.theme1 = document.documentElement.getAttribute('data-theme');
+out.storedTheme = localStorage.getItem('yvo_theme');
+out.storedLocale = localStorage.getItem('yvo_locale');
+out.title1 = document.title;
+await sleep(1000);
+return out;
+)JS";
+    json a;
+    {
+        Child child({YVO_HARNESS, "--script", script(first).string()}, home.path);
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        const auto line = result_line(r.out);
+        ASSERT_FALSE(line.empty()) << r.out << r.err;
+        a = json::parse(line);
+    }
+    EXPECT_EQ(a["mounted"], true);
+    EXPECT_EQ(a["title0"], "YVO仪表盘");
+    ASSERT_TRUE(a["theme0"].is_string()) << a;
+    EXPECT_NE(a["storedTheme"], a["theme0"]);
+    EXPECT_EQ(a["storedLocale"], "en");
+    if (a["buttons"] == true) {
+        EXPECT_NE(a["theme1"], a["theme0"]);
+        EXPECT_EQ(a["title1"], "YVO Dashboard");
+    }
+
+    const std::string second = std::string(kWaitMounted) +
+                               "return { mounted: mounted(), theme: document.documentElement.getAttribute('data-theme'),"
+                               " title: document.title };";
+    Child child({YVO_HARNESS, "--script", script(second).string()}, home.path);
+    const auto r = child.wait(90s);
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json b = json::parse(line);
+    EXPECT_EQ(b["mounted"], true);
+    EXPECT_EQ(b["theme"], a["storedTheme"]);
+    EXPECT_EQ(b["title"], "YVO Dashboard");
+}
+
+TEST_F(ShellWindow, FrameScreenshotsInLightAndDark) {
+    // Written to the build folder; docs/ keeps a copy of each for the README.
+    std::vector<std::string> shots;
+    for (const std::string theme : {"light", "dark"}) {
+        const auto png = fs::path(YVO_SCREENSHOT_DIR) / ("frame-" + theme + ".png");
+        fs::create_directories(png.parent_path());
+        fs::remove(png);
+        const std::string body = "localStorage.setItem('yvo_theme', '" + theme + "');\n"
+                                 "if (document.documentElement.getAttribute('data-theme') !== '" + theme + "') {\n"
+                                 "  document.querySelector('.frame-theme-toggle')?.click();\n}\n" +
+                                 kWaitMounted + "return document.documentElement.getAttribute('data-theme');";
+        Child child({YVO_HARNESS, "--script", script(body).string(), "--screenshot", png.string()}, home.path);
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(result_line(r.out), "\"" + theme + "\"") << r.out;
+        EXPECT_NE(r.out.find("SCREENSHOT ok"), std::string::npos) << r.out << r.err;
+        const auto bytes = slurp(png);
+        ASSERT_GT(bytes.size(), 1000u);
+        EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        shots.push_back(bytes);
+    }
+    EXPECT_TRUE(shots[0] != shots[1]) << "light and dark look the same";
 }
