@@ -32,8 +32,7 @@ const INSERT =
 
 // The station reads NULL, not 0 or "", as "no value".
 function numberValue(value: unknown): SqlValue {
-  const n = typeof value === 'string' && value.trim() !== '' ? Number(value) : value
-  return typeof n === 'number' && Number.isFinite(n) && n !== 0 ? n : null
+  return typeof value === 'number' && Number.isFinite(value) && value !== 0 ? value : null
 }
 
 function textValue(value: unknown): SqlValue {
