@@ -122,6 +122,7 @@ async function newestKeys(store: IDBObjectStore, need: number, total: number, fr
   const index = store.index('utcDate')
   const all = () =>
     requestResult(fromDate ? index.getAllKeys(IDBKeyRange.lowerBound(fromDate)) : store.getAllKeys())
+  if (need >= total) return all()
   const newest = await requestResult(store.openKeyCursor(null, 'prev'))
   if (!newest) return []
   const lastDay = splitKey(newest.key).day
