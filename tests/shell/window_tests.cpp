@@ -498,3 +498,39 @@ TEST_F(ShellWindow, FrameScreenshotsInLightAndDark) {
     }
     EXPECT_TRUE(shots[0] != shots[1]) << "light and dark look the same";
 }
+
+// ---- the interface's own file functions against the real commands ----
+
+TEST_F(ShellWindow, InterfaceFileFunctionsSaveAndReadBackThroughTheDialogs) {
+    // The interface's file-exchange module, bundled on its own; user scripts are not bound by the
+    // page's policy, so it can run beside the packaged interface.
+    const std::string bundle = slurp(YVO_FILE_EXCHANGE_BUNDLE);
+    ASSERT_FALSE(bundle.empty());
+    const auto target = home.path / "exports" / "log 备份.adi";
+    fs::create_directories(target.parent_path());
+    const std::string body = bundle + R"JS(
+const fx = yvoFileExchange;
+const out = { desktop: fx.isDesktopShell() };
+out.saved = await fx.exportFile('log.adi', '<ADIF_VER:5>3.1.4 <EOH>\n呼号', 'text/plain');
+const picked = await fx.pickAdifFiles();
+out.names = picked ? picked.map((p) => p.name) : null;
+out.text = picked ? new TextDecoder().decode(await picked[0].arrayBuffer()) : null;
+out.cancelled = await fx.exportFile('again.adi', 'x', 'text/plain');
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--save-answer", target.string(), "--open-answer",
+                 target.string(), "--save-answer", "cancel"},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["desktop"], true);
+    EXPECT_EQ(o["saved"]["savedPath"], target.string()) << o;
+    EXPECT_EQ(slurp(target), "<ADIF_VER:5>3.1.4 <EOH>\n呼号");
+    EXPECT_EQ(o["names"], json::array({"log 备份.adi"}));
+    EXPECT_EQ(o["text"], "<ADIF_VER:5>3.1.4 <EOH>\n呼号");
+    EXPECT_EQ(o["cancelled"]["canceled"], true);
+    EXPECT_NE(r.out.find("DIALOG save title=保存 log.adi default=log.adi"), std::string::npos) << r.out;
+}
