@@ -167,7 +167,7 @@ describe('events connection on mount', () => {
   })
   it('opens no second socket while the primary address is reconnecting', () => {
     const speaking = speakingFake()
-    speaking.primaryAddressId = 'single'
+    ;(speaking as { primaryAddressId: string | null }).primaryAddressId = 'single'
     const { model } = setup({}, speaking)
     model.mount()
     expect(speaking.connects).toBe(0)
