@@ -10,6 +10,8 @@ bool close_titled(const std::string& title, long pid) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
         return false;
+    // Windows of other programs on a shared display may vanish while we look at them.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
     const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False), del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
