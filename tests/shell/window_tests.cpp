@@ -534,3 +534,16 @@ return out;
     EXPECT_EQ(o["cancelled"]["canceled"], true);
     EXPECT_NE(r.out.find("DIALOG save title=保存 log.adi default=log.adi"), std::string::npos) << r.out;
 }
+
+TEST_F(ShellWindow, NoDisplayEndsTheReleaseProgramWith101) {
+    // The child runs without any display to open.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    Child child({YVO_DASHBOARD}, home.path);
+    if (!display.empty())
+        setenv("DISPLAY", display.c_str(), 1);
+    const auto r = child.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_NE(r.err.find("error while running application: "), std::string::npos) << r.err;
+}
