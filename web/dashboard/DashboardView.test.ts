@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { setLocale } from '../frame'
+import type { SpeakingHistoryEntry } from '../live/types'
+import DashboardView from './DashboardView.vue'
+import type { DashboardDeps, SpeakingSource } from './useDashboardModel'
+import { relativeTimeText, totalCount } from './dashboardTexts'
+
+const NOW = new Date('2026-03-01T10:00:00Z').getTime()
+
+function deps(history: SpeakingHistoryEntry[] = [], list: Record<string, unknown>[] = []): DashboardDeps {
+  const speaking = reactive({
+    speakingHistory: history,
+    allSpeakingHistories: [],
+    primaryConnected: true,
+    primaryAddressId: 'single',
+    connectEventWs: async () => {},
+    refreshSnapshot: async () => {},
+    reconnectEventWs: async () => {},
+    updateServerInfo: () => {},
+  }) as unknown as SpeakingSource
+  return {
+    createClient: () => ({
+      getCurrentStation: async () => ({ uid: 1, name: 'K-Relay', freqHz: 4385000, offset: -5 }),
+      getQsoList: async () => ({ list }),
+      getAllPinnedStations: async () => [],
+      getCoordinate: async () => ({ latitude: 39.9, longitude: 116.4 }),
+      getAllStations: async () => [{ uid: 1, name: 'K-Relay' }],
+      getQsoDetail: async () => null,
+      close: () => {},
+    }),
+    switchRelayByName: vi.fn(async () => ({ station: { uid: 2, name: 'B' }, current: { uid: 2, name: 'B' } })),
+    gridToAddress: async () => ({ province: '天津市', city: '天津市', district: '' }),
+    speaking,
+  }
+}
+
+async function render(props: Record<string, unknown>) {
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { template: '<div />' } }] })
+  await router.push('/dashboard')
+  const wrapper = mount(DashboardView, { props, global: { plugins: [router] }, attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(NOW)
+  localStorage.clear()
+})
+afterEach(() => {
+  setLocale('zh-CN')
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+describe('DashboardView', () => {
+  it('without a station host: label and error dot after the first refresh', async () => {
+    const w = await render({ dashboardDeps: deps() })
+    expect(w.get('[data-test=address-label]').text()).toBe('未配置 YVO 地址')
+    expect(w.get('[data-test=status-dot]').classes()).toContain('status-error')
+    w.unmount()
+  })
+
+  it.each([
+    ['192.168.1.20', 'ws://局域网地址', false],
+    ['203.0.113.7', 'ws://外网访问', true],
+  ])('station at %s', async (host, label, warn) => {
+    const w = await render({ yvoAddress: host, dashboardDeps: deps() })
+    expect(w.get('[data-test=address-label]').text()).toBe(label)
+    expect(w.text().includes('正在使用外网访问，请注意隐私安全')).toBe(warn)
+    w.unmount()
+  })
+
+  it('shows the speaker with place, bearing, compass point, distance and the frequency line', async () => {
+    const history = [{ callsign: 'BA1ABC', grid: 'OM89', startTime: NOW - 1000, endTime: null }]
+    const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: deps(history) })
+    expect(w.get('[data-test=current-callsign]').text()).toBe('BA1ABC')
+    expect(w.get('[data-test=current-qth]').text()).toBe('QTH：天津市')
+    expect(w.get('[data-test=bearing-direction]').text()).toBe('东南')
+    expect(w.get('[data-test=bearing-figures]').text()).toBe('131° · 67.9 km')
+    expect(w.get('[data-test=frequency-card]').text()).toContain('T:433.5000/R:438.5000/YVO')
+    expect(w.text()).toContain('当前呼叫')
+    expect(w.text()).toContain('LIVE')
+    w.unmount()
+  })
+
+  it('own row shows 您 and no 新; the callsign button emits once', async () => {
+    const list = [
+      { logId: 1, toCallsign: 'BG5ZZZ', timestamp: NOW / 1000 - 500 },
+      { logId: 2, toCallsign: 'BA2XYZ', timestamp: NOW / 1000 - 400 },
+    ]
+    const w = await render({ yvoAddress: '127.0.0.1:1', selectedFromCallsign: 'bg5zzz', dashboardDeps: deps([], list) })
+    const rows = w.findAll('[data-test=recent-table] tbody tr')
+    const own = rows.find((r) => r.text().includes('BG5ZZZ'))!
+    expect(own.text()).toContain('您')
+    expect(own.text()).not.toContain('新')
+    const other = rows.find((r) => r.text().includes('BA2XYZ'))!
+    await other.get('button.link-button').trigger('click')
+    expect(w.emitted('show-callsign-records')).toEqual([[{ callsign: 'BA2XYZ', timestamp: NOW / 1000 - 400 }]])
+    w.unmount()
+  })
+
+  it('the frequency card opens the switcher; the dimmed area closes it, the panel does not', async () => {
+    const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: deps() })
+    await w.get('[data-test=frequency-card]').trigger('click')
+    await w.get('.switcher-panel').trigger('click')
+    expect(w.find('[data-test=switcher-overlay]').exists()).toBe(true)
+    await w.get('[data-test=switcher-overlay]').trigger('click')
+    expect(w.find('[data-test=switcher-overlay]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('in English the remote-control link reads YVO Ctrl', async () => {
+    setLocale('en')
+    const w = await render({ dashboardDeps: deps() })
+    expect(w.findAll('.quick-link').map((l) => l.text())).toEqual(['Logs', 'Friends', 'Rank', 'Messages', 'Settings', 'YVO Ctrl', 'Wish', 'More'])
+    w.unmount()
+  })
+})
+
+describe('screen texts', () => {
+  it('total from the counts when totalLogs is 0', () => {
+    expect(totalCount(0, new Map([['A', 2], ['B', 1], ['C', 4]]))).toBe(7)
+    expect(totalCount(9, new Map([['A', 2]]))).toBe(9)
+  })
+  it.each([
+    [59, '刚刚'],
+    [60, '1 分钟前'],
+    [3600, '1 小时前'],
+    [86400, '1 天前'],
+  ])('%i s ago reads %s', (ago, text) => {
+    expect(relativeTimeText(NOW / 1000 - ago, NOW)).toBe(text)
+  })
+})
