@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth xdotool dbus dbus-x11 gnome-keyring
   chromium espeak-ng sox
-  fonts-wqy-microhei
+  fonts-wqy-microhei fonts-noto-color-emoji
   nodejs npm
 )
 
