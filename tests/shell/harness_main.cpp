@@ -66,7 +66,7 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string script, screenshot;
-    bool fail_context = false, keep_open = false, report_window = false;
+    bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
             screenshot = next();
         else if (a == "--fail-context")
             fail_context = true;
+        else if (a == "--native-dialogs")
+            native_dialogs = true;
         else if (a == "--keep-open")
             keep_open = true;
         else if (a == "--report-window")
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
     ShellOptions options;
     options.assets = &yvo::packaged_asset_table();
     options.csp_hashes = &yvo::packaged_csp_hashes();
-    options.dialogs = &dialogs;
+    options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.url_opener = &opener;
     if (fail_context)
         options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {

@@ -547,3 +547,30 @@ TEST_F(ShellWindow, NoDisplayEndsTheReleaseProgramWith101) {
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_NE(r.err.find("error while running application: "), std::string::npos) << r.err;
 }
+
+TEST_F(ShellWindow, NativeDialogRunsWhileThePageKeepsRunning) {
+    const std::string body = R"JS(
+let ticks = 0;
+const timer = setInterval(() => { ticks++; }, 50);
+const answer = await shellBridge.invoke('plugin:dialog|open', { options: { title: 'YVO native pick' } });
+clearInterval(timer);
+return { answer, ticks };
+)JS";
+    Child child({YVO_HARNESS, "--native-dialogs", "--script", script(body).string()}, home.path);
+    bool sent = false;
+    // Closing the dialog's window is a cancel.
+    for (int i = 0; i < 300 && !sent; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (child.out().find("LOADED") != std::string::npos && i % 10 == 0)
+            std::this_thread::sleep_for(500ms); // let the page tick while the dialog is up
+        sent = close_window_titled("YVO native pick", child.pid());
+    }
+    ASSERT_TRUE(sent) << "no dialog appeared";
+    const auto r = child.wait(60s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_TRUE(o["answer"].is_null());
+    EXPECT_GT(o["ticks"].get<int>(), 2) << "the page stopped while the dialog was open";
+}
