@@ -17,6 +17,7 @@ void register_control(Router& router, Station& station);      // control port
 void register_aprs_control(Router& router, Station& station); // "/api/ws" APRS control server
 void register_audio(Router& router, Station& station);        // "/audio" live PCM stream
 void register_restore(Router& router, Station& station);      // POST "/api/qso/restore" backup upload
+void register_message_api(Router& router, Station& station);  // message/* inbox requests and summary pushes
 
 // Helpers for request handlers.
 // An integer field of a request; `fallback` when absent; throws ApiError when not an integer.
