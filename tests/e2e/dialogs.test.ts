@@ -306,6 +306,12 @@ describe('station dialogs against the simulator', () => {
       await expect.poll(async () => (await setCurrentRequests()).length, { timeout: 10_000 }).toBe(1)
       const relayName = async () => ((await sim.state()) as { currentRelay?: { name?: string } }).currentRelay?.name
       await expect.poll(relayName, { timeout: 10_000 }).toBe('上海中继')
+
+      // Back closes the dialog and leaves the page where it is.
+      const before = page.url()
+      await page.evaluate(() => history.back())
+      await page.waitForSelector('.records-overlay', { state: 'detached', timeout: 5000 })
+      expect(page.url()).toBe(before)
     } finally {
       await context.close()
     }

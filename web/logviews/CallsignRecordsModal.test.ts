@@ -196,6 +196,11 @@ describe('CallsignRecordsModal', () => {
       await vi.advanceTimersByTimeAsync(1)
       // Card 7 at 840 px: 840 - 150 + 50.
       expect(scrolls).toEqual([{ top: 740, behavior: 'smooth' }])
+      // Opened without a highlight (an old-friends card): no scrolling at all.
+      await w.setProps({ visible: false, highlightTimestamp: null })
+      await w.setProps({ visible: true })
+      await vi.advanceTimersByTimeAsync(500)
+      expect(scrolls).toHaveLength(1)
     } finally {
       proto.getBoundingClientRect = rect
       if (orig) Object.defineProperty(proto, 'clientHeight', orig)
