@@ -95,8 +95,9 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // The one scheme of our origin: packaged content on GET, bridge calls on POST to the bridge path.
 class OriginHandler {
 public:
-    OriginHandler(const AppContext& ctx, std::string key, CommandRouter& router)
-        : ctx_(ctx), key_(std::move(key)), router_(router), assets_{&ctx, [] { return system_random_u64(); }} {}
+    OriginHandler(const AppContext& ctx, std::string key, CommandRouter& router, Executor executor)
+        : ctx_(ctx), key_(std::move(key)), router_(router), exec_(std::move(executor)),
+          assets_{&ctx, [] { return system_random_u64(); }} {}
 
     void operator()(SchemeRequest&& req, std::unique_ptr<SchemeResponder> responder) {
         const std::string path = uri_path(req.uri);
@@ -104,13 +105,20 @@ public:
             bridge(std::move(req), path, std::move(responder));
             return;
         }
-        try {
-            auto r = assets_.serve(req.uri);
-            responder->respond(r.status, r.content_type, r.headers, std::move(r.body));
-        } catch (const std::exception& e) {
-            std::cerr << "[shell] cannot serve " << path << ": " << e.what() << "\n";
-            responder->respond(500, "text/plain", {{"Content-Type", "text/plain"}}, e.what());
-        }
+        // Decompression runs on a worker so large files never stall the event loop.
+        auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
+        exec_.on_worker([assets = assets_, uri = std::move(req.uri), path, shared, on_main = exec_.on_main] {
+            auto r = std::make_shared<AssetResponse>();
+            try {
+                *r = assets.serve(uri);
+            } catch (const std::exception& e) {
+                std::cerr << "[shell] cannot serve " << path << ": " << e.what() << "\n";
+                r->status = 500;
+                r->content_type = "text/plain";
+                r->headers = {{"Content-Type", "text/plain"}};
+            }
+            on_main([r, shared] { shared->respond(r->status, r->content_type, r->headers, std::move(r->body)); });
+        });
     }
 
 private:
@@ -150,6 +158,7 @@ private:
     const AppContext& ctx_;
     std::string key_;
     CommandRouter& router_;
+    Executor exec_;
     AssetServer assets_;
 };
 
@@ -247,7 +256,7 @@ int run_shell(ShellOptions options) {
         std::cerr << "error while running application: " << error << "\n";
         return kExitStartupFailure;
     }
-    backend->register_scheme(ctx->scheme, OriginHandler(*ctx, key, router));
+    backend->register_scheme(ctx->scheme, OriginHandler(*ctx, key, router, executor));
 
     std::vector<std::string> scripts{bridge_page_script(key, ctx->scheme, ctx->host, "main")};
     for (const auto& g : router.groups())

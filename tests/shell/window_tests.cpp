@@ -21,6 +21,7 @@ using nlohmann::json;
 
 // Finds a top-level window by title and asks it to close (x11_close.cpp).
 bool close_window_titled(const std::string& title, long pid);
+bool window_titled_exists(const std::string& title, long pid);
 
 namespace {
 
@@ -557,14 +558,15 @@ clearInterval(timer);
 return { answer, ticks };
 )JS";
     Child child({YVO_HARNESS, "--native-dialogs", "--script", script(body).string()}, home.path);
-    bool sent = false;
-    // Closing the dialog's window is a cancel.
-    for (int i = 0; i < 300 && !sent; ++i) {
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
         std::this_thread::sleep_for(100ms);
-        if (child.out().find("LOADED") != std::string::npos && i % 10 == 0)
-            std::this_thread::sleep_for(500ms); // let the page tick while the dialog is up
-        sent = close_window_titled("YVO native pick", child.pid());
+        shown = window_titled_exists("YVO native pick", child.pid());
     }
+    ASSERT_TRUE(shown) << "no dialog appeared";
+    std::this_thread::sleep_for(1s); // the page keeps ticking while the dialog is up
+    // Closing the dialog's window is a cancel.
+    const bool sent = close_window_titled("YVO native pick", child.pid());
     ASSERT_TRUE(sent) << "no dialog appeared";
     const auto r = child.wait(60s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;

@@ -6,7 +6,7 @@
 
 namespace {
 
-bool close_titled(const std::string& title, long pid) {
+bool close_titled(const std::string& title, long pid, bool only_find) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
         return false;
@@ -40,7 +40,9 @@ bool close_titled(const std::string& title, long pid) {
                     XFree(pd);
                 }
                 // Several programs may show the same title on a shared test display.
-                if (std::string(reinterpret_cast<char*>(data), n) == title && owner == pid) {
+                if (std::string(reinterpret_cast<char*>(data), n) == title && owner == pid && only_find) {
+                    sent = true;
+                } else if (std::string(reinterpret_cast<char*>(data), n) == title && owner == pid) {
                     XEvent ev{};
                     ev.xclient.type = ClientMessage;
                     ev.xclient.window = children[i];
@@ -64,4 +66,5 @@ bool close_titled(const std::string& title, long pid) {
 
 } // namespace
 
-bool close_window_titled(const std::string& title, long pid) { return ::close_titled(title, pid); }
+bool close_window_titled(const std::string& title, long pid) { return ::close_titled(title, pid, false); }
+bool window_titled_exists(const std::string& title, long pid) { return ::close_titled(title, pid, true); }
