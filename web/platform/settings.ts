@@ -19,6 +19,8 @@ export const SETTING_DEFAULTS = {
   publicHintHost: '',
   /** Public web hosts (comma separated) where the usage ping and public-site tools act. */
   publicHosts: '',
+  /** The project's source page, linked from the footer. */
+  sourcePageUrl: '',
   /** Content-delivery source allowed by the content security policy. */
   cdnSource: '',
   /** Callsign spoken by the voice test. */

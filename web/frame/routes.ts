@@ -1,0 +1,71 @@
+// The page table: every page is a child of the main layout at "/". Pages that are not
+// part of this build yet are served by a placeholder so each address still loads.
+import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
+import DashboardView from '../dashboard/DashboardView.vue'
+import MainLayout from '../live/MainLayout.vue'
+import PlaceholderPage from '../pages/PlaceholderPage.vue'
+import { getPlatformServices } from '../platform/services'
+
+type PageComponent = RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
+
+interface PageRow {
+  path: string
+  name: string
+  navKey: string
+  label: string
+  component: PageComponent
+}
+
+function pageRow(path: string, name: string, label: string, component: PageComponent = PlaceholderPage): PageRow {
+  return { path, name, navKey: 'nav.' + name, label, component }
+}
+
+const PAGE_ROWS: readonly PageRow[] = [
+  pageRow('logs', 'logs', '通联日志'),
+  pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
+  pageRow('top20', 'top20', '排行榜'),
+  pageRow('old-friends', 'oldFriends', '老朋友'),
+  pageRow('messages', 'messages', '消息'),
+  pageRow('more', 'more', '更多'),
+  pageRow('wish-wall', 'wishWall', '愿望墙'),
+  pageRow('remote-control', 'remoteControl', 'YVO 控制'),
+  pageRow('friend-links', 'friendLinks', '友情链接'),
+  pageRow('about', 'about', '关于'),
+  pageRow('settings', 'settings', '设置'),
+  pageRow('diagnostic', 'diagnostic', '诊断日志'),
+]
+
+/** Builds the child routes; the location page exists only where the host reports positions. */
+export function buildAppRoutes(hasNativeLocation: boolean, overrides: Partial<Record<string, PageComponent>> = {}): RouteRecordRaw[] {
+  const routes: RouteRecordRaw[] = [{ path: '', redirect: '/dashboard' }]
+  for (const row of PAGE_ROWS) {
+    routes.push({
+      path: row.path,
+      name: row.name,
+      component: overrides[row.name] ?? row.component,
+      meta: { navKey: row.navKey, label: row.label },
+    })
+  }
+  if (hasNativeLocation) {
+    routes.push({
+      path: 'location-report',
+      name: 'locationReport',
+      // Loaded on the first visit only.
+      component: overrides.locationReport ?? (() => import('../pages/PlaceholderPage.vue')),
+      meta: { navKey: 'nav.locationReport', label: '自动定位' },
+    })
+  }
+  return routes
+}
+
+// Decided while the modules load, before the bootstrap runs.
+export const appRoutes: RouteRecordRaw[] = buildAppRoutes(getPlatformServices().capabilities.hasNativeLocation)
+
+export function createAppRouter(children: RouteRecordRaw[] = appRoutes, history: RouterHistory = createWebHistory('/')): Router {
+  return createRouter({
+    history,
+    routes: [{ path: '/', component: MainLayout, children }],
+  })
+}
+
+export const appRouter: Router = createAppRouter()
