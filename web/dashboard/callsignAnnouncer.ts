@@ -8,6 +8,7 @@ import {
   createAudioOutput,
   pickSpeechVoice,
   playBuiltinCallsign,
+  resumeClipOutput,
   resumeOutput,
   spaceLetters,
   speakUtterance,
@@ -261,6 +262,12 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     }
   }
 
+  /** First-gesture fallback for web views that start audio suspended. */
+  function resumeOutputs(): void {
+    resumeClipOutput()
+    if (beepOutput) void resumeOutput(beepOutput)
+  }
+
   function dispose(): void {
     disposed = true
     cancelSpeech()
@@ -269,7 +276,7 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     out?.close().catch(() => {})
   }
 
-  return { contactedToday, decideNewCallsignAlert, speakCallsign, playAlertBeeps, announceNewSpeaker, onVoiceModeChange, dispose }
+  return { contactedToday, decideNewCallsignAlert, speakCallsign, playAlertBeeps, announceNewSpeaker, onVoiceModeChange, resumeOutputs, dispose }
 }
 
 export type CallsignAnnouncer = ReturnType<typeof createCallsignAnnouncer>

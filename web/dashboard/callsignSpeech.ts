@@ -50,6 +50,11 @@ export function resetClipPlayer(): void {
   clipOutput = null
 }
 
+/** Resumes the clip output after a user gesture where the web view held it suspended. */
+export function resumeClipOutput(): void {
+  if (clipOutput) void resumeOutput(clipOutput)
+}
+
 function clipUrl(char: string): string {
   const file = CLIP_FOLDER + encodeURIComponent(char) + '.wav'
   const base = typeof document !== 'undefined' ? document.baseURI : undefined

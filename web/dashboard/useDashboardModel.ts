@@ -355,6 +355,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     snapshotRequest(true)
     void refreshDashboardSnapshot()
   }
+  const onFirstGesture = (): void => announcer.resumeOutputs()
   function onVisibility(): void {
     if (document.visibilityState === 'visible') resume()
   }
@@ -373,6 +374,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
       clockNow.value = Date.now()
     }, CLOCK_INTERVAL_MS)
     document.addEventListener('visibilitychange', onVisibility)
+    document.addEventListener('pointerdown', onFirstGesture, { once: true })
     if (getHostPlatform() === 'ios') {
       const app = getHostPlugin<AppStatePlugin>('App')
       if (app) {
@@ -389,6 +391,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     clearInterval(refreshTimer)
     clearInterval(clockTimer)
     document.removeEventListener('visibilitychange', onVisibility)
+    document.removeEventListener('pointerdown', onFirstGesture)
     appStateHandle?.remove()
     appStateHandle = null
     announcer.dispose()

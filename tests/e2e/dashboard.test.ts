@@ -1,0 +1,204 @@
+// The dashboard in headless Chromium against the simulator and its grid stand-in:
+// a speaker event becomes the current contact with place, bearing and distance; in
+// "alert" mode the callsign clips play and the beeps follow. Speech is stubbed, the
+// audio output is observed through the page's own AudioContext.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import fs from 'node:fs'
+import path from 'node:path'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { startSim, type Sim } from './support/sim'
+import { callsignClipsPlugin } from '../../web/dashboard/vitePluginCallsignClips'
+import { formatAddressText } from '../../web/dashboard/frequency'
+
+interface AudioEvent {
+  kind: 'clip' | 'beep' | 'fetch' | 'speak'
+  detail: string
+  at: number
+}
+
+declare global {
+  interface Window {
+    audioEvents: AudioEvent[]
+  }
+}
+
+let tmp = ''
+let sim: Sim | null = null
+let server: StaticServer | null = null
+let browser: Browser | null = null
+
+// Runs before any page script: records clip fetches, buffer plays and beeps, and
+// replaces speech synthesis so no test depends on the machine's voices.
+const observeAudio = `
+  window.audioEvents = []
+  const push = (kind, detail) => window.audioEvents.push({ kind, detail, at: performance.now() })
+  const realFetch = window.fetch.bind(window)
+  window.fetch = (input, init) => { push('fetch', String(input)); return realFetch(input, init) }
+  const C = window.AudioContext
+  const src = C.prototype.createBufferSource
+  C.prototype.createBufferSource = function () {
+    const s = src.call(this)
+    const start = s.start.bind(s)
+    s.start = (...a) => { push('clip', String(s.buffer && s.buffer.duration)); return start(...a) }
+    return s
+  }
+  const osc = C.prototype.createOscillator
+  C.prototype.createOscillator = function () {
+    const o = osc.call(this)
+    const start = o.start.bind(o)
+    o.start = (...a) => { push('beep', String(o.frequency.value)); return start(...a) }
+    return o
+  }
+  const synth = { getVoices: () => [], speak: (u) => { push('speak', u.text); setTimeout(() => u.onend && u.onend(), 10) },
+    cancel() {}, resume() {}, addEventListener() {}, removeEventListener() {} }
+  Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true })
+`
+
+async function openDashboard(opts: { width: number; height: number; theme?: string; voiceMode?: string }): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser!.newContext({ viewport: { width: opts.width, height: opts.height } })
+  await context.addInitScript(
+    ({ script, grid, theme }) => {
+      localStorage.setItem('yvo_setting_gridApiBase', grid)
+      if (theme) localStorage.setItem('yvo_theme', theme)
+      new Function(script)()
+    },
+    { script: observeAudio, grid: 'http://' + sim!.stationUrl, theme: opts.theme ?? 'light' },
+  )
+  const page = await context.newPage()
+  const q = new URLSearchParams({ station: sim!.stationUrl, mode: opts.voiceMode ?? 'alert' })
+  await page.goto(server!.url + '/?' + q.toString())
+  await page.waitForSelector('[data-test=current-card]')
+  return { context, page }
+}
+
+beforeAll(async () => {
+  sim = await startSim({ lat: 39.9, lon: 116.4, contacts: 40, callsign: 'BG5ZZZ' })
+  // Inside the repository so the page's own imports (vue, pinia) resolve from node_modules.
+  const cache = path.join(repoRoot, 'node_modules', '.cache')
+  fs.mkdirSync(cache, { recursive: true })
+  tmp = fs.mkdtempSync(path.join(cache, 'yvo-dashboard-e2e-'))
+  const src = path.join(tmp, 'src')
+  fs.mkdirSync(src)
+  const web = path.join(repoRoot, 'web')
+  // Until the main layout routes the dashboard: a page that mounts it alone.
+  fs.writeFileSync(
+    path.join(src, 'entry.ts'),
+    `import '${web}/frame/frame.css'
+import { createApp, h, reactive } from 'vue'
+import { createPinia } from 'pinia'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import DashboardView from '${web}/dashboard/DashboardView.vue'
+const q = new URLSearchParams(location.search)
+const state = reactive({ voiceMode: q.get('mode') || 'alert' })
+;(window as any).dashboardState = state
+const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { render: () => null } }] })
+router.push('/dashboard')
+createApp({ render: () => h(DashboardView, { yvoAddress: q.get('station'), protocol: 'ws', selectedFromCallsign: 'BG5ZZZ',
+  ownCallsign: 'BG5ZZZ', voiceMode: state.voiceMode, 'onUpdate-dashboard-voice-mode': (m: string) => (state.voiceMode = m) }) })
+  .use(createPinia()).use(router).mount('#app')
+`,
+  )
+  fs.writeFileSync(path.join(src, 'index.html'), '<!doctype html><html><body><div id="app"></div><script type="module" src="./entry.ts"></script></body></html>')
+  await build({
+    root: src,
+    configFile: false,
+    logLevel: 'silent',
+    plugins: [vue(), callsignClipsPlugin()],
+    resolve: { alias: { '@': web } },
+    build: { outDir: path.join(tmp, 'out'), emptyOutDir: true, minify: false, assetsInlineLimit: 0 },
+  })
+  // The app icon the top bar shows.
+  const icon = path.join(repoRoot, 'dist', 'app-icon-384.png')
+  if (fs.existsSync(icon)) fs.copyFileSync(icon, path.join(tmp, 'out', 'app-icon-384.png'))
+  server = await serveDirectory(path.join(tmp, 'out'))
+  browser = await launchChromium()
+}, 180_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await sim?.stop()
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+async function waitForEventsSocket(): Promise<void> {
+  for (let i = 0; i < 100; i++) {
+    const log = await sim!.log()
+    if (log.connections.some((c) => c.path === '/events' && c.closedAtMs === null)) return
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error('no events socket')
+}
+
+describe('dashboard against the simulator', () => {
+  it('a speaker with a grid: callsign, place, bearing, compass point and distance; clips then beeps', async () => {
+    const { context, page } = await openDashboard({ width: 1200, height: 800 })
+    await waitForEventsSocket()
+    // The station's coordinate arrives with the first refresh.
+    await page.waitForFunction(() => document.querySelector('[data-test=address-label]')?.textContent?.includes('ws://'))
+    await page.waitForFunction(() => !document.querySelector('.refresh-button')?.hasAttribute('disabled'))
+    await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: true, grid: 'OM89' }])
+    await page.waitForFunction(() => document.querySelector('[data-test=current-callsign]')?.textContent === 'BA1ABC')
+    const answer = (await (await fetch('http://' + sim!.stationUrl + '/api/grid2addr/OM89')).json()) as { data: Record<string, string> }
+    const place = formatAddressText(answer.data)
+    expect(place).not.toBe('')
+    await page.waitForFunction((text) => document.querySelector('[data-test=current-qth]')?.textContent === 'QTH：' + text, place)
+    const card = await page.evaluate(() => ({
+      qth: document.querySelector('[data-test=current-qth]')?.textContent,
+      direction: document.querySelector('[data-test=bearing-direction]')?.textContent,
+      figures: document.querySelector('[data-test=bearing-figures]')?.textContent?.trim(),
+    }))
+    expect(card).toEqual({ qth: 'QTH：' + place, direction: '东南', figures: '131° · 67.9 km' })
+
+    await page.waitForFunction(() => window.audioEvents.filter((e) => e.kind === 'beep').length >= 3, null, { timeout: 20_000 })
+    await new Promise((r) => setTimeout(r, 500))
+    const events = await page.evaluate(() => window.audioEvents)
+    const clipFetches = events.filter((e) => e.kind === 'fetch' && e.detail.includes('/speech/callsign/en/')).map((e) => e.detail.split('/').pop())
+    expect(clipFetches).toEqual(['B.wav', 'A.wav', '1.wav', 'C.wav'])
+    const plays = events.filter((e) => e.kind === 'clip')
+    const beeps = events.filter((e) => e.kind === 'beep')
+    expect(plays).toHaveLength(6)
+    expect(beeps).toHaveLength(3)
+    expect(beeps.every((b) => b.detail === '920')).toBe(true)
+    expect(beeps[0].at).toBeGreaterThan(plays[5].at)
+    expect(events.some((e) => e.kind === 'speak')).toBe(false)
+    const gridAsks = events.filter((e) => e.kind === 'fetch' && e.detail.includes('/api/grid2addr/'))
+    // The contact list's locators are looked up as well: each one once.
+    const asked = gridAsks.map((e) => e.detail.split('/').pop())
+    expect(asked).toContain('OM89')
+    expect(new Set(asked).size).toBe(asked.length)
+
+    // A second locator is asked once too; the first is not asked again.
+    await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: false, grid: 'OM89' }])
+    await sim!.pushEvents([{ callsign: 'BD4XYZ', isSpeaking: true, grid: 'PM01' }])
+    await page.waitForFunction(() => document.querySelector('[data-test=current-callsign]')?.textContent === 'BD4XYZ')
+    await page.waitForFunction(() => document.querySelector('[data-test=bearing-figures]')?.textContent?.includes('1022 km'))
+    const asks = await page.evaluate(() => window.audioEvents.filter((e) => e.kind === 'fetch' && e.detail.includes('/api/grid2addr/')).map((e) => e.detail.split('/').pop()))
+    expect(asks.filter((g) => g === 'OM89')).toHaveLength(1)
+    expect(asks.filter((g) => g === 'PM01')).toHaveLength(1)
+    expect(new Set(asks).size).toBe(asks.length)
+    await context.close()
+  })
+
+  it('screenshots in both themes at 1200x800 and 390x844', async () => {
+    const docs = path.join(repoRoot, 'docs')
+    fs.mkdirSync(docs, { recursive: true })
+    for (const theme of ['light', 'dark']) {
+      for (const [name, width, height] of [['wide', 1200, 800], ['phone', 390, 844]] as const) {
+        const { context, page } = await openDashboard({ width, height, theme, voiceMode: 'off' })
+        await page.waitForFunction(() => document.querySelectorAll('[data-test=recent-table] tbody tr').length > 0, null, { timeout: 20_000 })
+        await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: true, grid: 'OM89' }])
+        await page.waitForFunction(() => document.querySelector('[data-test=bearing-figures]') !== null, null, { timeout: 20_000 })
+        await page.waitForFunction(() => !document.querySelector('[data-test=current-qth]')?.textContent?.endsWith('OM89'), null, { timeout: 20_000 })
+        await page.waitForTimeout(300)
+        expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe(theme)
+        await page.screenshot({ path: path.join(docs, `dashboard-${name}-${theme}.png`) })
+        await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: false, grid: 'OM89' }])
+        await context.close()
+      }
+    }
+  }, 120_000)
+})
