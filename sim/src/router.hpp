@@ -28,8 +28,10 @@ using WsHandler = std::function<void(const std::shared_ptr<WsSession>&, const Ht
 
 // A "/ws" request: the envelope's data in, the reply's code and data out.
 struct ApiResult {
-  int code = 0;
-  json data = json::object();
+  ApiResult(int c = 0, json d = json::object(), std::string sub = {})
+      : code(c), data(std::move(d)), sub_type(std::move(sub)) {}
+  int code;
+  json data;
   std::string sub_type;  // reply subType when it is not the request's + "Response"
 };
 struct ApiContext {

@@ -1,6 +1,9 @@
 // The station simulator itself: flags, side-by-side instances, robustness against bad
 // frames, faults, CORS of the grid stand-in and the control interface.
 import { spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
 import net from 'node:net'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import WebSocket from 'ws'
@@ -215,5 +218,38 @@ describe('grid stand-in and control interface', () => {
     await expect(sim.control('POST', '/faults', { delayMs: 5 })).rejects.toThrow(/400/)
     await expect(sim.control('POST', '/nowhere')).rejects.toThrow(/404/)
     expect(await sim.control('GET', '/health')).toEqual({ ok: true })
+  })
+})
+
+describe('speaker timeline', () => {
+  it('pushes a scripted timeline on every /events socket, looping', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-sim-'))
+    const file = path.join(dir, 'timeline.json')
+    fs.writeFileSync(
+      file,
+      JSON.stringify({
+        loopMs: 600,
+        events: [
+          { atMs: 100, callsign: 'BG1ABC', isSpeaking: true, grid: 'OM89' },
+          { atMs: 300, callsign: 'BG1ABC', isSpeaking: false, grid: 'OM89' },
+        ],
+      }),
+    )
+    const timed = await startSim({ contacts: 0, timeline: file })
+    try {
+      const ws = await openWs(`ws://${timed.stationUrl}/events`)
+      const frames: { data: { callsign: string; isSpeaking: boolean; isHost: boolean; grid: string } }[] = []
+      ws.on('message', (m) => frames.push(JSON.parse(String(m))))
+      const end = Date.now() + 5000
+      while (frames.length < 4 && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
+      expect(frames.slice(0, 4).map((f) => f.data.isSpeaking)).toEqual(
+        frames[0].data.isSpeaking ? [true, false, true, false] : [false, true, false, true],
+      )
+      expect(frames[0]).toMatchObject({ type: 'qso', subType: 'callsign', data: { callsign: 'BG1ABC', isHost: false, grid: 'OM89' } })
+      ws.close()
+    } finally {
+      await timed.stop()
+      fs.rmSync(dir, { recursive: true, force: true })
+    }
   })
 })

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "endpoints/endpoints.hpp"
+#include "endpoints/grid.hpp"
 #include "seed.hpp"
 
 namespace yvo::sim {
