@@ -39,10 +39,14 @@ async function measure(url, op) {
     const page = await browser.newPage()
     await page.goto(url)
     await page.waitForFunction(() => 'formats' in window)
-    const seeded = await page.evaluate(([n, o]) => window.formats.seedSynthetic(n, o), [records, own])
+    const inMemory = op.endsWith('Prepared')
+    const seeded = await page.evaluate(
+      ([n, o, mem]) => (mem ? window.formats.prepare(n, o) : window.formats.seedSynthetic(n, o)),
+      [records, own, inMemory],
+    )
     if (op === 'adifRead') await page.evaluate((o) => window.formats.adifExport(o), own)
     let engineMs = null
-    if (op === 'databaseExport' || op === 'zipExport') {
+    if (['databaseExport', 'zipExport', 'databasePrepared', 'zipPrepared'].includes(op)) {
       engineMs = await page.evaluate(async () => {
         const t = performance.now()
         await window.formats.startEngine()
@@ -85,12 +89,14 @@ const server = await preview({ configFile, logLevel: 'warn', preview: { host: '1
 const url = server.resolvedUrls.local[0]
 try {
   console.log(`log formats benchmark: ${records} records, ${os.cpus().length} cores (${os.cpus()[0]?.model ?? '?'})`)
-  console.log('operation        time (ms)   peak RSS above start (MiB)   renderer peak RSS (MiB)   JS heap after (MiB)   output')
-  for (const op of ['readLog', 'adifExport', 'adifRead', 'databaseExport', 'zipExport']) {
+  console.log('operation          time (ms)   peak RSS above start (MiB)   renderer peak RSS (MiB)   JS heap after (MiB)   output')
+  // readLog is the local-log read that the three exports start with; the *Prepared
+  // rows do the exports' own work on contacts already in memory.
+  for (const op of ['readLog', 'adifExport', 'adifRead', 'databaseExport', 'zipExport', 'adifFormatPrepared', 'databasePrepared', 'zipPrepared']) {
     const r = await measure(url, op)
     const output = op === 'adifRead' || op === 'readLog' ? `${r.result} contacts` : `${(r.result / 1048576).toFixed(2)} MiB`
     console.log(
-      `${op.padEnd(16)} ${r.ms.toFixed(0).padStart(9)}   ${mib(r.peakAbove).padStart(26)}   ${mib(r.peak).padStart(23)}   ${mib(r.heapUsed).padStart(19)}   ${output}` +
+      `${op.padEnd(18)} ${r.ms.toFixed(0).padStart(9)}   ${mib(r.peakAbove).padStart(26)}   ${mib(r.peak).padStart(23)}   ${mib(r.heapUsed).padStart(19)}   ${output}` +
         (r.engineMs !== null ? `  (engine start ${r.engineMs.toFixed(0)} ms, not included)` : ''),
     )
     if (r.seeded !== records) console.log(`  note: ${r.seeded} of ${records} records were stored`)

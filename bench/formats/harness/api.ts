@@ -7,6 +7,12 @@ export interface FormatsApi {
   clear(): Promise<void>
   /** Starts the SQLite engine and runs one query. */
   startEngine(): Promise<boolean>
+  /** Keeps n synthetic contacts in memory for the *Prepared operations. */
+  prepare(n: number, own: string): Promise<number>
+  /** The same work as adifExport, databaseExport and zipExport, on the prepared contacts. */
+  adifFormatPrepared(): Promise<number>
+  databasePrepared(): Promise<number>
+  zipPrepared(): Promise<number>
   /** Reads the local log only, to tell its share of the exports apart. */
   readLog(own: string): Promise<number>
   /** Builds the ADIF text of the local log (not saved); answers its byte length. */

@@ -2,13 +2,14 @@
 // window.formats; every call answers plain data that survives page.evaluate.
 import { addRecords, clearLogDatabase, getAllRecords } from '@/logstore/logDatabase'
 import { buildAdifExport, readAdifContacts } from '@/logstore/adifExport'
-import { buildRecordsDatabase } from '@/logstore/backupDatabase'
+import { buildBackupDatabase, buildRecordsDatabase } from '@/logstore/backupDatabase'
 import { zipBackupDatabase } from '@/logstore/backupZip'
 import { loadSqlEngine } from '@/logstore/sqlEngine'
 import type { QsoLog } from '@/logstore/types'
 import type { FormatsApi } from './api'
 
 let lastAdif: Uint8Array | null = null
+let prepared: QsoLog[] = []
 let lastZip: Uint8Array | null = null
 
 /** n contacts with distinct keys: 100 callsigns a day over consecutive UTC days. */
@@ -56,6 +57,21 @@ const formats: FormatsApi = {
     const ok = db.exec('SELECT 1')[0].values[0][0] === 1
     db.close()
     return ok
+  },
+  async prepare(n: number, own: string): Promise<number> {
+    prepared = syntheticContacts(n, own)
+    return prepared.length
+  },
+  async adifFormatPrepared(): Promise<number> {
+    lastAdif = new TextEncoder().encode(buildAdifExport(prepared, '2.0.3', new Date()))
+    return lastAdif.length
+  },
+  async databasePrepared(): Promise<number> {
+    return (await buildBackupDatabase(prepared)).length
+  },
+  async zipPrepared(): Promise<number> {
+    lastZip = await zipBackupDatabase(await buildBackupDatabase(prepared))
+    return lastZip.length
   },
   async readLog(own: string): Promise<number> {
     return (await getAllRecords(own)).length
