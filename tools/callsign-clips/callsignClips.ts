@@ -4,6 +4,7 @@
 // samples start at byte 4096. Same tools and inputs give byte-identical files:
 // espeak-ng is deterministic and sox runs without dither.
 import { execFileSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -93,4 +94,33 @@ export function generateAllClips(): Map<string, Buffer> {
   } finally {
     fs.rmSync(workDir, { recursive: true, force: true })
   }
+}
+
+/**
+ * The clips from a cache folder keyed by this generator's source and the tool
+ * versions, generated and stored there on a miss. Same key, same bytes: the cache
+ * only saves the 72 tool runs on repeated builds.
+ */
+export function cachedClips(cacheRoot: string): Map<string, Buffer> {
+  const versions = execFileSync('espeak-ng', ['--version']).toString() + execFileSync('sox', ['--version']).toString()
+  const source = fs.readFileSync(new URL(import.meta.url))
+  const key = createHash('sha256').update(source).update(versions).digest('hex').slice(0, 16)
+  const dir = path.join(cacheRoot, key)
+  const names = CLIP_CHARACTERS.map((c) => `${CLIP_DIR}/${c}.wav`)
+  if (names.every((n) => fs.existsSync(path.join(dir, n)))) {
+    return new Map(names.map((n) => [n, fs.readFileSync(path.join(dir, n))]))
+  }
+  const clips = generateAllClips()
+  try {
+    // Written beside and renamed, so a parallel build never reads half a folder.
+    const staging = fs.mkdtempSync(path.join(cacheRoot, 'staging-'))
+    for (const [name, wav] of clips) {
+      fs.mkdirSync(path.dirname(path.join(staging, name)), { recursive: true })
+      fs.writeFileSync(path.join(staging, name), wav)
+    }
+    fs.renameSync(staging, dir)
+  } catch {
+    // Another build stored it first, or the cache is not writable: the clips are still good.
+  }
+  return clips
 }

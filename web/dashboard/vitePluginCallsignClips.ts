@@ -2,11 +2,21 @@
 // 36 callsign clips and packs them under /speech/callsign/en/, and serves them to the
 // development server.
 import type { Plugin } from 'vite'
-import { generateAllClips } from '../../tools/callsign-clips/callsignClips'
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { cachedClips } from '../../tools/callsign-clips/callsignClips'
 
 export function callsignClipsPlugin(): Plugin {
   let clips: Map<string, Buffer> | null = null
-  const all = (): Map<string, Buffer> => (clips ??= generateAllClips())
+  const all = (): Map<string, Buffer> => {
+    if (!clips) {
+      const cacheRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../node_modules/.cache/yvo-callsign-clips')
+      fs.mkdirSync(cacheRoot, { recursive: true })
+      clips = cachedClips(cacheRoot)
+    }
+    return clips
+  }
   return {
     name: 'yvo-callsign-clips',
     configureServer(server) {
