@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi, type Mock } from 'vitest'
 import { buildViewRequests, declaredInputs, VIEW_INPUT_NAMES, VIEW_REQUEST_NAMES } from './mainLayoutContract'
 import { queryTypeForRoute, RESTORE_QUESTION, sendUsagePing, stationHttpBase, USAGE_PING_INTERVAL_MS } from './mainLayoutData'
 import { entry, layoutWithFakes } from './mainLayoutTestFakes'
@@ -280,7 +280,7 @@ describe('usage ping', () => {
     t += USAGE_PING_INTERVAL_MS - 1
     expect(sendUsagePing('init', false, state, e)).toBe(false)
     expect(sendUsagePing('sync-days', true, state, e)).toBe(true)
-    const url = new URL((e.send.mock.calls[0] as [string])[0], 'http://x')
+    const url = new URL(((e.send as Mock).mock.calls[0] as [string])[0], 'http://x')
     expect(url.pathname).toBe('/__yvo_stats.gif')
     expect(Object.fromEntries(url.searchParams)).toEqual({
       callsign: 'BG1ABC',

@@ -1,10 +1,10 @@
 // Stand-ins for the stores the main layout drives: plain reactive objects whose
 // operations are spies, with just enough address-book behaviour to follow a rebuild.
 import { computed, reactive } from 'vue'
-import { vi } from 'vitest'
+import { vi, type Mock } from 'vitest'
 import { createMainLayoutConnections } from './mainLayoutConnections'
 import { createMainLayoutData, type FileOps } from './mainLayoutData'
-import type { AddressEntry } from './types'
+import type { ActionResult, AddressEntry } from './types'
 
 export function entry(id: string, numId?: number, userCallsign?: string): AddressEntry {
   const e: AddressEntry = { id, name: 'S' + id, host: '10.0.0.' + id + ':80', protocol: 'ws' }
@@ -36,39 +36,39 @@ export function fakeSettings(init: { addresses?: AddressEntry[]; activeId?: stri
     contactCounts: new Map<string, number>(),
     todayContactedCallsigns: new Set<string>(),
     initYvoAddress: vi.fn(async () => state.addresses.length > 0),
-    addYvoAddress: vi.fn(async (name: string, host: string, protocol: string) => {
+    addYvoAddress: vi.fn(async (name: string, host: string, protocol: string): Promise<ActionResult> => {
       const id = String(nextId++)
       state.addresses.push({ id, numId: nextId, name, host, protocol: protocol === 'wss' ? 'wss' : 'ws' })
       state.activeId = id
       return { success: true, message: '地址已添加', id, reconnect: true }
     }),
-    updateYvoAddress: vi.fn(async (id: string, name: string, host: string, protocol: string) => {
+    updateYvoAddress: vi.fn(async (id: string, name: string, host: string, protocol: string): Promise<ActionResult> => {
       const e = state.addresses.find((a) => a.id === id)
       if (!e) return { success: false, message: '地址不存在' }
       const changed = e.host !== host || e.protocol !== protocol
       Object.assign(e, { name, host, protocol })
       return { success: true, message: '地址已更新', reconnect: changed && state.activeId === id }
     }),
-    deleteYvoAddress: vi.fn(async (id: string) => {
+    deleteYvoAddress: vi.fn(async (id: string): Promise<ActionResult> => {
       const wasActive = state.activeId === id
       state.addresses = state.addresses.filter((a) => a.id !== id)
       state.selectedIds = state.selectedIds.filter((x) => x !== id)
       if (wasActive) state.activeId = state.addresses[0]?.id ?? null
       return { success: true, message: '地址已删除', reconnect: wasActive }
     }),
-    selectYvoAddress: vi.fn(async (id: string) => {
+    selectYvoAddress: vi.fn(async (id: string): Promise<ActionResult> => {
       state.activeId = id
       return { success: true, message: '已切换到: ' + id, reconnect: true }
     }),
-    clearAllAddresses: vi.fn(async () => {
+    clearAllAddresses: vi.fn(async (): Promise<ActionResult> => {
       const had = state.addresses.length > 0
       state.addresses = []
       state.activeId = null
       state.selectedIds = []
       return { success: true, reconnect: had }
     }),
-    refreshUserInfo: vi.fn(async () => ({ success: true, message: '用户信息已更新' })),
-    validateConnection: vi.fn(async () => true),
+    refreshUserInfo: vi.fn(async (): Promise<ActionResult> => ({ success: true, message: '用户信息已更新' })),
+    validateConnection: vi.fn(async (_host: string, _protocol: string): Promise<boolean> => true),
     toggleAddressSelection: vi.fn(async (id: string) => {
       state.selectedIds = state.selectedIds.includes(id) ? state.selectedIds.filter((x) => x !== id) : [...state.selectedIds, id]
     }),
@@ -133,7 +133,9 @@ export function fakeSync() {
   })
 }
 
-export function fakeFiles(): FileOps & Record<string, ReturnType<typeof vi.fn>> {
+export type FakeFiles = { [K in keyof FileOps]: Mock<FileOps[K]> }
+
+export function fakeFiles(): FakeFiles {
   const saved = { platform: 'desktop', displayPath: '/home/u/x' }
   return {
     isDesktopShell: vi.fn(() => false),
@@ -146,7 +148,7 @@ export function fakeFiles(): FileOps & Record<string, ReturnType<typeof vi.fn>> 
     convertAdifToBackupZip: vi.fn(async () => saved),
     postMultipart: vi.fn(async () => ({ ok: true, status: 200 })),
     submitForm: vi.fn(async () => {}),
-  } as unknown as FileOps & Record<string, ReturnType<typeof vi.fn>>
+  } as unknown as FakeFiles
 }
 
 /** The layout's two modules over fresh fakes. */
