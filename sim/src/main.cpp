@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     register_audio(router, station);
     register_restore(router, station);
     register_message_api(router, station);
+    register_qso_page_cap(router, station);
 
     auto station_listener = std::make_shared<Listener>(io, station, router, false, parsed.options->port);
     auto control_listener = std::make_shared<Listener>(io, station, router, true, parsed.options->control_port);

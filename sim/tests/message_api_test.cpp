@@ -73,3 +73,14 @@ TEST(Inbox, SummaryFrameCarriesThePositiveId) {
   EXPECT_EQ(f["data"]["from"], "BH1XX-9");
   EXPECT_EQ(f["data"]["timestamp"], 77);
 }
+
+namespace yvo::sim {
+json capped_list_request(const json& data, int64_t cap);
+}
+
+TEST(QsoPageCap, ShortensOnlyLargerPages) {
+  EXPECT_EQ(capped_list_request({{"page", 1}, {"pageSize", 50}}, 20)["pageSize"], 20);
+  EXPECT_EQ(capped_list_request({{"pageSize", 10}}, 20)["pageSize"], 10);
+  EXPECT_EQ(capped_list_request({{"pageSize", 50}}, 0)["pageSize"], 50);
+  EXPECT_FALSE(capped_list_request({{"page", 0}}, 20).contains("pageSize"));
+}

@@ -150,4 +150,18 @@ describe('against the simulator', () => {
     expect((await getAllRecords(OWN)).some((x) => x.toCallsign === 'BA9NEW')).toBe(true)
     expect(n + again).toBe(expected(list, 'newest').size)
   }, 60_000)
+
+  it('a station that caps the page size ends the full pass at its first short page', async () => {
+    await sim.control('POST', '/qso/page-cap', { max: 20 })
+    try {
+      const client = new StationApiClient('ws://' + sim.stationUrl)
+      const r = await syncFullScan(client, { currentFromCallsign: OWN })
+      client.close()
+      expect(r).toEqual({ totalSynced: 20, totalProcessed: 20 })
+      const lists = (await sim.log()).requests.filter((q) => q.kind === 'qso:getList')
+      expect(lists.map((q) => [q.data.page, q.data.pageSize])).toEqual([[0, 50]])
+    } finally {
+      await sim.control('POST', '/qso/page-cap', { max: 0 })
+    }
+  }, 60_000)
 })

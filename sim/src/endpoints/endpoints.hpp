@@ -18,6 +18,7 @@ void register_aprs_control(Router& router, Station& station); // "/api/ws" APRS 
 void register_audio(Router& router, Station& station);        // "/audio" live PCM stream
 void register_restore(Router& router, Station& station);      // POST "/api/qso/restore" backup upload
 void register_message_api(Router& router, Station& station);  // message/* inbox requests and summary pushes
+void register_qso_page_cap(Router& router, Station& station); // optional qso/getList pageSize cap (after qso_api)
 
 // Helpers for request handlers.
 // An integer field of a request; `fallback` when absent; throws ApiError when not an integer.
