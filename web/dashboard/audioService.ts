@@ -55,6 +55,23 @@ export interface PcmStreamPlayerOptions {
 }
 
 const TICK_MS = 60
+
+interface FilterStage {
+  type: BiquadFilterType
+  frequency: number
+  q?: number
+  /** dB; only the shelf and peaking stages use it. */
+  gain?: number
+}
+
+const VOICE_FILTERS: readonly FilterStage[] = [
+  { type: 'highpass', frequency: 220, q: 0.5 },
+  { type: 'lowpass', frequency: 3000, q: 0.5 },
+  { type: 'lowshelf', frequency: 180, gain: 0.5 },
+  { type: 'peaking', frequency: 1400, q: 0.8, gain: 1 },
+  { type: 'highshelf', frequency: 2600, gain: 0 },
+]
+
 const WS_CONNECTING = 0
 const WS_OPEN = 1
 
@@ -268,31 +285,15 @@ export class PcmStreamPlayer {
     const input = ctx.createGain()
     input.gain.value = 1
 
-    const highPass = ctx.createBiquadFilter()
-    highPass.type = 'highpass'
-    highPass.frequency.value = 220
-    highPass.Q.value = 0.5
-
-    const lowPass = ctx.createBiquadFilter()
-    lowPass.type = 'lowpass'
-    lowPass.frequency.value = 3000
-    lowPass.Q.value = 0.5
-
-    const lowShelf = ctx.createBiquadFilter()
-    lowShelf.type = 'lowshelf'
-    lowShelf.frequency.value = 180
-    lowShelf.gain.value = 0.5
-
-    const peaking = ctx.createBiquadFilter()
-    peaking.type = 'peaking'
-    peaking.frequency.value = 1400
-    peaking.Q.value = 0.8
-    peaking.gain.value = 1
-
-    const highShelf = ctx.createBiquadFilter()
-    highShelf.type = 'highshelf'
-    highShelf.frequency.value = 2600
-    highShelf.gain.value = 0
+    // Voice shaping, in signal order: band-limit to speech, then a gentle tilt.
+    const filters = VOICE_FILTERS.map((stage) => {
+      const filter = ctx.createBiquadFilter()
+      filter.type = stage.type
+      filter.frequency.value = stage.frequency
+      if (stage.q !== undefined) filter.Q.value = stage.q
+      if (stage.gain !== undefined) filter.gain.value = stage.gain
+      return filter
+    })
 
     const compressor = ctx.createDynamicsCompressor()
     compressor.threshold.value = -22
@@ -301,14 +302,8 @@ export class PcmStreamPlayer {
     compressor.attack.value = 0.006
     compressor.release.value = 0.3
 
-    input.connect(highPass)
-    highPass.connect(lowPass)
-    lowPass.connect(lowShelf)
-    lowShelf.connect(peaking)
-    peaking.connect(highShelf)
-    highShelf.connect(compressor)
-    compressor.connect(volume)
-    volume.connect(ctx.destination)
+    const stages: AudioNode[] = [input, ...filters, compressor, volume, ctx.destination]
+    for (let i = 0; i + 1 < stages.length; i++) stages[i].connect(stages[i + 1])
 
     this.ctx = ctx
     this.chainInput = input
