@@ -5,6 +5,7 @@
 // connections when the result asks for it.
 import { defineStore } from 'pinia'
 import { computed, readonly, ref, shallowRef, toRaw } from 'vue'
+import { isTodayUtc } from '../frame/format'
 import { getContactCounts, queryLogPage } from '../logstore/logQueries'
 import { getPlatformServices } from '../platform/services'
 import { isValidAddress, normalizeHost } from '../station/address'
@@ -55,15 +56,6 @@ async function fetchUserInfo(host: string, protocol: string): Promise<StoredUser
       // closing a client never fails the operation
     }
   }
-}
-
-function sameUtcDay(seconds: number, now: Date): boolean {
-  const d = new Date(seconds * 1000)
-  return (
-    d.getUTCFullYear() === now.getUTCFullYear() &&
-    d.getUTCMonth() === now.getUTCMonth() &&
-    d.getUTCDate() === now.getUTCDate()
-  )
 }
 
 export const useSettingsStore = defineStore('settings', () => {
@@ -285,10 +277,9 @@ export const useSettingsStore = defineStore('settings', () => {
     }
     try {
       const page = await queryLogPage(1, 999999, '', ownCallsign)
-      const now = new Date()
       const set = new Set<string>()
       for (const row of page.data) {
-        if (row.timestamp && row.toCallsign && sameUtcDay(row.timestamp, now)) set.add(row.toCallsign)
+        if (row.toCallsign && isTodayUtc(row.timestamp)) set.add(row.toCallsign)
       }
       if (seq === todayLoadSeq) todayContactedCallsigns.value = set
     } catch (err) {
