@@ -1,6 +1,7 @@
 // Light/dark theme on <html data-theme>, the layout breakpoint and the Android
 // host's safe-area insets. The palette itself lives in themeVariables.css.
 import { readonly, ref } from 'vue'
+import { getHostPlugin } from '../platform/host'
 
 export type Theme = 'light' | 'dark'
 
@@ -86,13 +87,8 @@ export interface SystemUiPlugin {
   addListener?(event: 'safeAreaChanged', listener: (insets: SafeAreaInsets) => void): unknown
 }
 
-function hostSystemUiPlugin(): SystemUiPlugin | undefined {
-  const host = globalThis as { Capacitor?: { Plugins?: Record<string, unknown> } }
-  return host.Capacitor?.Plugins?.YvoSystemUi as SystemUiPlugin | undefined
-}
-
 /** Android host only: read the insets once, fall back on failure, then follow changes. */
-export async function initSafeAreaInsets(plugin: SystemUiPlugin | undefined = hostSystemUiPlugin()): Promise<void> {
+export async function initSafeAreaInsets(plugin: SystemUiPlugin | undefined = getHostPlugin<SystemUiPlugin>('YvoSystemUi')): Promise<void> {
   try {
     if (!plugin) throw new Error('YvoSystemUi plugin unavailable')
     applySafeAreaInsets(await plugin.getSafeAreaInsets())
