@@ -83,7 +83,8 @@ beforeAll(async () => {
   const src = path.join(tmp, 'src')
   fs.mkdirSync(src)
   const web = path.join(repoRoot, 'web')
-  // Until the main layout routes the dashboard: a page that mounts it alone.
+  // A page that mounts the dashboard alone, in "alert" mode from the start; the main
+  // layout route is covered by dashboardLayout.test.ts.
   fs.writeFileSync(
     path.join(src, 'entry.ts'),
     `import '${web}/frame/frame.css'
