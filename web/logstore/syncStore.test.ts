@@ -119,13 +119,13 @@ describe('automatic loop', () => {
     const s = station('h', [])
     const store = useSyncStore()
     const history: SpeakingHistoryEntry[] = [
-      { callsign: OWN, grid: '', startTime: NOW - 3_600_000, endTime: NOW + 3_600_000 - minutes * 60_000 + 20_000 },
+      { callsign: OWN, grid: '', startTime: NOW - 3_600_000, endTime: NOW + 3_600_000 - minutes * 60_000 },
     ]
     store.setContext(ctx({ getSpeakingHistory: () => history }))
     store.startAutoSyncTask(() => single('h'))
     await vi.advanceTimersByTimeAsync(10_000) // hourly pass
     s.listCalls = []
-    // advance to one hour after start less 10 s: the next tick is not hourly
+    // the tick at one hour after start is not hourly (the last hourly pass ran at 10 s)
     s.contacts = makeContacts(2, NOW_S + 3000)
     await vi.advanceTimersByTimeAsync(3_600_000 - 20_000)
     s.listCalls = []
