@@ -152,6 +152,7 @@ describe('ToastContainer', () => {
     ['warning', '⚠', 'toast-warning'],
     ['info', 'ℹ', 'toast-info'],
     ['mystery', 'ℹ', null],
+    ['toString', 'ℹ', null],
   ])('%s shows %s', async (type, icon, cls) => {
     await mountApp()
     ToastService.show('m-' + type, type, 0)
