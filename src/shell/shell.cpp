@@ -4,7 +4,6 @@
 #include "random.hpp"
 #include "secrets.hpp"
 
-#include <glib.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -162,11 +161,6 @@ private:
     AssetServer assets_;
 };
 
-std::string user_dir(const char* base, const std::string& identifier) {
-    g_autofree char* p = g_build_filename(base, identifier.c_str(), nullptr);
-    return p;
-}
-
 } // namespace
 
 std::optional<AppContext> build_context_on_thread(const ContextBuilder& build, const EmbeddedAssetTable& assets,
@@ -250,8 +244,7 @@ int run_shell(ShellOptions options) {
 
     // 5. The shell.
     std::string error;
-    BackendConfig bc{user_dir(g_get_user_data_dir(), ctx->identity.identifier),
-                     user_dir(g_get_user_cache_dir(), ctx->identity.identifier)};
+    const BackendConfig bc = default_backend_config(ctx->identity.identifier);
     if (!backend->init(bc, error)) {
         std::cerr << "error while running application: " << error << "\n";
         return kExitStartupFailure;
@@ -269,20 +262,20 @@ int run_shell(ShellOptions options) {
         for (const auto& w : ctx->windows) {
             if (!w.create_at_start)
                 continue;
-            WindowSpec spec;
-            spec.config = &w;
-            spec.origin = ctx->origin();
+            WindowSetup setup;
+            setup.config = &w;
+            setup.origin = ctx->origin();
             // The start page is addressed as the origin's root, so the interface's router starts at "/".
-            spec.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
-            spec.page_scripts = scripts;
-            spec.icon = &ctx->default_icon;
-            spec.open_external = [&opener](const std::string& url) {
+            setup.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
+            setup.page_scripts = scripts;
+            setup.icon = &ctx->default_icon;
+            setup.open_external = [&opener](const std::string& url) {
                 std::string err;
                 if (!opener.open(url, err))
                     std::cerr << "[shell] cannot open " << url << ": " << err << "\n";
             };
-            spec.on_load_finished = options.on_page_load;
-            if (!backend->create_window(spec, error)) {
+            setup.on_load_finished = options.on_page_load;
+            if (!backend->create_window(setup, error)) {
                 std::cerr << "Failed to setup app: " << error << "\n";
                 setup_failed = true;
                 backend->quit(kExitStartupFailure);

@@ -54,7 +54,7 @@ public:
     virtual void close() = 0;
 };
 
-struct WindowSpec {
+struct WindowSetup {
     const WindowConfig* config = nullptr;
     std::string start_url;
     std::string origin; // pages outside it never stay in the main frame
@@ -75,7 +75,7 @@ public:
     virtual bool init(const BackendConfig& config, std::string& error) = 0;
     // Registered once, before any web view exists; the scheme is secure and CORS-enabled.
     virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
-    virtual Window* create_window(const WindowSpec& spec, std::string& error) = 0;
+    virtual Window* create_window(const WindowSetup& setup, std::string& error) = 0;
     virtual std::vector<Window*> windows() const = 0;
     // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.
     virtual int run(std::function<void()> on_ready) = 0;
@@ -86,5 +86,8 @@ public:
 };
 
 std::unique_ptr<Backend> make_platform_backend();
+
+// The per-user data and cache folders of this platform, named after the identifier.
+BackendConfig default_backend_config(const std::string& identifier);
 
 } // namespace yvo::shell

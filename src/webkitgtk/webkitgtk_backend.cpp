@@ -47,7 +47,7 @@ class GtkBackend;
 
 class GtkShellWindow : public Window {
 public:
-    GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context);
+    GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context);
     ~GtkShellWindow() override;
 
     std::string label() const override { return label_; }
@@ -160,12 +160,12 @@ public:
         scheme_handler_ = handlers_.back().get();
     }
 
-    Window* create_window(const WindowSpec& spec, std::string& error) override {
+    Window* create_window(const WindowSetup& setup, std::string& error) override {
         if (!context_) {
             error = "the web view is not initialised";
             return nullptr;
         }
-        windows_.push_back(std::make_unique<GtkShellWindow>(*this, spec, context_.get()));
+        windows_.push_back(std::make_unique<GtkShellWindow>(*this, setup, context_.get()));
         return windows_.back().get();
     }
 
@@ -205,8 +205,10 @@ public:
 
     void post_main(std::function<void()> fn) override {
         auto* job = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Always queued: an "invoke" could run the task on the calling worker thread whenever the
+        // main thread is not inside the loop (at shutdown), and web-view calls belong to the main thread.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
                 try {
                     (*static_cast<std::function<void()>*>(p))();
@@ -298,10 +300,10 @@ private:
     bool quitting_ = false;
 };
 
-GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context)
-    : backend_(backend), label_(spec.config->label), origin_(spec.origin), open_external_(spec.open_external),
-      on_load_finished_(spec.on_load_finished) {
-    const WindowConfig& c = *spec.config;
+GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context)
+    : backend_(backend), label_(setup.config->label), origin_(setup.origin), open_external_(setup.open_external),
+      on_load_finished_(setup.on_load_finished) {
+    const WindowConfig& c = *setup.config;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), c.width, c.height);
@@ -310,17 +312,17 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebK
     gtk_window_set_deletable(GTK_WINDOW(window_), c.closable);
     if (c.centred)
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    if (spec.icon && spec.icon->rgba.size() == static_cast<std::size_t>(spec.icon->width * spec.icon->height * 4)) {
-        g_autoptr(GBytes) px = g_bytes_new(spec.icon->rgba.data(), spec.icon->rgba.size());
-        GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon->width,
-                                                         spec.icon->height, spec.icon->width * 4));
+    if (setup.icon && setup.icon->rgba.size() == static_cast<std::size_t>(setup.icon->width * setup.icon->height * 4)) {
+        g_autoptr(GBytes) px = g_bytes_new(setup.icon->rgba.data(), setup.icon->rgba.size());
+        GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, setup.icon->width,
+                                                         setup.icon->height, setup.icon->width * 4));
         gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
     }
 
     GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     const std::string pattern = origin_ + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    for (const auto& source : spec.page_scripts) {
+    for (const auto& source : setup.page_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -349,7 +351,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebK
     gtk_widget_show_all(window_);
     if (c.focused)
         gtk_window_present(GTK_WINDOW(window_));
-    webkit_web_view_load_uri(view_, spec.start_url.c_str());
+    webkit_web_view_load_uri(view_, setup.start_url.c_str());
 }
 
 GtkShellWindow::~GtkShellWindow() {
@@ -474,5 +476,11 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
 } // namespace
 
 std::unique_ptr<Backend> make_platform_backend() { return std::make_unique<GtkBackend>(); }
+
+BackendConfig default_backend_config(const std::string& identifier) {
+    g_autofree char* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+    g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+    return {data, cache};
+}
 
 } // namespace yvo::shell
