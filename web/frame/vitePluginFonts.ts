@@ -25,7 +25,8 @@ export function packagedFontsPlugin(): Plugin {
     configureServer(server) {
       server.middlewares.use((req, res, next) => {
         const match = /^\/fonts\/([^/?#]+)/.exec(req.url ?? '')
-        const source = match ? PACKAGED_FONTS[match[1]] : undefined
+        // Only the listed names reach a path; inherited members such as "constructor" do not.
+        const source = match && Object.prototype.hasOwnProperty.call(PACKAGED_FONTS, match[1]) ? PACKAGED_FONTS[match[1]] : undefined
         if (!source) return next()
         res.setHeader('Content-Type', 'font/woff2')
         fs.createReadStream(path.join(fontSourceDir(), source)).pipe(res)
