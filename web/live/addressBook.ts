@@ -123,13 +123,6 @@ function openAddressDb(): Promise<IDBDatabase> {
   return opening
 }
 
-/** Forgets the shared connection (tests, and after a version change). */
-export function closeAddressDb(): void {
-  const pending = dbPromise
-  dbPromise = null
-  pending?.then((db) => db.close()).catch(() => {})
-}
-
 export async function loadAddressConfig(): Promise<AddressConfig> {
   let db: IDBDatabase
   try {
