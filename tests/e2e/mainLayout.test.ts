@@ -210,6 +210,8 @@ describe('main layout against two stations', () => {
     await p.goto(server!.url + '/dashboard')
     await p.waitForSelector('.main-layout.is-dashboard')
     expect(await p.isVisible('.app-header')).toBe(false)
+    await p.waitForTimeout(500)
+    await p.screenshot({ path: path.join(DOCS, 'main-dashboard-1200.png') })
     await p.goto(server!.url + '/foo')
     await p.waitForSelector('html.app-mounted')
     expect(await p.$('.main-layout')).toBeNull()
