@@ -34,6 +34,7 @@ TEST(QsoList, PagesNewestFirstAndEmptyPastTheEnd) {
   EXPECT_EQ(p2.data["list"][4]["timestamp"], 1000);
   EXPECT_TRUE(qso_get_list(log, {{"page", 3}, {"pageSize", 20}}).data["list"].empty());
   EXPECT_TRUE(qso_get_list(log, {{"page", 4000000000000LL}, {"pageSize", 20}}).data["list"].empty());
+  EXPECT_EQ(qso_get_list(log, {{"page", 2.0}, {"pageSize", 20.0}}).data["list"].size(), 5u);  // whole floats
   // Defaults: page 0, 20 a page.
   EXPECT_EQ(qso_get_list(log, json::object()).data["list"].size(), 20u);
 }
@@ -57,7 +58,7 @@ TEST(QsoList, FromCallsignFiltersAndSummariesCarryTheKeys) {
 TEST(QsoList, BadArgumentsAreRefused) {
   ContactLog log;
   for (json bad : {json{{"page", -1}}, json{{"pageSize", 0}}, json{{"pageSize", 501}}, json{{"page", "x"}},
-                   json{{"fromCallsign", 5}}, json{{"page", 1.5}}}) {
+                   json{{"fromCallsign", 5}}, json{{"page", 1.5}}, json{{"page", 9e99}}, json{{"pageSize", -1e300}}}) {
     EXPECT_THROW(qso_get_list(log, bad), std::exception) << bad.dump();
   }
 }

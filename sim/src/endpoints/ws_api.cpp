@@ -1,6 +1,7 @@
 // "/ws": the station's request/reply socket. Requests are JSON envelopes
 // {type, subType, data}; every registered type/subType has its handler (router.api).
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
 
 #include "endpoints/endpoints.hpp"
 #include "server.hpp"
@@ -13,7 +14,8 @@ int64_t int_field(const json& data, const char* name, int64_t fallback) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    // Whole numbers sent as floats are fine; the range check keeps the cast defined.
+    if (d >= -9.2e18 && d <= 9.2e18 && d == std::floor(d)) return static_cast<int64_t>(d);
   }
   throw ApiError(kCodeBadRequest, std::string(name) + " must be an integer");
 }
