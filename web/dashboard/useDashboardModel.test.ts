@@ -224,6 +224,44 @@ describe('current and previous contact', () => {
   })
 })
 
+describe('resume and relay switching', () => {
+  it('a visible document refreshes, at most once per 1200 ms', async () => {
+    const { model, station } = setup()
+    model.mount()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(station.clients).toBe(1)
+    await vi.advanceTimersByTimeAsync(1300)
+    document.dispatchEvent(new Event('visibilitychange'))
+    await vi.advanceTimersByTimeAsync(0)
+    document.dispatchEvent(new Event('visibilitychange'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(station.clients).toBe(2)
+    await vi.advanceTimersByTimeAsync(1200)
+    document.dispatchEvent(new Event('visibilitychange'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(station.clients).toBe(3)
+    model.unmount()
+    document.dispatchEvent(new Event('visibilitychange'))
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(station.clients).toBe(3)
+  })
+
+  it('a switch applies the read-back relay; a failure shows its text and frees the switch', async () => {
+    const { ToastService } = await import('../frame')
+    const { model, deps } = setup()
+    const success = vi.spyOn(ToastService, 'success')
+    const error = vi.spyOn(ToastService, 'error')
+    expect(await model.switchRelay('Alpha')).toBe(true)
+    expect(model.currentStation.value?.name).toBe('Alpha')
+    expect(success).toHaveBeenCalledWith('已切换到：Alpha')
+    vi.mocked(deps.switchRelayByName).mockRejectedValueOnce(new Error('未在中继列表中找到「X」'))
+    expect(await model.switchRelay('X')).toBe(false)
+    expect(error).toHaveBeenCalledWith('未在中继列表中找到「X」')
+    expect(model.switchingRelayName.value).toBe('')
+    expect(await model.switchRelay('')).toBe(false)
+  })
+})
+
 describe('relay stepping', () => {
   it.each([
     ['prev', 'A', 1],
