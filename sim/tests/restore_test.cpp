@@ -78,7 +78,8 @@ std::string multipart(const std::string& boundary, const std::string& part_name,
 }  // namespace
 
 TEST(RestoreMultipart, FindsTheFilePartWithBinaryContent) {
-  std::string bytes("PK\x03\x04\r\n--not-the-boundary\0end", 30);
+  static constexpr char kBody[] = "PK\x03\x04\r\n--not-the-boundary\0end";
+  std::string bytes(kBody, sizeof kBody - 1);
   std::string error;
   auto part = multipart_file_part("multipart/form-data; boundary=----WebKitFormBoundaryAbc",
                                   multipart("----WebKitFormBoundaryAbc", "file", bytes), &error);
