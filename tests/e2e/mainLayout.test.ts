@@ -14,7 +14,8 @@ import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { startSim, type Sim } from './support/sim'
 
-const DOCS = path.join(repoRoot, 'docs')
+// Screenshots go to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+let DOCS = ''
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 let tmp = ''
@@ -33,6 +34,8 @@ interface HarnessInputs {
 
 beforeAll(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-e2e-'))
+  DOCS = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
+  fs.mkdirSync(DOCS, { recursive: true })
   await build({
     configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
     logLevel: 'silent',
@@ -121,7 +124,6 @@ describe('main layout against two stations', () => {
     await page.waitForSelector('.speaking-bar')
     await simA!.pushEvents([{ callsign: 'BA1SPK', isSpeaking: true }])
     await page.waitForFunction(() => document.querySelector('.speaking-bar')?.textContent?.includes('BA1SPK'))
-    fs.mkdirSync(DOCS, { recursive: true })
     await page.screenshot({ path: path.join(DOCS, 'main-single-390.png') })
 
     // A second address, then multi-address mode with both selected.
