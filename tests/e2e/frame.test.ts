@@ -98,7 +98,7 @@ describe('interface frame in Chromium', () => {
     expect(await page.evaluate(() => localStorage.getItem('yvo_theme'))).toBe('dark')
     expect(await rootVar(page, '--overlay-bg')).toBe('rgba(0, 0, 0, 0.7)')
 
-    await page.click('.frame-theme-toggle')
+    await page.click('.dashboard .theme-button')
     expect(await themeAttr(page)).toBe('light')
     for (const [name, value] of [
       ['--overlay-bg', 'rgba(0, 0, 0, 0.5)'],
@@ -119,14 +119,14 @@ describe('interface frame in Chromium', () => {
   it('the language switch changes title and lang, and survives a reload', async () => {
     const { context, page } = await openFrame()
     expect(await page.title()).toBe('YVO仪表盘')
-    await page.click('.frame-locale-toggle')
+    await page.click('.dashboard .language-button')
     expect(await page.title()).toBe('YVO Dashboard')
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
     await page.reload()
     await page.waitForSelector('html.app-mounted')
     expect(await page.title()).toBe('YVO Dashboard')
     expect(await page.evaluate(() => localStorage.getItem('yvo_locale'))).toBe('en')
-    await page.click('.frame-locale-toggle')
+    await page.click('.dashboard .language-button')
     expect(await page.title()).toBe('YVO仪表盘')
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('zh-CN')
     await context.close()
@@ -177,7 +177,7 @@ describe('interface frame in Chromium', () => {
       fs.mkdirSync(shotDir, { recursive: true })
       await page.screenshot({ path: path.join(shotDir, 'frame-light.png') })
     }
-    await page.click('.frame-theme-toggle')
+    await page.click('.dashboard .theme-button')
     expect(await themeAttr(page)).toBe('dark')
     expect(await rootVar(page, '--bg-page')).toBe('rgb(17, 20, 17)')
     const background = await page.evaluate(() => getComputedStyle(document.getElementById('app')!).backgroundColor)
