@@ -3,7 +3,7 @@ import type { SqlValue } from 'sql.js'
 import { loadSqlEngine } from './sqlEngine'
 import { getAllRecords } from './logDatabase'
 import { fileNamePart, NO_CALLSIGN_ERROR, NO_DATA_ERROR, unixNow } from './adifExport'
-import type { QsoLog } from './types'
+import { QSO_CONTACT_FIELDS, type QsoContactField, type QsoLog } from './types'
 import { exportFile, type SavedFileResult } from '../platform/fileExchange'
 
 export const QSO_LOGS_SCHEMA =
@@ -11,23 +11,14 @@ export const QSO_LOGS_SCHEMA =
   'rxFreqHz INTEGER,fromCallsign TEXT,fromGrid TEXT,toCallsign TEXT,toGrid TEXT,toComment TEXT,' +
   'mode TEXT,relayName TEXT,relayAdmin TEXT)'
 
-const NUMBER_COLUMNS = ['timestamp', 'freqHz', 'txFreqHz', 'rxFreqHz'] as const
-const TEXT_COLUMNS = [
-  'fromCallsign',
-  'fromGrid',
-  'toCallsign',
-  'toGrid',
-  'toComment',
-  'mode',
-  'relayName',
-  'relayAdmin',
-] as const
+// The first four contact fields are the INTEGER columns; the rest are TEXT.
+const NUMBER_COLUMNS: ReadonlySet<QsoContactField> = new Set(['timestamp', 'freqHz', 'txFreqHz', 'rxFreqHz'])
 
 const INSERT =
   'INSERT INTO qso_logs (' +
-  [...NUMBER_COLUMNS, ...TEXT_COLUMNS].join(',') +
+  QSO_CONTACT_FIELDS.join(',') +
   ') VALUES (' +
-  new Array(NUMBER_COLUMNS.length + TEXT_COLUMNS.length).fill('?').join(',') +
+  QSO_CONTACT_FIELDS.map(() => '?').join(',') +
   ')'
 
 // The station reads NULL, not 0 or "", as "no value".
@@ -41,7 +32,7 @@ function textValue(value: unknown): SqlValue {
 
 function rowValues(log: QsoLog): SqlValue[] {
   const source = log as unknown as Record<string, unknown>
-  return [...NUMBER_COLUMNS.map((c) => numberValue(source[c])), ...TEXT_COLUMNS.map((c) => textValue(source[c]))]
+  return QSO_CONTACT_FIELDS.map((c) => (NUMBER_COLUMNS.has(c) ? numberValue(source[c]) : textValue(source[c])))
 }
 
 /** Database file bytes holding the contacts in the given order; logId counts from 1. */
