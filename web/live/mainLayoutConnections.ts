@@ -326,15 +326,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     stopAudioNow()
     if (!result.reconnect) return
     messages.disconnect()
-    if (settings.multiSelectMode && hasSelection()) {
-      await speaking.disconnectAllEventWs()
-      await speaking.connectMultipleEventWs(multiAddressItems(), settings.activeAddressId)
-    } else if (settings.yvoAddress) {
-      await speaking.disconnectEventWs(SINGLE_ADDRESS_ID)
-      await speaking.connectEventWs(settings.yvoAddress, settings.protocol)
-    } else {
-      await speaking.disconnectAllEventWs()
-    }
+    await rebuildEventSockets()
     setMessageSink()
     connectInbox()
   }
