@@ -1,0 +1,190 @@
+// The main layout in the real desktop shell against two simulated stations: the
+// shell's test harness loads the packaged interface under an Xvfb display of this
+// test's own and runs one script in the page. The script works the address book
+// through the settings store (the settings page is not built yet), remounts the
+// layout so it starts its connections from the stored book, and waits for the
+// speakers the test pushes through the simulators' control ports.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { spawn, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { buildDir, repoRoot } from './support/browser'
+import { startSim, type Sim } from './support/sim'
+
+const harness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
+// The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+let shotDir = ''
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+let tmp = ''
+let simA: Sim | null = null
+let simB: Sim | null = null
+let child: ChildProcess | null = null
+
+beforeAll(async () => {
+  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-shell-'))
+  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
+  fs.mkdirSync(shotDir, { recursive: true })
+  simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
+  simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
+}, 60_000)
+
+afterAll(async () => {
+  // The harness runs in its own process group with its Xvfb: end the whole group.
+  if (child?.pid && child.exitCode === null && child.signalCode === null) {
+    try {
+      process.kill(-child.pid, 'SIGKILL')
+    } catch {
+      // already gone
+    }
+  }
+  await simA?.stop()
+  await simB?.stop()
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+async function openEventsSockets(sim: Sim): Promise<number> {
+  const log = await sim.log()
+  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
+}
+
+/** The page script: the interface's own router and stores, bounded waits throughout. */
+function pageScript(hostA: string, hostB: string): string {
+  return `
+    const until = async (what, probe, ms = 20000) => {
+      const end = Date.now() + ms
+      for (;;) {
+        const v = probe()
+        if (v) return v
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+        await new Promise((r) => setTimeout(r, 100))
+      }
+    }
+    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+    const app = document.querySelector('#app').__vue_app__
+    const router = app.config.globalProperties.$router
+    const settings = app.config.globalProperties.$pinia._s.get('settings')
+    const barText = () => document.querySelector('.speaking-bar')?.textContent ?? ''
+    // The layout starts its connections from the stored address book when it mounts:
+    // leave it for a path outside it and come back.
+    const remount = async () => {
+      await router.push('/nowhere-' + Date.now())
+      await until('layout gone', () => !document.querySelector('.main-layout'))
+      await router.push('/logs')
+      await until('layout back', () => document.querySelector('.main-layout'))
+    }
+    await router.push('/logs')
+    await until('logs page', () => document.querySelector('.main-layout'))
+
+    const addedA = await settings.addYvoAddress('A站', ${JSON.stringify(hostA)}, 'ws')
+    await remount()
+    await until('speaker of A', () => barText().includes('BA1SPK'), 30000)
+    const single = barText()
+
+    const addedB = await settings.addYvoAddress('B站', ${JSON.stringify(hostB)}, 'ws')
+    await settings.setMultiSelectMode(true)
+    for (const id of [addedA.id, addedB.id]) {
+      if (!settings.selectedAddressIds.includes(id)) await settings.toggleAddressSelection(id)
+    }
+    const selected = [...settings.selectedAddressIds]
+    await remount()
+    await until('speakers of both', () => barText().includes('BA1SPK') && barText().includes('BA2BBB'), 30000)
+    const multi = barText()
+    const bar = document.querySelector('.speaking-bar')
+    return {
+      addedA: { success: addedA.success, id: addedA.id },
+      addedB: { success: addedB.success, id: addedB.id },
+      selected, multiSelectMode: settings.multiSelectMode, single, multi,
+      barShown: getComputedStyle(bar).display !== 'none', width: window.innerWidth,
+    }
+  `
+}
+
+interface HarnessRun {
+  code: number | null
+  out: string
+  err: string
+}
+
+function runHarness(script: string, screenshot: string): Promise<HarnessRun> {
+  const home = fs.mkdtempSync(path.join(tmp, 'home-'))
+  const scriptPath = path.join(home, 'script.js')
+  fs.writeFileSync(scriptPath, script)
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+  }
+  delete env.DISPLAY
+  const args = ['-a', '-s', '-screen 0 1280x1024x24', harness, '--script', scriptPath, '--screenshot', screenshot]
+  return new Promise((resolve, reject) => {
+    const proc = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    child = proc
+    let out = ''
+    let err = ''
+    proc.stdout!.on('data', (d) => (out += String(d)))
+    proc.stderr!.on('data', (d) => (err += String(d)))
+    // A page that never answers must not hang the suite.
+    const bound = setTimeout(() => {
+      if (proc.pid) process.kill(-proc.pid, 'SIGKILL')
+    }, 100_000)
+    proc.on('error', reject)
+    proc.on('close', (code) => {
+      clearTimeout(bound)
+      resolve({ code, out, err })
+    })
+  })
+}
+
+/** Pushes each station's speaker for as long as the station has a push-event socket open. */
+async function pushWhileConnected(done: () => boolean, most: number[]): Promise<void> {
+  const speakers: [Sim, string][] = [
+    [simA!, 'BA1SPK'],
+    [simB!, 'BA2BBB'],
+  ]
+  while (!done()) {
+    for (const [i, [sim, callsign]] of speakers.entries()) {
+      const open = await openEventsSockets(sim)
+      most[i] = Math.max(most[i], open)
+      if (open > 0) await sim.pushEvents([{ callsign, isSpeaking: true }])
+    }
+    await sleep(500)
+  }
+}
+
+describe('main layout in the desktop shell', () => {
+  it('adds an address and connects, shows its speaker, then speakers of both stations in multi-address mode', async () => {
+    const shot = path.join(shotDir, 'main-shell.png')
+    let finished = false
+    const run = runHarness(pageScript(simA!.stationUrl, simB!.stationUrl), shot).finally(() => {
+      finished = true
+    })
+    const most = [0, 0]
+    await pushWhileConnected(() => finished, most)
+    const result = await run
+    const line = result.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
+    if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + result.out + '\n' + result.err)
+    const r = JSON.parse(line.slice('RESULT '.length)) as Record<string, unknown>
+    console.log(JSON.stringify(r))
+    expect(r.addedA).toMatchObject({ success: true })
+    expect(r.addedB).toMatchObject({ success: true })
+    const idA = (r.addedA as { id: string }).id
+    const idB = (r.addedB as { id: string }).id
+    expect(r.multiSelectMode).toBe(true)
+    expect([...(r.selected as string[])].sort()).toEqual([idA, idB].sort())
+    expect(r.single).toContain('BA1SPK')
+    expect(r.multi).toContain('BA1SPK')
+    expect(r.multi).toContain('BA2BBB')
+    expect(result.out).toContain('SCREENSHOT ok')
+    expect(fs.statSync(shot).size).toBeGreaterThan(1000)
+    // Each station saw a push-event socket, never two at once.
+    expect(most).toEqual([1, 1])
+  }, 150_000)
+})
