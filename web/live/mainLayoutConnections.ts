@@ -337,8 +337,9 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     if (failed(result)) return
     await rebuildEventSockets()
     setMessageSink()
-    // The sync loop is left as it is: its provider reads the new active address at the next tick.
     reconnectInbox()
+    // Idempotent: restarts the loop only where an earlier operation left it stopped.
+    startSync()
   }
 
   async function clearAllAddresses(): Promise<void> {
