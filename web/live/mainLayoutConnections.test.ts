@@ -135,6 +135,14 @@ describe('multi-address rebuilds', () => {
     expect(l.sync.startAutoSyncTask).toHaveBeenCalledTimes(1)
   })
 
+  it('choosing an address after the last one was deselected starts the stopped loop again', async () => {
+    const l = layoutWithFakes({ addresses: [entry('1', 1), entry('2', 2)], activeId: '1', selected: ['1'], multi: true })
+    await l.connections.toggleAddressSelection('1')
+    await l.connections.selectAddress('2')
+    expect(l.settings.selectYvoAddress).toHaveBeenCalledWith('2')
+    expect(l.sync.startAutoSyncTask).toHaveBeenCalled()
+  })
+
   it('adding an address in multi-address mode keeps the selection and leaves one primary, the new one', async () => {
     const l = layoutWithFakes({ addresses: [entry('1', 1), entry('2', 2)], activeId: '1', selected: ['1', '2'], multi: true })
     await l.connections.addAddress({ name: 'New', host: '10.0.0.9:80', protocol: 'ws' })
