@@ -93,11 +93,18 @@ function pageScript(hostA: string, hostB: string): string {
     await until('speakers of both', () => barText().includes('BA1SPK') && barText().includes('BA2BBB'), 30000)
     const multi = barText()
     const bar = document.querySelector('.speaking-bar')
+    const barShown = getComputedStyle(bar).display !== 'none'
+    // From 769 px on the layout leaves the bar out and the dashboard carries the
+    // speaker; the shell's window is never narrower, so the picture shows that page.
+    await router.push('/dashboard')
+    const current = () => document.querySelector('[data-test="current-callsign"]')?.textContent?.trim() ?? ''
+    await until('speaker on the dashboard', () => ['BA1SPK', 'BA2BBB'].includes(current()), 20000)
+    await new Promise((r) => setTimeout(r, 500))
     return {
       addedA: { success: addedA.success, id: addedA.id },
       addedB: { success: addedB.success, id: addedB.id },
       selected, multiSelectMode: settings.multiSelectMode, single, multi,
-      barShown: getComputedStyle(bar).display !== 'none', width: window.innerWidth,
+      barShown, width: window.innerWidth, dashboard: current(),
     }
   `
 }
@@ -172,7 +179,6 @@ describe('main layout in the desktop shell', () => {
     const line = result.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
     if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + result.out + '\n' + result.err)
     const r = JSON.parse(line.slice('RESULT '.length)) as Record<string, unknown>
-    console.log(JSON.stringify(r))
     expect(r.addedA).toMatchObject({ success: true })
     expect(r.addedB).toMatchObject({ success: true })
     const idA = (r.addedA as { id: string }).id
@@ -182,6 +188,7 @@ describe('main layout in the desktop shell', () => {
     expect(r.single).toContain('BA1SPK')
     expect(r.multi).toContain('BA1SPK')
     expect(r.multi).toContain('BA2BBB')
+    expect(['BA1SPK', 'BA2BBB']).toContain(r.dashboard)
     expect(result.out).toContain('SCREENSHOT ok')
     expect(fs.statSync(shot).size).toBeGreaterThan(1000)
     // Each station saw a push-event socket, never two at once.
