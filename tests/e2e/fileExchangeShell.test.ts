@@ -3,62 +3,14 @@
 // under an Xvfb display of this test's own.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { buildDir, repoRoot } from './support/browser'
-
-const harness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
+import { repoRoot } from './support/browser'
+import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 
 let tmp = ''
 let moduleScript = ''
-
-interface HarnessRun {
-  code: number | null
-  out: string
-  err: string
-}
-
-function runHarness(script: string, answers: string[]): Promise<HarnessRun> {
-  const home = fs.mkdtempSync(path.join(tmp, 'home-'))
-  const scriptPath = path.join(home, 'script.js')
-  fs.writeFileSync(scriptPath, script)
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-  }
-  delete env.DISPLAY
-  const args = ['-a', '-s', '-screen 0 1280x1024x24', harness, '--script', scriptPath, ...answers]
-  return new Promise((resolve, reject) => {
-    const child = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
-    let out = ''
-    let err = ''
-    child.stdout.on('data', (d) => (out += String(d)))
-    child.stderr.on('data', (d) => (err += String(d)))
-    // A page that never answers must not hang the suite: end the whole group.
-    const bound = setTimeout(() => {
-      if (child.pid) process.kill(-child.pid, 'SIGKILL')
-    }, 90_000)
-    child.on('error', reject)
-    child.on('close', (code) => {
-      clearTimeout(bound)
-      resolve({ code, out, err })
-    })
-  })
-}
-
-function resultOf(run: HarnessRun): unknown {
-  const line = run.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
-  if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + run.out + '\n' + run.err)
-  return JSON.parse(line.slice('RESULT '.length))
-}
 
 beforeAll(async () => {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
@@ -109,14 +61,18 @@ describe('file exchange in the desktop shell', () => {
       await f.openExternalUrl('file:///etc/passwd')
       return { desktop, saved, bytes, canceled, picked: picked.map((p) => [p.name, p.path]), again, noZip }
       `
-    const run = await runHarness(script, [
-      '--save-answer', adi,
-      '--save-answer', db,
-      '--save-answer', 'cancel',
-      '--open-answer', adi,
-      '--open-answer', 'cancel',
-    ])
-    const r = resultOf(run) as Record<string, unknown>
+    const run = await runHarness(script, {
+      tmp,
+      args: [
+        '--save-answer', adi,
+        '--save-answer', db,
+        '--save-answer', 'cancel',
+        '--open-answer', adi,
+        '--open-answer', 'cancel',
+      ],
+      boundMs: 90_000,
+    })
+    const r = harnessResult(run) as Record<string, unknown>
     expect(r.desktop).toBe(true)
     expect(r.saved).toEqual({ platform: 'desktop', savedPath: adi, displayPath: adi })
     expect(r.bytes).toEqual({ platform: 'desktop', savedPath: db, displayPath: db })

@@ -5,14 +5,14 @@
 // layout so it starts its connections from the stored book, and waits for the
 // speakers the test pushes through the simulators' control ports.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { spawn, type ChildProcess } from 'node:child_process'
+import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { buildDir, repoRoot } from './support/browser'
+import { repoRoot } from './support/browser'
+import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
-const harness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
 // The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -109,47 +109,6 @@ function pageScript(hostA: string, hostB: string): string {
   `
 }
 
-interface HarnessRun {
-  code: number | null
-  out: string
-  err: string
-}
-
-function runHarness(script: string, screenshot: string): Promise<HarnessRun> {
-  const home = fs.mkdtempSync(path.join(tmp, 'home-'))
-  const scriptPath = path.join(home, 'script.js')
-  fs.writeFileSync(scriptPath, script)
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-  }
-  delete env.DISPLAY
-  const args = ['-a', '-s', '-screen 0 1280x1024x24', harness, '--script', scriptPath, '--screenshot', screenshot]
-  return new Promise((resolve, reject) => {
-    const proc = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
-    child = proc
-    let out = ''
-    let err = ''
-    proc.stdout!.on('data', (d) => (out += String(d)))
-    proc.stderr!.on('data', (d) => (err += String(d)))
-    // A page that never answers must not hang the suite.
-    const bound = setTimeout(() => {
-      if (proc.pid) process.kill(-proc.pid, 'SIGKILL')
-    }, 100_000)
-    proc.on('error', reject)
-    proc.on('close', (code) => {
-      clearTimeout(bound)
-      resolve({ code, out, err })
-    })
-  })
-}
-
 /** Pushes each station's speaker for as long as the station has a push-event socket open. */
 async function pushWhileConnected(done: () => boolean, most: number[]): Promise<void> {
   const speakers: [Sim, string][] = [
@@ -170,15 +129,18 @@ describe('main layout in the desktop shell', () => {
   it('adds an address and connects, shows its speaker, then speakers of both stations in multi-address mode', async () => {
     const shot = path.join(shotDir, 'main-shell.png')
     let finished = false
-    const run = runHarness(pageScript(simA!.stationUrl, simB!.stationUrl), shot).finally(() => {
+    const run = runHarness(pageScript(simA!.stationUrl, simB!.stationUrl), {
+      tmp,
+      args: ['--screenshot', shot],
+      boundMs: 100_000,
+      onSpawn: (proc) => (child = proc),
+    }).finally(() => {
       finished = true
     })
     const most = [0, 0]
     await pushWhileConnected(() => finished, most)
     const result = await run
-    const line = result.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
-    if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + result.out + '\n' + result.err)
-    const r = JSON.parse(line.slice('RESULT '.length)) as Record<string, unknown>
+    const r = harnessResult(result) as Record<string, unknown>
     expect(r.addedA).toMatchObject({ success: true })
     expect(r.addedB).toMatchObject({ success: true })
     const idA = (r.addedA as { id: string }).id

@@ -1,0 +1,67 @@
+// Runs the shell's test harness (the shell library with scripted dialog answers) on
+// one page script under an Xvfb display of its own, with a fresh home per run.
+import { spawn, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { buildDir } from './browser'
+
+export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
+
+export interface HarnessRun {
+  code: number | null
+  out: string
+  err: string
+}
+
+export interface HarnessOptions {
+  /** Directory the run's fresh home is made in. */
+  tmp: string
+  /** Arguments after the script, e.g. dialog answers or "--screenshot FILE". */
+  args: string[]
+  /** Kill the whole group after this long so a page that never answers cannot hang the suite. */
+  boundMs: number
+  /** Sees the process as soon as it starts, so a suite can end it in its own teardown. */
+  onSpawn?: (proc: ChildProcess) => void
+}
+
+export function runHarness(script: string, opts: HarnessOptions): Promise<HarnessRun> {
+  const home = fs.mkdtempSync(path.join(opts.tmp, 'home-'))
+  const scriptPath = path.join(home, 'script.js')
+  fs.writeFileSync(scriptPath, script)
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+  }
+  delete env.DISPLAY
+  const args = ['-a', '-s', '-screen 0 1280x1024x24', shellHarness, '--script', scriptPath, ...opts.args]
+  return new Promise((resolve, reject) => {
+    // Its own process group with its Xvfb, so one kill ends both.
+    const proc = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    opts.onSpawn?.(proc)
+    let out = ''
+    let err = ''
+    proc.stdout!.on('data', (d) => (out += String(d)))
+    proc.stderr!.on('data', (d) => (err += String(d)))
+    const bound = setTimeout(() => {
+      if (proc.pid) process.kill(-proc.pid, 'SIGKILL')
+    }, opts.boundMs)
+    proc.on('error', reject)
+    proc.on('close', (code) => {
+      clearTimeout(bound)
+      resolve({ code, out, err })
+    })
+  })
+}
+
+/** The script's returned value, or an error carrying the harness output when it failed. */
+export function harnessResult(run: HarnessRun): unknown {
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
+  if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + run.out + '\n' + run.err)
+  return JSON.parse(line.slice('RESULT '.length))
+}
