@@ -3,12 +3,12 @@
 // "alert" mode the callsign clips play and the beeps follow. Speech is stubbed, the
 // audio output is observed through the page's own AudioContext.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import fs from 'node:fs'
 import path from 'node:path'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildEntryPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 import { callsignClipsPlugin } from '../../web/dashboard/vitePluginCallsignClips'
 import { formatAddressText } from '../../web/dashboard/frequency'
@@ -79,15 +79,14 @@ beforeAll(async () => {
   // Inside the repository so the page's own imports (vue, pinia) resolve from node_modules.
   const cache = path.join(repoRoot, 'node_modules', '.cache')
   fs.mkdirSync(cache, { recursive: true })
-  tmp = fs.mkdtempSync(path.join(cache, 'yvo-dashboard-e2e-'))
-  const src = path.join(tmp, 'src')
-  fs.mkdirSync(src)
   const web = path.join(repoRoot, 'web')
   // A page that mounts the dashboard alone, in "alert" mode from the start; the main
   // layout route is covered by dashboardLayout.test.ts.
-  fs.writeFileSync(
-    path.join(src, 'entry.ts'),
-    `import '${web}/frame/frame.css'
+  const built = await buildEntryPage({
+    prefix: 'yvo-dashboard-e2e-',
+    parent: cache,
+    body: '<div id="app"></div>',
+    entry: `import '${web}/frame/frame.css'
 import { createApp, h, reactive } from 'vue'
 import { createPinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -101,20 +100,15 @@ createApp({ render: () => h(DashboardView, { yvoAddress: q.get('station'), proto
   ownCallsign: 'BG5ZZZ', voiceMode: state.voiceMode, 'onUpdate-dashboard-voice-mode': (m: string) => (state.voiceMode = m) }) })
   .use(createPinia()).use(router).mount('#app')
 `,
-  )
-  fs.writeFileSync(path.join(src, 'index.html'), '<!doctype html><html><body><div id="app"></div><script type="module" src="./entry.ts"></script></body></html>')
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'silent',
     plugins: [vue(), callsignClipsPlugin()],
     resolve: { alias: { '@': web } },
-    build: { outDir: path.join(tmp, 'out'), emptyOutDir: true, minify: false, assetsInlineLimit: 0 },
+    build: { assetsInlineLimit: 0 },
   })
+  tmp = built.tmp
   // The app icon the top bar shows.
   const icon = path.join(repoRoot, 'dist', 'app-icon-384.png')
-  if (fs.existsSync(icon)) fs.copyFileSync(icon, path.join(tmp, 'out', 'app-icon-384.png'))
-  server = await serveDirectory(path.join(tmp, 'out'))
+  if (fs.existsSync(icon)) fs.copyFileSync(icon, path.join(built.out, 'app-icon-384.png'))
+  server = await serveDirectory(built.out)
   browser = await launchChromium()
 }, 180_000)
 

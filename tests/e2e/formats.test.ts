@@ -2,9 +2,7 @@
 // compiled module at /sql-wasm.wasm, the script-only fallback when it cannot be
 // fetched, and backup files that SQLite and a ZIP reader outside the browser accept.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { unzipSync } from 'fflate'
@@ -12,6 +10,7 @@ import initSqlJs from 'sql.js'
 import type { Browser, Page } from 'playwright-core'
 import '../../bench/formats/harness/api'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildConfiguredPage } from './support/testPage'
 
 
 let tmp = ''
@@ -19,12 +18,7 @@ let server: StaticServer | null = null
 let browser: Browser | null = null
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-formats-e2e-'))
-  await build({
-    configFile: path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: tmp, emptyOutDir: true },
-  })
+  tmp = await buildConfiguredPage('yvo-formats-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))
   server = await serveDirectory(tmp)
   browser = await launchChromium()
 })

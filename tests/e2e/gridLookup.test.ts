@@ -1,14 +1,13 @@
 // The locator lookup in headless Chromium against the simulator's grid stand-in:
 // real fetch across origins, real IndexedDB surviving a reload.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import readline from 'node:readline'
 import type { Browser, Page } from 'playwright-core'
 import { buildDir, launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildEntryPage } from './support/testPage'
 import type * as GridModule from '../../web/dashboard/gridService'
 
 declare global {
@@ -51,28 +50,17 @@ async function openPage(): Promise<void> {
 
 beforeAll(async () => {
   simBase = await startSimulator()
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-grid-e2e-'))
-  const src = path.join(tmp, 'src')
-  fs.mkdirSync(src)
   // Count what reaches the network; the service calls the global fetch.
-  fs.writeFileSync(
-    path.join(src, 'entry.ts'),
-    `const realFetch = window.fetch.bind(window)\n` +
+  const built = await buildEntryPage({
+    prefix: 'yvo-grid-e2e-',
+    entry:
+      `const realFetch = window.fetch.bind(window)\n` +
       `;(window as any).gridFetches = []\n` +
       `window.fetch = (input: any, init?: any) => { (window as any).gridFetches.push(String(input)); return realFetch(input, init) }\n` +
       `import(${JSON.stringify(path.join(repoRoot, 'web', 'dashboard', 'gridService.ts'))}).then((m) => { (window as any).gridApi = m })\n`,
-  )
-  fs.writeFileSync(
-    path.join(src, 'index.html'),
-    '<!doctype html><html><body><script type="module" src="./entry.ts"></script></body></html>',
-  )
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'silent',
-    build: { outDir: path.join(tmp, 'out'), emptyOutDir: true, minify: false },
   })
-  server = await serveDirectory(path.join(tmp, 'out'))
+  tmp = built.tmp
+  server = await serveDirectory(built.out)
   browser = await launchChromium()
   page = await (await browser.newContext()).newPage()
   await openPage()

@@ -3,12 +3,11 @@
 // stand-in), and the "/audio" stream plays through a real audio context whose scheduled
 // buffers the page records.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildEntryPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 
 interface LiveApi {
@@ -65,12 +64,9 @@ async function until(check: () => Promise<boolean> | boolean, what: string, ms =
 
 beforeAll(async () => {
   sim = await startSim({ callsign: 'BG5ZZZ' })
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-live-e2e-'))
-  const src = path.join(tmp, 'src')
-  fs.mkdirSync(src)
-  fs.writeFileSync(
-    path.join(src, 'entry.ts'),
-    `
+  const built = await buildEntryPage({
+    prefix: 'yvo-live-e2e-',
+    entry: `
 const scheduled: { length: number; peak: number; rate: number }[] = []
 const contexts: AudioContext[] = []
 const RealContext = window.AudioContext
@@ -105,19 +101,11 @@ setActivePinia(createPinia())
   contextStates: () => contexts.map((c) => c.state),
 }
 `,
-  )
-  fs.writeFileSync(
-    path.join(src, 'index.html'),
-    '<!doctype html><html><body><script type="module" src="./entry.ts"></script></body></html>',
-  )
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'silent',
     resolve: { alias: { '@': path.join(repoRoot, 'web') } },
-    build: { outDir: path.join(tmp, 'out'), emptyOutDir: true, minify: false, target: 'es2022' },
+    build: { target: 'es2022' },
   })
-  server = await serveDirectory(path.join(tmp, 'out'))
+  tmp = built.tmp
+  server = await serveDirectory(built.out)
   browser = await launchChromium()
   page = await (await browser.newContext()).newPage()
   await page.goto(`${server.url}/?grid=${encodeURIComponent('http://' + sim.stationUrl)}`)

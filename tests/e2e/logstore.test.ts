@@ -1,12 +1,11 @@
 // The local log store and its queries on the real IndexedDB of headless Chromium.
 // A small page that exposes the store modules is bundled with Vite into a temp dir.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildEntryPage } from './support/testPage'
 import type * as LogDatabase from '../../web/logstore/logDatabase'
 import type * as LogQueries from '../../web/logstore/logQueries'
 
@@ -23,27 +22,16 @@ let browser: Browser | null = null
 let page: Page
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-logstore-e2e-'))
-  const src = path.join(tmp, 'src')
-  fs.mkdirSync(src)
   const web = path.join(repoRoot, 'web', 'logstore')
-  fs.writeFileSync(
-    path.join(src, 'entry.ts'),
-    `import * as db from ${JSON.stringify(path.join(web, 'logDatabase.ts'))}\n` +
+  const built = await buildEntryPage({
+    prefix: 'yvo-logstore-e2e-',
+    entry:
+      `import * as db from ${JSON.stringify(path.join(web, 'logDatabase.ts'))}\n` +
       `import * as q from ${JSON.stringify(path.join(web, 'logQueries.ts'))}\n` +
       `;(window as any).logstore = { ...db, ...q }\n`,
-  )
-  fs.writeFileSync(
-    path.join(src, 'index.html'),
-    '<!doctype html><html><body><script type="module" src="./entry.ts"></script></body></html>',
-  )
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'silent',
-    build: { outDir: path.join(tmp, 'out'), emptyOutDir: true, minify: false },
   })
-  server = await serveDirectory(path.join(tmp, 'out'))
+  tmp = built.tmp
+  server = await serveDirectory(built.out)
   browser = await launchChromium()
   const context = await browser.newContext()
   page = await context.newPage()

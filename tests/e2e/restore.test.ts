@@ -2,15 +2,14 @@
 // interface's own code in Chromium from its local log is uploaded as the browser
 // would, and the station's log read back over "/ws" holds exactly those contacts.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import WebSocket from 'ws'
 import { zipSync } from 'fflate'
 import type { Browser, Page } from 'playwright-core'
 import '../../bench/formats/harness/api'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 
 
@@ -49,12 +48,7 @@ const CONTACTS = [
 ]
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-restore-e2e-'))
-  await build({
-    configFile: path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: tmp, emptyOutDir: true },
-  })
+  tmp = await buildConfiguredPage('yvo-restore-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))
   server = await serveDirectory(tmp)
   browser = await launchChromium()
 })
