@@ -16,6 +16,7 @@ import {
   syncIncrementalScan,
   syncRecentDays,
   type ListEntry,
+  type ScanResult,
   type SyncClient,
   type SyncFailure,
   type SyncOptions,
@@ -348,36 +349,35 @@ export const useSyncStore = defineStore('sync', () => {
     )
   }
 
-  function syncIncremental(host: string, protocol: string): Promise<void> {
+  /** A whole-list scan; the two kinds differ only in their name and how they count what they saved. */
+  function scanRun(
+    host: string,
+    protocol: string,
+    scan: (client: SyncClient, options: SyncOptions) => Promise<ScanResult>,
+    kind: string,
+    savedWord: string,
+  ): Promise<void> {
     return manualRun(
       host,
       protocol,
       async (client, options) => {
-        const r = await syncIncrementalScan(client, options)
+        const r = await scan(client, options)
         return {
-          text: '增量同步完成，共处理 ' + r.totalProcessed + ' 条记录，新增 ' + r.totalSynced + ' 条',
+          text: kind + '同步完成，共处理 ' + r.totalProcessed + ' 条记录，' + savedWord + ' ' + r.totalSynced + ' 条',
           synced: r.totalSynced,
         }
       },
       2000,
-      '增量同步失败: ',
+      kind + '同步失败: ',
     )
   }
 
+  function syncIncremental(host: string, protocol: string): Promise<void> {
+    return scanRun(host, protocol, syncIncrementalScan, '增量', '新增')
+  }
+
   function syncFull(host: string, protocol: string): Promise<void> {
-    return manualRun(
-      host,
-      protocol,
-      async (client, options) => {
-        const r = await syncFullScan(client, options)
-        return {
-          text: '全量同步完成，共处理 ' + r.totalProcessed + ' 条记录，已同步 ' + r.totalSynced + ' 条',
-          synced: r.totalSynced,
-        }
-      },
-      2000,
-      '全量同步失败: ',
-    )
+    return scanRun(host, protocol, syncFullScan, '全量', '已同步')
   }
 
   async function syncMultiple(addresses: SyncAddress[], type: SyncType, days = 1): Promise<void> {
