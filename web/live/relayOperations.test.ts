@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { FakeWebSocket, flush } from '../station/testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from '../station/testSupport'
 import type { ServerEntry } from '../station/apiClient'
 import {
   STATION_LIST_CACHE_KEY,
@@ -76,18 +76,13 @@ const RELAYS: ServerEntry[] = [
 ]
 
 beforeEach(() => {
-  vi.useFakeTimers()
-  FakeWebSocket.reset()
-  vi.stubGlobal('WebSocket', FakeWebSocket)
-  vi.spyOn(console, 'info').mockImplementation(() => {})
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  installFakeWebSocket()
   localStorage.clear()
   address = '10.0.0.2:8080'
 })
 
 afterEach(() => {
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
+  removeFakeWebSocket()
 })
 
 describe('relay switching', () => {

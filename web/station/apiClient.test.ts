@@ -1,18 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { StationApiClient } from './apiClient'
-import { FakeWebSocket, flush } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
 
 beforeEach(() => {
-  vi.useFakeTimers()
-  FakeWebSocket.reset()
-  vi.stubGlobal('WebSocket', FakeWebSocket)
-  vi.spyOn(console, 'info').mockImplementation(() => {})
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  installFakeWebSocket()
 })
 
 afterEach(() => {
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
+  removeFakeWebSocket()
 })
 
 function track<T>(p: Promise<T>) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { WebEventsService } from './eventsService'
-import { FakeWebSocket, flush } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
 
 const config = (addressId: string, host = '10.0.0.2') => ({
   addressId,
@@ -14,11 +14,7 @@ let service: WebEventsService
 let statuses: [string, string][]
 
 beforeEach(() => {
-  vi.useFakeTimers()
-  FakeWebSocket.reset()
-  vi.stubGlobal('WebSocket', FakeWebSocket)
-  vi.spyOn(console, 'info').mockImplementation(() => {})
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  installFakeWebSocket()
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   service = new WebEventsService()
   statuses = []
@@ -28,8 +24,7 @@ beforeEach(() => {
 afterEach(async () => {
   await service.disconnectAll()
   await vi.advanceTimersByTimeAsync(1) // let the closes land before the next test's listeners exist
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
+  removeFakeWebSocket()
 })
 
 describe('reconnect back-off', () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { findStationByName, resolveControlTarget, switchRelayByName } from './relaySwitch'
-import { FakeWebSocket, flush } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
 
 const RELAYS = [
   { uid: 1, name: 'Alpha' },
@@ -46,15 +46,10 @@ describe('resolveControlTarget', () => {
 
 describe('switchRelayByName', () => {
   beforeEach(() => {
-    vi.useFakeTimers()
-    FakeWebSocket.reset()
-    vi.stubGlobal('WebSocket', FakeWebSocket)
-    vi.spyOn(console, 'info').mockImplementation(() => {})
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    installFakeWebSocket()
   })
   afterEach(() => {
-    vi.useRealTimers()
-    vi.unstubAllGlobals()
+    removeFakeWebSocket()
     localStorage.clear()
   })
 

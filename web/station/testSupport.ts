@@ -1,5 +1,7 @@
 // A scripted WebSocket for the station link's unit tests: every instance is recorded,
 // and the test opens it, feeds it frames, fails or closes it.
+import { vi } from 'vitest'
+
 export class FakeWebSocket {
   static readonly CONNECTING = 0
   static readonly OPEN = 1
@@ -83,4 +85,19 @@ export class FakeWebSocket {
 /** Lets promise callbacks run (fake timers do not touch microtasks). */
 export async function flush(times = 5): Promise<void> {
   for (let i = 0; i < times; i++) await Promise.resolve()
+}
+
+/** For beforeEach: fake timers, a fresh FakeWebSocket as the global WebSocket, the link's info/error logs silenced. */
+export function installFakeWebSocket(): void {
+  vi.useFakeTimers()
+  FakeWebSocket.reset()
+  vi.stubGlobal('WebSocket', FakeWebSocket)
+  vi.spyOn(console, 'info').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+}
+
+/** For afterEach: real timers and the real WebSocket again. */
+export function removeFakeWebSocket(): void {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
 }
