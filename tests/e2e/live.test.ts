@@ -7,6 +7,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { until } from './support/wait'
 import { buildEntryPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 
@@ -52,14 +53,6 @@ async function audioStreams(): Promise<unknown[]> {
 /** Audio sockets the simulator accepted so far (refused attempts not counted). */
 async function audioSockets(): Promise<number> {
   return (await sim.log()).connections.filter((c) => c.path === '/audio' && c.kind === 'ws').length
-}
-async function until(check: () => Promise<boolean> | boolean, what: string, ms = 10_000): Promise<void> {
-  const end = Date.now() + ms
-  while (Date.now() < end) {
-    if (await check()) return
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  throw new Error('timed out waiting for ' + what)
 }
 
 beforeAll(async () => {
@@ -180,11 +173,11 @@ describe('live audio', () => {
     expect(await page.evaluate(() => window.live.audio.isPlaying)).toBe(false)
     // The player goes on reconnecting and the stream plays again, while the store
     // counts it as stopped; a stop must still end it.
-    await until(async () => (await audioSockets()) === 2 && (await audioStreams()).length === 1, 'the reconnect', 10_000)
+    await until(async () => (await audioSockets()) === 2 && (await audioStreams()).length === 1, 'the reconnect', 10_000, 50)
     const before = await page.evaluate(() => window.live.scheduled.length)
     await page.waitForFunction((n) => window.live.scheduled.length > n, before)
     await page.evaluate(() => window.live.audio.stopAudio())
-    await until(async () => (await audioStreams()).length === 0, 'the socket to close')
+    await until(async () => (await audioStreams()).length === 0, 'the socket to close', 10_000, 50)
     await new Promise((r) => setTimeout(r, 4000)) // longer than the 3 s reconnect delay
     expect(await audioStreams()).toEqual([])
     expect(await audioSockets()).toBe(2)

@@ -12,11 +12,11 @@ import initSqlJs from 'sql.js'
 import { zipSync } from 'fflate'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
 
 // Screenshots go to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let DOCS = ''
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 let tmp = ''
 let server: StaticServer | null = null

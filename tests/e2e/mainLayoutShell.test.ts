@@ -10,12 +10,12 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
+import { sleep } from './support/wait'
 import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
 // The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 let tmp = ''
 let simA: Sim | null = null

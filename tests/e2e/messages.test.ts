@@ -3,6 +3,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { createPinia, setActivePinia } from 'pinia'
 import { WebSocket as NodeWebSocket } from 'ws'
 import { startSim, type Sim } from './support/sim'
+import { until } from './support/wait'
 import { messageService } from '../../web/messages/messageStore'
 
 ;(globalThis as { WebSocket?: unknown }).WebSocket = NodeWebSocket
@@ -16,13 +17,6 @@ interface InboxState {
 }
 const inbox = () => sim.control<InboxState>('GET', '/messages')
 
-async function until(check: () => boolean, ms = 3000): Promise<void> {
-  const end = Date.now() + ms
-  while (!check()) {
-    if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
 
 beforeAll(async () => {
   sim = await startSim({ contacts: 0 })
@@ -89,7 +83,7 @@ describe('inbox against the simulator', () => {
       messages: [{ from: 'BG1NEW', message: 'hello' }],
     })
     expect(pushed.pushed).toBeGreaterThanOrEqual(1)
-    await until(() => store.messageList.length === 1)
+    await until(() => store.messageList.length === 1, 'the message in the list', 3000)
     expect(store.messageList[0]).toMatchObject({ messageId: pushed.messageIds[0], from: 'BG1NEW', isRead: false })
     const log = await sim.log()
     expect(log.connections.filter((c) => c.path === '/ws' && c.closedAtMs === null)).toHaveLength(1)

@@ -9,6 +9,7 @@ import { zipSync } from 'fflate'
 import type { Browser, Page } from 'playwright-core'
 import '../../bench/formats/harness/api'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { sleep } from './support/wait'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 
@@ -25,7 +26,6 @@ let server: StaticServer | null = null
 let browser: Browser | null = null
 let sim: Sim | null = null
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const OWN = 'BG1ABC'
 const T0 = Date.UTC(2025, 2, 7, 9, 30) / 1000
 const CONTACTS = [

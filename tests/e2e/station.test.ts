@@ -7,6 +7,7 @@ import { WebEventsService } from '../../web/station/eventsService'
 import { switchRelayByName } from '../../web/station/relaySwitch'
 import type { EventsStatus } from '../../web/platform/types'
 import { startSim, type Sim } from './support/sim'
+import { until } from './support/wait'
 
 const g = globalThis as { WebSocket?: unknown }
 const originalWebSocket = g.WebSocket
@@ -26,15 +27,6 @@ afterEach(async () => {
   await sim.reset()
 })
 
-async function until<T>(probe: () => T | undefined | false, timeoutMs = 10000): Promise<T> {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = probe()
-    if (v) return v
-    if (Date.now() > end) throw new Error('condition not met in time')
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
 
 describe('StationApiClient against the simulator', () => {
   it('retries a code 1 reply on a new socket each time, 450 ms then 900 ms apart', async () => {
@@ -145,8 +137,8 @@ describe('WebEventsService against the simulator', () => {
         url: `ws://${sim.stationUrl}/events`,
         apiUrl: `ws://${sim.stationUrl}/ws`,
       })
-      await until(() => statuses.includes('connected'))
-      await until(() => infos.length > 0)
+      await until(() => statuses.includes('connected'), 'connected')
+      await until(() => infos.length > 0, 'the station info')
       expect(infos[0]).toBe('K-Relay')
 
       const pushed = await sim.pushEvents([
@@ -154,15 +146,15 @@ describe('WebEventsService against the simulator', () => {
         { callsign: 'BG1ABC', isSpeaking: false, grid: 'OM89' },
       ])
       expect(pushed.sent).toBe(1)
-      await until(() => frames.length > 0)
+      await until(() => frames.length > 0, 'a frame')
       expect(frames[0]).toBe(pushed.frame)
       expect(frames[0]).toContain('}{')
 
       const dropped = await sim.drop('/events')
       expect(dropped).toBe(1)
-      await until(() => statuses.includes('reconnecting'))
+      await until(() => statuses.includes('reconnecting'), 'reconnecting')
       const droppedAt = Date.now()
-      await until(() => statuses.filter((s) => s === 'connected').length === 2, 10000)
+      await until(() => statuses.filter((s) => s === 'connected').length === 2, 'connected again', 10000)
       expect(Date.now() - droppedAt).toBeGreaterThanOrEqual(2000)
       const events = (await sim.log()).connections.filter((c) => c.path === '/events')
       expect(events).toHaveLength(2)
@@ -170,6 +162,6 @@ describe('WebEventsService against the simulator', () => {
     } finally {
       await service.disconnectAll()
     }
-    await until(() => statuses.at(-1) === 'disconnected')
+    await until(() => statuses.at(-1) === 'disconnected', 'disconnected')
   })
 })
