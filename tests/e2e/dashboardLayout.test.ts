@@ -3,11 +3,11 @@
 // dashboard must not open a second one, and the voice-mode choice goes through the
 // layout and back.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 
 let tmp = ''
@@ -34,13 +34,12 @@ beforeAll(async () => {
   sim = await startSim({ lat: 39.9, lon: 116.4, contacts: 40, callsign: 'BG5ZZZ' })
   const cache = path.join(repoRoot, 'node_modules', '.cache')
   fs.mkdirSync(cache, { recursive: true })
-  tmp = fs.mkdtempSync(path.join(cache, 'yvo-dashboard-layout-e2e-'))
-  await build({
-    configFile: path.join(repoRoot, 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: path.join(tmp, 'dist'), emptyOutDir: true },
+  const built = await buildConfiguredPage('yvo-dashboard-layout-e2e-', path.join(repoRoot, 'vite.config.ts'), {
+    parent: cache,
+    subdir: 'dist',
   })
-  server = await serveDirectory(path.join(tmp, 'dist'))
+  tmp = built.tmp
+  server = await serveDirectory(built.out)
   browser = await launchChromium()
 }, 180_000)
 

@@ -18,7 +18,7 @@ let server: StaticServer | null = null
 let browser: Browser | null = null
 
 beforeAll(async () => {
-  tmp = await buildConfiguredPage('yvo-formats-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))
+  tmp = (await buildConfiguredPage('yvo-formats-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))).tmp
   server = await serveDirectory(tmp)
   browser = await launchChromium()
 })

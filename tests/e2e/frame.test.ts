@@ -1,12 +1,11 @@
 // The interface frame in headless Chromium: the real build of web/ (index.html with its
 // start-up guard, theme, fonts, localisation) served from a temp dir on loopback.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { buildConfiguredPage } from './support/testPage'
 
 let tmp = ''
 let outDir = ''
@@ -15,13 +14,9 @@ let browser: Browser | null = null
 const shotDir = process.env.YVO_FRAME_SHOT_DIR ?? ''
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-frame-e2e-'))
-  outDir = path.join(tmp, 'dist')
-  await build({
-    configFile: path.join(repoRoot, 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir, emptyOutDir: true },
-  })
+  const built = await buildConfiguredPage('yvo-frame-e2e-', path.join(repoRoot, 'vite.config.ts'), { subdir: 'dist' })
+  tmp = built.tmp
+  outDir = built.out
   server = await serveDirectory(outDir)
   browser = await launchChromium()
 })

@@ -48,7 +48,7 @@ const CONTACTS = [
 ]
 
 beforeAll(async () => {
-  tmp = await buildConfiguredPage('yvo-restore-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))
+  tmp = (await buildConfiguredPage('yvo-restore-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))).tmp
   server = await serveDirectory(tmp)
   browser = await launchChromium()
 })

@@ -55,14 +55,19 @@ export async function buildEntryPage(opts: EntryPageOptions): Promise<EntryPage>
   return { tmp, out }
 }
 
-/** Builds the page a Vite config file describes; returns the temp dir it was built into. */
-export async function buildConfiguredPage(prefix: string, configFile: string): Promise<string> {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), prefix))
+/** Builds the page a Vite config file describes, into the temp dir itself or `subdir` of it. */
+export async function buildConfiguredPage(
+  prefix: string,
+  configFile: string,
+  opts: { parent?: string; subdir?: string } = {},
+): Promise<EntryPage> {
+  const tmp = fs.mkdtempSync(path.join(opts.parent ?? os.tmpdir(), prefix))
+  const out = opts.subdir ? path.join(tmp, opts.subdir) : tmp
   try {
-    await build({ configFile, logLevel: 'silent', build: { outDir: tmp, emptyOutDir: true } })
+    await build({ configFile, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } })
   } catch (e) {
     fs.rmSync(tmp, { recursive: true, force: true })
     throw e
   }
-  return tmp
+  return { tmp, out }
 }
