@@ -106,7 +106,7 @@ int main() {
     serve_figures(ctx);
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
-        std::printf("cold start: skipped (no display; run under xvfb-run)\n");
+        std::printf("cold start: skipped (no display; run under scripts/with-xvfb.sh)\n");
         return 0;
     }
     std::vector<double> runs;

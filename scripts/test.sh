@@ -13,8 +13,8 @@ echo "== interface unit tests"
 npx vitest run
 
 echo "== native tests"
-# Tests that open a window bring their own display through xvfb-run.
-xvfb-run -a -s "-screen 0 1600x1200x24" ctest --test-dir build --output-on-failure -j"$(nproc)"
+# Tests that open a window share one private Xvfb.
+scripts/with-xvfb.sh ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 echo "== whole-program tests"
 YVO_BUILD_DIR="$PWD/build" npx vitest run --config vitest.e2e.config.ts --passWithNoTests

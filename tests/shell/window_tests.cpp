@@ -56,7 +56,7 @@ public:
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+                   "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -397,7 +397,10 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheReleaseProgramWithZero) {
         std::this_thread::sleep_for(100ms);
         sent = close_window_titled("YVO仪表盘", child.pid());
     }
-    ASSERT_TRUE(sent) << "no window appeared";
+    if (!sent) {
+        const auto early = child.wait(1s);
+        FAIL() << "no window appeared; exit " << early.exit_code << ": " << early.err;
+    }
     const auto r = child.wait(30s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -3,9 +3,10 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir } from './browser'
+import { buildDir, repoRoot } from './browser'
 
 export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
+const withXvfb = path.join(repoRoot, 'scripts', 'with-xvfb.sh')
 
 export interface HarnessRun {
   code: number | null
@@ -39,10 +40,11 @@ export function runHarness(script: string, opts: HarnessOptions): Promise<Harnes
     NO_AT_BRIDGE: '1',
   }
   delete env.DISPLAY
-  const args = ['-a', '-s', '-screen 0 1280x1024x24', shellHarness, '--script', scriptPath, ...opts.args]
+  env.YVO_XVFB_SCREEN = '1280x1024x24'
+  const args = [shellHarness, '--script', scriptPath, ...opts.args]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
-    const proc = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
     opts.onSpawn?.(proc)
     let out = ''
     let err = ''
