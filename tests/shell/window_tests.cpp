@@ -582,3 +582,74 @@ return { answer, other, order };
     EXPECT_EQ(o["other"], "forbidden path: /etc/hostname");
     EXPECT_EQ(o["order"], json::array({"other", "dialog"}));
 }
+
+// ---- the main window as the X server sees it ----
+
+#include "x11_window.hpp"
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+const std::string kMainTitle = "YVO仪表盘";
+
+// Polls the window of `pid` until `ready` holds; the last state seen otherwise.
+std::optional<X11WindowState> wait_for_window(long pid, const std::function<bool(const X11WindowState&)>& ready,
+                                              int polls = 300) {
+    std::optional<X11WindowState> last;
+    for (int i = 0; i < polls; ++i) {
+        last = window_state_titled(kMainTitle, pid);
+        if (last && ready(*last))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return last;
+}
+
+std::string describe(const std::optional<X11WindowState>& s) {
+    if (!s)
+        return "no window";
+    return std::to_string(s->width) + "x" + std::to_string(s->height) + "+" + std::to_string(s->x) + "+" +
+           std::to_string(s->y) + (s->viewable ? " viewable" : " not viewable");
+}
+
+} // namespace
+
+TEST_F(ShellWindow, TheMainWindowOpensCentredAndCannotBeMadeSmallerThan800x600) {
+    Child child({YVO_DASHBOARD}, home.path);
+    const auto shown = wait_for_window(child.pid(), [](const X11WindowState& s) { return s.viewable; });
+    ASSERT_TRUE(shown && shown->viewable) << describe(shown) << "\n" << child.wait(1s).err;
+
+    EXPECT_EQ(shown->width, 1200);
+    EXPECT_EQ(shown->height, 800);
+    // A window manager keeps the user from shrinking it through these hints.
+    EXPECT_TRUE(shown->has_min_size);
+    EXPECT_EQ(shown->min_width, 800);
+    EXPECT_EQ(shown->min_height, 600);
+    EXPECT_FALSE(shown->has_max_size) << shown->max_width << "x" << shown->max_height;
+
+    // Centred on whatever screen the display has, frame included when a window manager drew one.
+    const int outer_x = shown->x - shown->frame_left, outer_y = shown->y - shown->frame_top;
+    const int outer_w = shown->width + shown->frame_left + shown->frame_right;
+    const int outer_h = shown->height + shown->frame_top + shown->frame_bottom;
+    EXPECT_NEAR(outer_x, (shown->root_width - outer_w) / 2, 1) << describe(shown);
+    EXPECT_NEAR(outer_y, (shown->root_height - outer_h) / 2, 1) << describe(shown);
+
+    // Sizes asked for as a user dragging the border would, and what the window ends up at.
+    const struct {
+        int ask_w, ask_h, want_w, want_h;
+    } drags[] = {{400, 300, 800, 600}, {700, 900, 800, 900}, {1000, 700, 1000, 700}};
+    for (const auto& d : drags) {
+        ASSERT_TRUE(resize_window_titled(kMainTitle, child.pid(), d.ask_w, d.ask_h));
+        const auto now = wait_for_window(
+            child.pid(), [&](const X11WindowState& s) { return s.width == d.want_w && s.height == d.want_h; }, 100);
+        EXPECT_TRUE(now && now->width == d.want_w && now->height == d.want_h)
+            << "asked " << d.ask_w << "x" << d.ask_h << ", shown " << describe(now);
+    }
+
+    ASSERT_TRUE(close_window_titled(kMainTitle, child.pid()));
+    const auto r = child.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}

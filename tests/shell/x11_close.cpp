@@ -1,70 +1,163 @@
-// Sends WM_DELETE_WINDOW to a top-level window, as a window manager's close button does.
+// Finds a top-level window by title and owner through Xlib, and acts on it as a window manager
+// would: sends WM_DELETE_WINDOW, reads its geometry and size hints, resizes it.
+#include "x11_window.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-bool close_titled(const std::string& title, long pid, bool only_find) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return false;
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display() {
+    DisplayPtr dpy(XOpenDisplay(nullptr));
     // Windows of other programs on a shared display may vanish while we look at them.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
-    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False), del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-    bool sent = false;
+    if (dpy)
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return dpy;
+}
+
+// Reads a whole property of one type; empty when it is absent.
+std::vector<unsigned char> property(Display* dpy, Window w, Atom name, Atom type, int& format,
+                                    unsigned long& items) {
+    Atom actual;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned char> out;
+    items = 0;
+    if (XGetWindowProperty(dpy, w, name, 0, 1024, False, type, &actual, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+        const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        out.assign(data, data + items * unit);
+        XFree(data);
+    }
+    return out;
+}
+
+bool is_titled(Display* dpy, Window w, const std::string& title, long pid) {
+    int format = 0;
+    unsigned long n = 0;
+    const auto name = property(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False),
+                               XInternAtom(dpy, "UTF8_STRING", False), format, n);
+    if (std::string(name.begin(), name.end()) != title)
+        return false;
+    // Several programs may show the same title on a shared test display.
+    const auto owner = property(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, format, n);
+    return n == 1 && static_cast<long>(*reinterpret_cast<const unsigned long*>(owner.data())) == pid;
+}
+
+std::vector<Window> children_of(Display* dpy, Window w) {
     Window root_ret, parent_ret, *children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent_ret, &children, &count)) {
-        for (unsigned i = 0; i < count && !sent; ++i) {
-            Atom type;
-            int format;
-            unsigned long n, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy, children[i], net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
-                                   &data) == Success &&
-                data) {
-                long owner = -1;
-                Atom pt;
-                int pf;
-                unsigned long pn, pa;
-                unsigned char* pd = nullptr;
-                if (XGetWindowProperty(dpy, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &pt, &pf, &pn, &pa, &pd) ==
-                        Success &&
-                    pd) {
-                    if (pn == 1)
-                        owner = static_cast<long>(*reinterpret_cast<unsigned long*>(pd));
-                    XFree(pd);
-                }
-                // Several programs may show the same title on a shared test display.
-                if (std::string(reinterpret_cast<char*>(data), n) == title && owner == pid && only_find) {
-                    sent = true;
-                } else if (std::string(reinterpret_cast<char*>(data), n) == title && owner == pid) {
-                    XEvent ev{};
-                    ev.xclient.type = ClientMessage;
-                    ev.xclient.window = children[i];
-                    ev.xclient.message_type = protocols;
-                    ev.xclient.format = 32;
-                    ev.xclient.data.l[0] = static_cast<long>(del);
-                    ev.xclient.data.l[1] = CurrentTime;
-                    XSendEvent(dpy, children[i], False, NoEventMask, &ev);
-                    XFlush(dpy);
-                    sent = true;
-                }
-                XFree(data);
-            }
-        }
-        if (children)
-            XFree(children);
+    std::vector<Window> out;
+    if (XQueryTree(dpy, w, &root_ret, &parent_ret, &children, &count) && children) {
+        out.assign(children, children + count);
+        XFree(children);
     }
-    XCloseDisplay(dpy);
-    return sent;
+    return out;
+}
+
+// Looks at the root's children and, for a reparenting window manager, one level inside its frames.
+Window find_titled(Display* dpy, const std::string& title, long pid) {
+    for (Window top : children_of(dpy, DefaultRootWindow(dpy))) {
+        if (is_titled(dpy, top, title, pid))
+            return top;
+        for (Window inner : children_of(dpy, top))
+            if (is_titled(dpy, inner, title, pid))
+                return inner;
+    }
+    return None;
+}
+
+bool close_titled(const std::string& title, long pid, bool only_find) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return false;
+    const Window w = find_titled(dpy.get(), title, pid);
+    if (w == None)
+        return false;
+    if (!only_find) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy.get(), "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.get(), "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy.get(), w, False, NoEventMask, &ev);
+        XFlush(dpy.get());
+    }
+    return true;
 }
 
 } // namespace
 
-bool close_window_titled(const std::string& title, long pid) { return ::close_titled(title, pid, false); }
-bool window_titled_exists(const std::string& title, long pid) { return ::close_titled(title, pid, true); }
+bool close_window_titled(const std::string& title, long pid) {
+    return ::close_titled(title, pid, false);
+}
+bool window_titled_exists(const std::string& title, long pid) {
+    return ::close_titled(title, pid, true);
+}
+
+std::optional<X11WindowState> window_state_titled(const std::string& title, long pid) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return std::nullopt;
+    Display* d = dpy.get();
+    const Window w = find_titled(d, title, pid);
+    XWindowAttributes attrs;
+    if (w == None || !XGetWindowAttributes(d, w, &attrs))
+        return std::nullopt;
+    X11WindowState s;
+    s.viewable = attrs.map_state == IsViewable;
+    s.width = attrs.width;
+    s.height = attrs.height;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &s.x, &s.y, &child);
+    s.root_width = DisplayWidth(d, DefaultScreen(d));
+    s.root_height = DisplayHeight(d, DefaultScreen(d));
+
+    int format = 0;
+    unsigned long n = 0;
+    const auto extents = property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, format, n);
+    if (n == 4) {
+        const auto* e = reinterpret_cast<const unsigned long*>(extents.data());
+        s.frame_left = static_cast<int>(e[0]);
+        s.frame_right = static_cast<int>(e[1]);
+        s.frame_top = static_cast<int>(e[2]);
+        s.frame_bottom = static_cast<int>(e[3]);
+    }
+
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied)) {
+        s.has_min_size = (hints.flags & PMinSize) != 0;
+        s.min_width = hints.min_width;
+        s.min_height = hints.min_height;
+        s.has_max_size = (hints.flags & PMaxSize) != 0;
+        s.max_width = hints.max_width;
+        s.max_height = hints.max_height;
+    }
+    return s;
+}
+
+bool resize_window_titled(const std::string& title, long pid, int width, int height) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return false;
+    const Window w = find_titled(dpy.get(), title, pid);
+    if (w == None)
+        return false;
+    XResizeWindow(dpy.get(), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(dpy.get());
+    return true;
+}

@@ -1,0 +1,22 @@
+// What the X server knows about a shell window, as a window manager would see it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct X11WindowState {
+    bool viewable = false;
+    // The client area, relative to the root window.
+    int x = 0, y = 0, width = 0, height = 0;
+    // The frame a window manager drew around it (zero without one).
+    int frame_left = 0, frame_right = 0, frame_top = 0, frame_bottom = 0;
+    int root_width = 0, root_height = 0;
+    // WM_NORMAL_HINTS
+    bool has_min_size = false, has_max_size = false;
+    int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+};
+
+// The top-level window of process `pid` whose _NET_WM_NAME is `title`.
+std::optional<X11WindowState> window_state_titled(const std::string& title, long pid);
+// Asks for a new client size, as a user dragging the border does.
+bool resize_window_titled(const std::string& title, long pid, int width, int height);
