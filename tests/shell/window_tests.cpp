@@ -583,7 +583,7 @@ return { answer, other, order };
     EXPECT_EQ(o["order"], json::array({"other", "dialog"}));
 }
 
-// ---- the main window as the X server sees it ----
+// ---- the main window as the X server sees it, and the SQL engine under the page's policy ----
 
 #include "x11_window.hpp"
 
@@ -652,4 +652,64 @@ TEST_F(ShellWindow, TheMainWindowOpensCentredAndCannotBeMadeSmallerThan800x600) 
     const auto r = child.wait(30s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(ShellWindow, TheSqlEngineCompilesAndRunsUnderThePagePolicy) {
+    // The engine's loader chunk as the interface build named it.
+    std::string loader;
+    for (const auto& e : fs::directory_iterator(fs::path(YVO_DIST_DIR) / "assets")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("sql-wasm", 0) == 0 && e.path().extension() == ".js")
+            loader = "/assets/" + name;
+    }
+    ASSERT_FALSE(loader.empty()) << "no engine loader in " << YVO_DIST_DIR;
+    const std::string body = R"JS(
+const out = {};
+const res = await fetch('/sql-wasm.wasm');
+out.status = res.status;
+out.type = res.headers.get('Content-Type');
+const bytes = await res.arrayBuffer();
+// Compiling is allowed anywhere; the policy decides whether an instance may be made. The
+// engine's imports are all functions, so inert ones are enough to make one.
+let module = null;
+try { module = await WebAssembly.compile(bytes); out.compiled = true } catch (e) { out.compiled = String(e) }
+const imports = {};
+for (const i of module ? WebAssembly.Module.imports(module) : []) (imports[i.module] ??= {})[i.name] = () => 0;
+try {
+  const instance = await WebAssembly.instantiate(module, imports);
+  out.instantiated = instance.exports[Object.keys(instance.exports).find((k) =>
+    instance.exports[k] instanceof WebAssembly.Memory)].buffer.byteLength > 0;
+} catch (e) { out.instantiated = String(e) }
+// Streaming takes only a response served as application/wasm.
+try {
+  out.streamed = (await WebAssembly.instantiateStreaming(fetch('/sql-wasm.wasm'), imports)).instance !== undefined;
+} catch (e) { out.streamed = String(e) }
+// The engine started as the backup database starts it: its loader, the packaged module.
+try {
+  const init = (await import(LOADER)).default;
+  const SQL = await init({ locateFile: () => '/sql-wasm.wasm' });
+  const db = new SQL.Database();
+  db.run('CREATE TABLE qso (callsign TEXT)');
+  db.run('INSERT INTO qso VALUES (?)', ['BG7YVO/呼号']);
+  out.rows = db.exec('SELECT callsign, sqlite_version() FROM qso')[0].values;
+  db.close();
+} catch (e) { out.engine = String(e) }
+return out;
+)JS";
+    const std::string page = "const LOADER = '" + loader + "';\n" + body;
+    Child child({YVO_HARNESS, "--script", script(page).string()}, home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["status"], 200);
+    EXPECT_EQ(o["type"], "application/wasm");
+    EXPECT_EQ(o["compiled"], true) << o;
+    EXPECT_EQ(o["instantiated"], true) << o;
+    EXPECT_EQ(o["streamed"], true) << o;
+    ASSERT_TRUE(o.contains("rows")) << o;
+    ASSERT_EQ(o["rows"].size(), 1u) << o;
+    EXPECT_EQ(o["rows"][0][0], "BG7YVO/呼号");
+    EXPECT_EQ(o["rows"][0][1].get<std::string>().rfind("3.", 0), 0u) << o;
 }
