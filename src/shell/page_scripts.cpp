@@ -13,6 +13,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   if (window.top !== window || location.protocol !== @SCHEME@ + ':' || location.host !== @HOST@) return;
   var KEY = @KEY@;
   var ENDPOINT = @ENDPOINT@;
+  var CHANNEL = @CHANNEL@;
   var queue = [];
   var ready = false;
   function bytesOf(v) {
@@ -28,7 +29,26 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     });
   }
   function randomId() { return crypto.getRandomValues(new Uint32Array(1))[0].toString(); }
-  function send(command, args, options) {
+  // Taken before any page script runs, so no later script can stand in for the channel.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[CHANNEL];
+  var postToChannel = channel ? Function.prototype.call.bind(channel.postMessage, channel) : null;
+  // Set once a POST fails; from then on this page talks to the shell over the channel only.
+  var useChannel = false;
+  function toBase64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  function outcome(ok, value) { if (ok) return value; throw value; }
+  function prepare(args, options) {
     var raw = isBytes(args);
     var headers = {
       'Content-Type': raw ? 'application/octet-stream' : 'application/json',
@@ -40,15 +60,36 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
       var extra = options.headers instanceof Headers ? Object.fromEntries(options.headers.entries()) : options.headers;
       Object.keys(extra).forEach(function (name) { headers[name] = String(extra[name]); });
     }
-    var body = raw ? bytesOf(args) : toJson(args === undefined ? {} : args);
-    return fetch(ENDPOINT + encodeURIComponent(command), { method: 'POST', headers: headers, body: body })
+    return { headers: headers, body: raw ? bytesOf(args) : toJson(args === undefined ? {} : args) };
+  }
+  function overChannel(command, call) {
+    var bytes = typeof call.body === 'string' ? new TextEncoder().encode(call.body) : call.body;
+    return postToChannel({ command: command, headers: call.headers, body: toBase64(bytes) }).then(function (answer) {
+      var bytes = fromBase64(answer.body);
+      var type = answer.type;
+      var value = type.indexOf('application/json') === 0 ? JSON.parse(new TextDecoder().decode(bytes))
+        : type.indexOf('text/plain') === 0 ? new TextDecoder().decode(bytes) : bytes.buffer;
+      return outcome(answer.ok === true, value);
+    });
+  }
+  function overPost(command, call) {
+    return fetch(ENDPOINT + encodeURIComponent(command), { method: 'POST', headers: call.headers, body: call.body })
       .then(function (res) {
         var ok = res.headers.get('X-Shell-Outcome') === 'ok';
         var type = res.headers.get('Content-Type') || '';
         var read = type.indexOf('application/json') === 0 ? res.json()
           : type.indexOf('text/plain') === 0 ? res.text() : res.arrayBuffer();
-        return read.then(function (value) { if (ok) return value; throw value; });
+        return read.then(function (value) { return outcome(ok, value); });
+      }, function (failure) {
+        // Only a failed transport lands here; an error answer of the shell is a response.
+        if (!postToChannel) throw failure;
+        useChannel = true;
+        return overChannel(command, call);
       });
+  }
+  function send(command, args, options) {
+    var call = prepare(args, options);
+    return useChannel ? overChannel(command, call) : overPost(command, call);
   }
   function invoke(command, args, options) {
     return new Promise(function (resolve, reject) {
@@ -86,6 +127,7 @@ std::string bridge_page_script(std::string_view key, std::string_view scheme, st
     replace_all(s, "@KEY@", js_string(key));
     replace_all(s, "@ENDPOINT@", js_string(kBridgePath));
     replace_all(s, "@LABEL@", js_string(window_label));
+    replace_all(s, "@CHANNEL@", js_string(kChannelName));
     return s;
 }
 

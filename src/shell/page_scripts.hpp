@@ -10,6 +10,8 @@ namespace yvo::shell {
 inline constexpr std::string_view kBridgePath = "/__shell_ipc__/";
 inline constexpr std::string_view kKeyHeader = "x-shell-key";
 inline constexpr std::string_view kOutcomeHeader = "X-Shell-Outcome";
+// The web view's message channel the bridge falls back to when a POST fails.
+inline constexpr std::string_view kChannelName = "shellIpc";
 
 // Defines desktopShellFlag and shellBridge; does nothing outside the top frame of our origin.
 std::string bridge_page_script(std::string_view key, std::string_view scheme, std::string_view host,

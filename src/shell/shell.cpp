@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "bridge.hpp"
 #include "page_scripts.hpp"
 #include "random.hpp"
 #include "secrets.hpp"
@@ -91,11 +92,21 @@ void* context_thread_main(void* arg) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Test-harness seams of the bridge transports; the release program leaves them empty.
+struct BridgeProbe {
+    bool fail_posts = false;
+    std::function<void(const std::string&, const std::string&)> on_call;
+    void saw(const char* transport, const std::string& command) const {
+        if (on_call)
+            on_call(transport, command);
+    }
+};
+
 // The one scheme of our origin: packaged content on GET, bridge calls on POST to the bridge path.
 class OriginHandler {
 public:
-    OriginHandler(const AppContext& ctx, std::string key, CommandRouter& router, Executor executor)
-        : ctx_(ctx), key_(std::move(key)), router_(router), exec_(std::move(executor)),
+    OriginHandler(const AppContext& ctx, const BridgeGate& gate, Executor executor, BridgeProbe probe)
+        : gate_(gate), exec_(std::move(executor)), probe_(std::move(probe)),
           assets_{&ctx, [] { return system_random_u64(); }} {}
 
     void operator()(SchemeRequest&& req, std::unique_ptr<SchemeResponder> responder) {
@@ -122,43 +133,60 @@ public:
 
 private:
     void bridge(SchemeRequest&& req, const std::string& path, std::unique_ptr<SchemeResponder> responder) {
-        CommandCall call;
+        BridgeCall call;
         call.command = percent_decode_lossy(std::string_view(path).substr(kBridgePath.size()));
-        std::string key;
-        for (auto& [name, value] : req.headers) {
-            if (name == kKeyHeader)
-                key = value;
-            else if (name == "content-type")
-                call.content_type = value;
-        }
-        if (key != key_) {
-            std::cerr << "[shell] dropped a request for " << call.command << ": wrong bridge key\n";
-            responder->drop();
+        if (probe_.fail_posts) {
+            probe_.saw("failed-post", call.command);
+            responder->fail("command posts are switched off");
             return;
         }
-        const std::string origin = ctx_.origin();
-        bool local = starts_with(req.page_uri, origin + "/") && !req.window_label.empty();
-        for (const auto& [name, value] : req.headers)
-            if (name == "origin" && value != origin)
-                local = false;
-        call.window_label = req.window_label;
+        probe_.saw("post", call.command);
         call.headers = std::move(req.headers);
         call.body = std::move(req.body);
+        call.page_uri = std::move(req.page_uri);
+        call.window_label = std::move(req.window_label);
         auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
-        router_.dispatch(std::move(call), local, [shared, origin](CommandReply reply) {
+        const bool taken = gate_.handle(std::move(call), [shared, origin = gate_.origin()](CommandReply reply) {
             const HeaderList headers = {{"Content-Type", reply.content_type},
                                         {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
                                         {"Access-Control-Allow-Origin", origin},
                                         {"Cache-Control", "no-store"}};
             shared->respond(200, reply.content_type, headers, std::move(reply.body));
         });
+        if (!taken)
+            shared->drop();
     }
 
-    const AppContext& ctx_;
-    std::string key_;
-    CommandRouter& router_;
+    const BridgeGate& gate_;
     Executor exec_;
+    BridgeProbe probe_;
     AssetServer assets_;
+};
+
+// The web view's message channel: the bridge's second transport, through the same gate.
+class ChannelHandlerImpl {
+public:
+    ChannelHandlerImpl(const BridgeGate& gate, BridgeProbe probe) : gate_(gate), probe_(std::move(probe)) {}
+
+    void operator()(ChannelMessage&& msg, std::unique_ptr<ChannelResponder> responder) const {
+        auto call = parse_channel_message(msg.json);
+        if (!call) {
+            // Not a bridge call at all, so it cannot carry the key either.
+            std::cerr << "[shell] dropped a malformed channel message\n";
+            responder->drop();
+            return;
+        }
+        probe_.saw("channel", call->command);
+        call->page_uri = std::move(msg.page_uri);
+        call->window_label = std::move(msg.window_label);
+        auto shared = std::shared_ptr<ChannelResponder>(std::move(responder));
+        if (!gate_.handle(std::move(*call), [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
+            shared->drop();
+    }
+
+private:
+    const BridgeGate& gate_;
+    BridgeProbe probe_;
 };
 
 } // namespace
@@ -249,7 +277,10 @@ int run_shell(ShellOptions options) {
         std::cerr << "error while running application: " << error << "\n";
         return kExitStartupFailure;
     }
-    backend->register_scheme(ctx->scheme, OriginHandler(*ctx, key, router, executor));
+    const BridgeGate gate(ctx->origin(), key, router);
+    const BridgeProbe probe{options.fail_bridge_posts, options.on_bridge_call};
+    backend->register_scheme(ctx->scheme, OriginHandler(*ctx, gate, executor, probe));
+    backend->register_message_channel(std::string(kChannelName), ChannelHandlerImpl(gate, probe));
 
     std::vector<std::string> scripts{bridge_page_script(key, ctx->scheme, ctx->host, "main")};
     for (const auto& g : router.groups())

@@ -27,6 +27,8 @@ struct ShellOptions {
     SecretKeyring* keyring = nullptr;
     std::function<void(Window&)> on_page_load;
     std::function<void(Backend&)> on_ready;
+    bool fail_bridge_posts = false; // every command POST ends in a transport error
+    std::function<void(const std::string& transport, const std::string& command)> on_bridge_call;
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

@@ -30,9 +30,30 @@ public:
                          std::string body) = 0;
     // Leaves the request unanswered.
     virtual void drop() = 0;
+    // Ends the request with a transport error: the page's fetch rejects.
+    virtual void fail(const std::string& reason) = 0;
 };
 
 using SchemeHandler = std::function<void(SchemeRequest&&, std::unique_ptr<SchemeResponder>)>;
+
+// One value a page posted to the shell's message channel. The shell owns the format of the
+// value and of the answer; a backend only carries JSON text both ways.
+struct ChannelMessage {
+    std::string json;         // the posted value
+    std::string page_uri;     // the address of the top-level document of the sending view
+    std::string window_label; // empty when no window of ours sent it
+};
+
+// Answers one channel message, on the main thread; the page's promise resolves with the value.
+class ChannelResponder {
+public:
+    virtual ~ChannelResponder() = default;
+    virtual void respond(const std::string& json) = 0;
+    // Leaves the page's promise pending.
+    virtual void drop() = 0;
+};
+
+using ChannelHandler = std::function<void(ChannelMessage&&, std::unique_ptr<ChannelResponder>)>;
 
 // A menu as the shell models it; this program only ever sets an empty one.
 struct Menu {
@@ -75,6 +96,9 @@ public:
     virtual bool init(const BackendConfig& config, std::string& error) = 0;
     // Registered once, before any web view exists; the scheme is secure and CORS-enabled.
     virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+    // Registered once, before any web view exists: every page of every window can post to
+    // the channel `name` and await an answer (the calls still need the per-run key).
+    virtual void register_message_channel(const std::string& name, ChannelHandler handler) = 0;
     virtual Window* create_window(const WindowSetup& setup, std::string& error) = 0;
     virtual std::vector<Window*> windows() const = 0;
     // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.

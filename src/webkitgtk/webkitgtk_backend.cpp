@@ -77,6 +77,8 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer self);
 
     GtkBackend& backend_;
     std::string label_;
@@ -87,6 +89,7 @@ private:
     GtkWidget* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GPtr<WebKitUserContentManager> ucm_;
     std::shared_ptr<const Menu> menu_;
 };
 
@@ -127,9 +130,58 @@ public:
             dropped_.push_back(std::move(req_));
     }
 
+    void fail(const std::string& reason) override {
+        if (!req_)
+            return;
+        g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, reason.c_str());
+        webkit_uri_scheme_request_finish_error(req_.get(), err);
+        req_.reset();
+    }
+
 private:
     GPtr<WebKitURISchemeRequest> req_;
     std::vector<GPtr<WebKitURISchemeRequest>>& dropped_;
+};
+
+struct ReplyDeleter {
+    void operator()(WebKitScriptMessageReply* p) const {
+        if (p)
+            webkit_script_message_reply_unref(p);
+    }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
+
+class GtkChannelResponder : public ChannelResponder {
+public:
+    GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::vector<ReplyPtr>& dropped)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
+          dropped_(dropped) {}
+    ~GtkChannelResponder() override {
+        // The page's promise must not wait on an answer that can no longer come.
+        if (reply_)
+            webkit_script_message_reply_return_error_message(reply_.get(), "request abandoned");
+    }
+
+    void respond(const std::string& json) override {
+        if (!reply_)
+            return;
+        GPtr<JSCValue> value(jsc_value_new_from_json(context_.get(), json.c_str()));
+        if (value)
+            webkit_script_message_reply_return_value(reply_.get(), value.get());
+        else
+            webkit_script_message_reply_return_error_message(reply_.get(), "unreadable answer");
+        reply_.reset();
+    }
+
+    void drop() override {
+        if (reply_)
+            dropped_.push_back(std::move(reply_));
+    }
+
+private:
+    ReplyPtr reply_;
+    GPtr<JSCContext> context_;
+    std::vector<ReplyPtr>& dropped_;
 };
 
 class GtkBackend : public Backend {
@@ -137,6 +189,7 @@ public:
     ~GtkBackend() override {
         windows_.clear();
         dropped_.clear();
+        dropped_replies_.clear();
     }
 
     bool init(const BackendConfig& config, std::string& error) override {
@@ -159,6 +212,15 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
         scheme_handler_ = handlers_.back().get();
     }
+
+    void register_message_channel(const std::string& name, ChannelHandler handler) override {
+        channel_name_ = name;
+        channel_handler_ = std::make_unique<ChannelHandler>(std::move(handler));
+    }
+
+    const std::string& channel_name() const { return channel_name_; }
+
+    void channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply);
 
     Window* create_window(const WindowSetup& setup, std::string& error) override {
         if (!context_) {
@@ -293,6 +355,9 @@ private:
     SchemeHandler* scheme_handler_ = nullptr;
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
     std::vector<GPtr<WebKitURISchemeRequest>> dropped_;
+    std::string channel_name_;
+    std::unique_ptr<ChannelHandler> channel_handler_;
+    std::vector<ReplyPtr> dropped_replies_;
     std::unique_ptr<DialogProvider> dialogs_;
     GioUrlOpener opener_;
     std::function<void()> on_ready_;
@@ -319,21 +384,30 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
         gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
     }
 
-    GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    ucm_.reset(webkit_user_content_manager_new());
+    WebKitUserContentManager* ucm = ucm_.get();
+    if (!backend_.channel_name().empty()) {
+        // Connected before the name is registered, so no message can arrive unheard.
+        const std::string signal = "script-message-with-reply-received::" + backend_.channel_name();
+        g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_channel_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+                ucm, backend_.channel_name().c_str(), nullptr))
+            std::cerr << "[shell] cannot register the message channel " << backend_.channel_name() << "\n";
+    }
     const std::string pattern = origin_ + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     for (const auto& source : setup.page_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(ucm.get(), script);
+        webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
     // The live audio needs an AudioContext that runs without a user gesture.
     GPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         ucm.get(), "website-policies", policies.get(), nullptr));
+                                         ucm, "website-policies", policies.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -355,6 +429,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
 }
 
 GtkShellWindow::~GtkShellWindow() {
+    if (ucm_)
+        g_signal_handlers_disconnect_by_data(ucm_.get(), this);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (view_)
@@ -464,6 +540,34 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
     if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished_)
         self->on_load_finished_(*self);
+}
+
+gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                            gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    try {
+        self->backend_.channel_message(*self, value, reply);
+    } catch (const std::exception& e) {
+        std::cerr << "[shell] channel message failed: " << e.what() << "\n";
+    }
+    return TRUE;
+}
+
+void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto responder = std::make_unique<GtkChannelResponder>(reply, jsc_value_get_context(value), dropped_replies_);
+    if (!channel_handler_)
+        return; // answered as abandoned
+    ChannelMessage msg;
+    g_autofree char* json = jsc_value_to_json(value, 0);
+    msg.json = json ? json : "";
+    // The channel reports no frame or origin of its sender: the view's own document stands for it,
+    // as for scheme requests, and the per-run key in the message is the real gate.
+    if (WebKitWebView* view = from.view()) {
+        const char* page = webkit_web_view_get_uri(view);
+        msg.page_uri = page ? page : "";
+        msg.window_label = from.label();
+    }
+    (*channel_handler_)(std::move(msg), std::move(responder));
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {

@@ -66,7 +66,7 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string script, screenshot;
-    bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false;
+    bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
             screenshot = next();
         else if (a == "--fail-context")
             fail_context = true;
+        else if (a == "--fail-ipc-posts")
+            fail_posts = true;
         else if (a == "--native-dialogs")
             native_dialogs = true;
         else if (a == "--keep-open")
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
     options.csp_hashes = &yvo::packaged_csp_hashes();
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.url_opener = &opener;
+    // Every command POST fails in transport, so the page must fall back to the message channel.
+    options.fail_bridge_posts = fail_posts;
+    options.on_bridge_call = [](const std::string& transport, const std::string& command) {
+        std::cout << "CALL " << transport << " " << command << std::endl;
+    };
     if (fail_context)
         options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {
             throw std::runtime_error("injected failure");

@@ -1,6 +1,7 @@
 // Rules of the shell that need no window: packing, serving, policy, key, access and file scope.
 #include "packer.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_scope.hpp"
 #include "shell/random.hpp"
@@ -12,6 +13,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -580,4 +582,96 @@ TEST(ContextThread, AFailureIsReportedNotThrown) {
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ctx.has_value());
     EXPECT_NE(err.find("failed to build the application context: boom"), std::string::npos);
+}
+
+// ---- the bridge's gate and its message-channel form ----
+
+namespace {
+
+const std::string kOrigin = "yvo://localhost";
+const std::string kKey = std::string(20, 'k');
+
+struct GateResult {
+    bool taken = false;
+    int replies = 0;
+    CommandReply reply;
+    std::string log;
+};
+
+GateResult through_gate(RouterFixture& f, BridgeCall call) {
+    const BridgeGate gate(kOrigin, kKey, f.router);
+    GateResult out;
+    testing::internal::CaptureStderr();
+    out.taken = gate.handle(std::move(call), [&](CommandReply r) {
+        out.reply = std::move(r);
+        ++out.replies;
+    });
+    out.log = testing::internal::GetCapturedStderr();
+    return out;
+}
+
+BridgeCall opener_call(HeaderList headers, std::string page = kOrigin + "/", std::string label = "main") {
+    return {"plugin:opener|open_url", std::move(headers), R"({"url":"https://example.org/"})", std::move(page),
+            std::move(label)};
+}
+
+} // namespace
+
+TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
+    const std::string refused = not_allowed_message("plugin:opener|open_url");
+    struct Case {
+        const char* what;
+        BridgeCall call;
+        bool taken;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"right key", opener_call({{"x-shell-key", kKey}, {"content-type", "application/json"}}), true, true},
+        {"wrong key", opener_call({{"x-shell-key", std::string(20, 'x')}}), false, false},
+        {"no key", opener_call({{"content-type", "application/json"}}), false, false},
+        {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), true, false},
+        {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), true, false},
+        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterFixture f;
+        const auto r = through_gate(f, c.call);
+        EXPECT_EQ(r.taken, c.taken);
+        EXPECT_EQ(r.replies, c.taken ? 1 : 0);
+        EXPECT_EQ(f.opener.opened.size(), c.ok ? 1u : 0u);
+        if (!c.taken) {
+            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: wrong bridge key"), std::string::npos);
+        } else if (!c.ok) {
+            EXPECT_EQ(r.reply.body, refused);
+        }
+    }
+}
+
+TEST(ChannelMessage, CarriesCommandHeadersAndExactBytes) {
+    // "AAH/PA==" is the Base64 of 00 01 ff 3c.
+    const auto call = parse_channel_message(
+        R"({"command":"plugin:fs|write_file","headers":{"X-Shell-Key":"k","Path":"%2Ftmp%2Fa"},"body":"AAH/PA=="})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->command, "plugin:fs|write_file");
+    auto headers = call->headers;
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(headers, (HeaderList{{"path", "%2Ftmp%2Fa"}, {"x-shell-key", "k"}}));
+    EXPECT_EQ(call->body, std::string("\0\1\377<", 4));
+
+    for (const char* bad : {R"("plugin:dialog|open")", R"({"headers":{}})", R"({"command":1})",
+                            R"({"command":"c","headers":{"a":1}})", R"({"command":"c","headers":[]})",
+                            R"({"command":"c","body":"AAH/PA="})", R"({"command":"c","body":"AA H/PA=="})",
+                            R"({"command":"c","body":"A=H/PA=="})", R"({"command":"c","body":[0]})", "not json"})
+        EXPECT_FALSE(parse_channel_message(bad).has_value()) << bad;
+}
+
+TEST(ChannelMessage, AnswersKeepOutcomeTypeAndBytes) {
+    using nlohmann::json;
+    EXPECT_EQ(json::parse(channel_reply_json(CommandReply::bytes(std::string("\0\1\377<", 4)))),
+              json({{"ok", true}, {"type", "application/octet-stream"}, {"body", "AAH/PA=="}}));
+    EXPECT_EQ(json::parse(channel_reply_json(CommandReply::error("forbidden path: /x"))),
+              json({{"ok", false}, {"type", "text/plain"}, {"body", "Zm9yYmlkZGVuIHBhdGg6IC94"}}));
+    EXPECT_EQ(json::parse(channel_reply_json(CommandReply::json(nullptr))),
+              json({{"ok", true}, {"type", "application/json"}, {"body", "bnVsbA=="}}));
 }

@@ -713,3 +713,123 @@ return out;
     EXPECT_EQ(o["rows"][0][0], "BG7YVO/呼号");
     EXPECT_EQ(o["rows"][0][1].get<std::string>().rfind("3.", 0), 0u) << o;
 }
+
+// ---- the bridge's message-channel fallback ----
+
+namespace {
+
+// The same calls over either transport; answers are recorded with their kind, so a text that
+// came back where bytes belong shows up as a difference.
+const char* kTransportScript = R"JS(
+const kind = (v) => v instanceof ArrayBuffer ? { bytes: Array.from(new Uint8Array(v)) } : { [typeof v]: v };
+const attempt = (p) => p.then((v) => ({ ok: kind(v) }), (e) => ({ err: kind(e) }));
+const out = {};
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick', filters: [] } }));
+out.read = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: out.open.ok.string }));
+out.handTyped = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: '/etc/hostname' }));
+out.message = await attempt(shellBridge.invoke('plugin:dialog|message', { message: 'x' }));
+out.fileUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save', defaultPath: 'b.bin' } }));
+// Every byte value, and more than one chunk of the page's own encoder.
+const big = new Uint8Array(100003).map((_, i) => (i * 7 + 3) % 256);
+out.write = await attempt(shellBridge.invoke('plugin:fs|write_file', big.subarray(3),
+  { headers: { path: encodeURIComponent(out.save.ok.string), options: JSON.stringify({}) } }));
+const back = await shellBridge.invoke('plugin:fs|read_file', { path: out.save.ok.string });
+out.readBack = back instanceof ArrayBuffer && back.byteLength === 100000 &&
+  new Uint8Array(back).every((b, i) => b === big[i + 3]);
+return out;
+)JS";
+
+} // namespace
+
+TEST_F(ShellWindow, WhenAPostFailsTheBridgeAnswersTheSameOverTheMessageChannel) {
+    const auto picked = home.path / "选 log.adi";
+    std::ofstream(picked, std::ios::binary) << std::string("<EOH>\0\377", 7);
+    const auto target = home.path / "备份.bin";
+    const auto body = script(kTransportScript);
+    struct Mode {
+        const char* flag;
+        const char* used;   // the transport every call must arrive on
+        const char* unused; // and one that must never be seen
+    };
+    std::vector<json> results;
+    for (const Mode mode : {Mode{nullptr, "CALL post ", "CALL channel "},
+                            Mode{"--fail-ipc-posts", "CALL channel ", "CALL post "}}) {
+        SCOPED_TRACE(mode.used);
+        fs::remove(target);
+        std::vector<std::string> argv{YVO_HARNESS, "--script", body.string(), "--open-answer", picked.string(),
+                                      "--save-answer", target.string()};
+        if (mode.flag)
+            argv.push_back(mode.flag);
+        Child child(argv, home.path);
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto line = result_line(r.out);
+        ASSERT_FALSE(line.empty()) << r.out << r.err;
+        results.push_back(json::parse(line));
+        const json& o = results.back();
+
+        const auto ok = [](json v) { return json{{"ok", std::move(v)}}; };
+        const auto err = [](std::string text) { return json{{"err", {{"string", std::move(text)}}}}; };
+        EXPECT_EQ(o["open"], ok({{"string", picked.string()}}));
+        EXPECT_EQ(o["read"], ok({{"bytes", {60, 69, 79, 72, 62, 0, 255}}}));
+        EXPECT_EQ(o["handTyped"], err("forbidden path: /etc/hostname"));
+        EXPECT_EQ(o["message"],
+                  err("plugin:dialog|message not allowed. Command not found in the access list of this window"));
+        EXPECT_EQ(o["fileUrl"], err("Not allowed to open url file:///etc/passwd"));
+        EXPECT_EQ(o["save"], ok({{"string", target.string()}}));
+        EXPECT_TRUE(o["write"].contains("ok")) << o["write"];
+        EXPECT_EQ(o["readBack"], true);
+        std::string expected(100000, '\0');
+        for (int i = 0; i < 100000; ++i)
+            expected[i] = static_cast<char>(((i + 3) * 7 + 3) % 256);
+        EXPECT_TRUE(slurp(target) == expected);
+
+        // Eight calls, all on one transport; with posts failing only the first one tried a POST.
+        std::size_t calls = 0;
+        for (auto at = r.out.find(mode.used); at != std::string::npos; at = r.out.find(mode.used, at + 1))
+            ++calls;
+        EXPECT_EQ(calls, 8u) << r.out;
+        EXPECT_EQ(r.out.find(mode.unused), std::string::npos) << r.out;
+        std::size_t failed = 0;
+        for (auto at = r.out.find("CALL failed-post "); at != std::string::npos;
+             at = r.out.find("CALL failed-post ", at + 1))
+            ++failed;
+        EXPECT_EQ(failed, mode.flag ? 1u : 0u) << r.out;
+    }
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(ShellWindow, AChannelMessageWithoutTheRunsKeyReachesNoCommand) {
+    // A page script that posts to the channel itself, with a wrong key, no key, or no call at all.
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const channel = window.webkit.messageHandlers.shellIpc;
+const tries = [
+  { command: 'plugin:dialog|open', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: btoa('{}') },
+  { command: 'plugin:dialog|save', headers: { 'Content-Type': 'application/json' }, body: btoa('{}') },
+  'plugin:dialog|open',
+];
+const out = {};
+out.answers = await Promise.all(tries.map((m) =>
+  Promise.race([channel.postMessage(m).then(() => 'answered', () => 'failed'), sleep(1500).then(() => 'no answer')])));
+// The page's own bridge still works afterwards.
+out.bridge = await shellBridge.invoke('plugin:dialog|message', {}).then(() => 'ok', (e) => e);
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "cancel", "--save-answer", "cancel"},
+                home.path);
+    const auto r = child.wait(60s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["answers"], json::array({"no answer", "no answer", "no answer"}));
+    EXPECT_EQ(o["bridge"], "plugin:dialog|message not allowed. Command not found in the access list of this window");
+    EXPECT_EQ(r.out.find("DIALOG "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|open: wrong bridge key"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|save: wrong bridge key"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dropped a malformed channel message"), std::string::npos) << r.err;
+}
