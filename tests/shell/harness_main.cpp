@@ -1,5 +1,7 @@
 // Test-only harness: the real shell library with a scripted dialog provider, a recording URL
-// opener, and a script run in the page once it has loaded. Prints what it sees on stdout.
+// opener, and scripts run in the page as it loads (the k-th script on the k-th load, so a
+// flow that reloads the page can go on). Prints what it sees on stdout.
+#include "packer.hpp"
 #include "shell/shell.hpp"
 
 #include <glib.h>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,10 +65,35 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// A directory packed at start-up exactly as the build packs dist/; the views point into the
+// packed result, so the three live together and never move.
+struct PackedDirectory {
+    yvo::packer::PackResult result;
+    yvo::packer::TableView view;
+    yvo::EmbeddedAssetTable assets;
+    yvo::CspHashTable hashes;
+};
+
+std::unique_ptr<PackedDirectory> pack_directory(const std::string& dir) {
+    auto files = yvo::packer::read_directory(dir);
+    bool has_index = false;
+    for (const auto& f : files)
+        has_index = has_index || f.path == "/index.html";
+    if (!has_index)
+        throw std::runtime_error(dir + " holds no index.html");
+    auto packed = std::make_unique<PackedDirectory>();
+    packed->result = yvo::packer::pack_files(std::move(files));
+    packed->view = yvo::packer::make_view(packed->result);
+    packed->assets = packed->view.table();
+    packed->hashes = packed->view.hashes();
+    return packed;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string script, screenshot;
+    std::vector<std::string> scripts;
+    std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -75,7 +103,9 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--script")
-            script = read_file(next());
+            scripts.push_back(read_file(next()));
+        else if (a == "--serve-dir")
+            serve_dir = next();
         else if (a == "--open-answer")
             open_answers.push_back(next());
         else if (a == "--save-answer")
@@ -102,8 +132,21 @@ int main(int argc, char** argv) {
     ScriptedDialogs dialogs(backend);
     RecordingOpener opener;
     ShellOptions options;
-    options.assets = &yvo::packaged_asset_table();
-    options.csp_hashes = &yvo::packaged_csp_hashes();
+    std::unique_ptr<PackedDirectory> served;
+    if (serve_dir.empty()) {
+        options.assets = &yvo::packaged_asset_table();
+        options.csp_hashes = &yvo::packaged_csp_hashes();
+    } else {
+        try {
+            served = pack_directory(serve_dir);
+        } catch (const std::exception& e) {
+            std::cerr << "cannot serve " << serve_dir << ": " << e.what() << "\n";
+            return 2;
+        }
+        std::cout << "SERVING " << served->result.files.size() << " paths" << std::endl;
+        options.assets = &served->assets;
+        options.csp_hashes = &served->hashes;
+    }
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.url_opener = &opener;
     // Every command POST fails in transport, so the page must fall back to the message channel.
@@ -119,35 +162,46 @@ int main(int argc, char** argv) {
         backend = &b;
         std::cout << "READY windows=" << b.windows().size() << std::endl;
     };
-    bool ran = false;
+    std::size_t loads = 0;
+    // With several scripts each result line names its script; with one it stays unnumbered.
+    const auto label = [n = scripts.size()](std::size_t k) {
+        return n > 1 ? std::to_string(k + 1) + " " : std::string();
+    };
+    // The last script's result (or any script's failure, after which no later load can be
+    // relied on) takes the screenshot and closes the window.
+    const auto finish = [&screenshot, keep_open](Window& w) {
+        if (screenshot.empty()) {
+            if (!keep_open)
+                w.close();
+            return;
+        }
+        w.snapshot_png(screenshot, [&w, keep_open](bool shot, std::string error) {
+            std::cout << (shot ? "SCREENSHOT ok" : "SCREENSHOT-ERROR " + error) << std::endl;
+            if (!keep_open)
+                w.close();
+        });
+    };
     options.on_page_load = [&](Window& w) {
         std::cout << "LOADED" << std::endl;
-        if (ran)
-            return;
-        ran = true;
-        if (report_window) {
+        const std::size_t k = loads++;
+        if (k == 0 && report_window) {
             int width = 0, height = 0;
             w.inner_size(width, height);
             std::cout << "WINDOW title=" << w.title() << " size=" << width << "x" << height
                       << " menu=" << (w.menu() ? static_cast<int>(w.menu()->items.size()) : -1) << std::endl;
         }
-        if (script.empty()) {
-            if (!keep_open)
+        if (scripts.empty()) {
+            if (k == 0 && !keep_open)
                 w.close();
             return;
         }
-        w.run_script(script, [&w, keep_open, &screenshot](bool ok, std::string result) {
-            std::cout << (ok ? "RESULT " : "SCRIPT-ERROR ") << result << std::endl;
-            if (screenshot.empty()) {
-                if (!keep_open)
-                    w.close();
-                return;
-            }
-            w.snapshot_png(screenshot, [&w, keep_open](bool shot, std::string error) {
-                std::cout << (shot ? "SCREENSHOT ok" : "SCREENSHOT-ERROR " + error) << std::endl;
-                if (!keep_open)
-                    w.close();
-            });
+        if (k >= scripts.size())
+            return;
+        const bool last = k + 1 == scripts.size();
+        w.run_script(scripts[k], [&w, k, last, label, finish](bool ok, std::string result) {
+            std::cout << (ok ? "RESULT " : "SCRIPT-ERROR ") << label(k) << result << std::endl;
+            if (last || !ok)
+                finish(w);
         });
     };
     return run_shell(std::move(options));
