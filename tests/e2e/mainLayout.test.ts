@@ -8,10 +8,9 @@ import { build } from 'vite'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import initSqlJs from 'sql.js'
-import { zipSync } from 'fflate'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { backupZip } from './support/backupZip'
 import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
 
@@ -80,29 +79,6 @@ async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boo
     last = await probe()
   }
   return last
-}
-
-/** A station backup ZIP holding the given contacts, built as the station expects it. */
-async function backupZip(contacts: { toCallsign: string; timestamp: number }[]): Promise<Buffer> {
-  const SQL = await initSqlJs()
-  const db = new SQL.Database()
-  db.run(
-    'CREATE TABLE qso_logs (logId INTEGER PRIMARY KEY,timestamp INTEGER,freqHz INTEGER,txFreqHz INTEGER,' +
-      'rxFreqHz INTEGER,fromCallsign TEXT,fromGrid TEXT,toCallsign TEXT,toGrid TEXT,toComment TEXT,' +
-      'mode TEXT,relayName TEXT,relayAdmin TEXT)',
-  )
-  for (const c of contacts) {
-    db.run('INSERT INTO qso_logs (timestamp,freqHz,fromCallsign,toCallsign,mode) VALUES (?,?,?,?,?)', [
-      c.timestamp,
-      438500000,
-      'BG2XYZ',
-      c.toCallsign,
-      'FM',
-    ])
-  }
-  const bytes = db.export()
-  db.close()
-  return Buffer.from(zipSync({ 'logBook_v1_active.db': bytes }))
 }
 
 describe('main layout against two stations', () => {
