@@ -1,16 +1,20 @@
-// The main layout in the real desktop shell against two simulated stations: the
-// shell's test harness loads the packaged interface under an Xvfb display of this
-// test's own and runs one script in the page. The script works the address book
-// through the settings store (the settings page is not built yet), remounts the
-// layout so it starts its connections from the stored book, and waits for the
-// speakers the test pushes through the simulators' control ports.
+// The main layout in the real desktop shell against simulated stations: the shell's
+// test harness runs under an Xvfb display of this test's own. The first run loads the
+// packaged interface and one script works the address book through the settings store
+// (the settings page is not built yet), remounts the layout so it starts its
+// connections from the stored book, and waits for the speakers the test pushes
+// through the simulators' control ports. The second run serves the main-layout test
+// page (its settings route sends the layout's named requests) and spans the page
+// reload that ends a manual sync: one script before it, one after.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
 import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
-import { sleep } from './support/wait'
+import { backupZip } from './support/backupZip'
+import { sleep, until } from './support/wait'
 import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
@@ -20,6 +24,7 @@ let shotDir = ''
 let tmp = ''
 let simA: Sim | null = null
 let simB: Sim | null = null
+let simC: Sim | null = null
 let child: ChildProcess | null = null
 
 beforeAll(async () => {
@@ -42,6 +47,7 @@ afterAll(async () => {
   }
   await simA?.stop()
   await simB?.stop()
+  await simC?.stop()
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
@@ -109,6 +115,58 @@ function pageScript(hostA: string, hostB: string): string {
   `
 }
 
+/** The bounded wait the page scripts below share. */
+const pageUntil = `
+  const until = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms
+    for (;;) {
+      const v = probe()
+      if (v) return v
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+`
+
+/** First page: one address for the station, its push-event socket, then "sync today". */
+function syncScript(host: string): string {
+  return `${pageUntil}
+    const app = document.querySelector('#app').__vue_app__
+    const speaking = app.config.globalProperties.$pinia._s.get('speakingStatus')
+    await app.config.globalProperties.$router.push('/settings')
+    const harness = await until('settings stand-in', () => window.__mainHarness)
+    harness.send('add-address', { name: 'B站', host: ${JSON.stringify(host)}, protocol: 'ws' })
+    // Adding the address restarts the 10 s automatic loop, whose first run would sync the
+    // day and reload by itself (the log is empty): the manual run goes first, right away.
+    await until('connected', () => speaking.eventsConnected)
+    const book = harness.inputs()
+    harness.send('sync-days', 1)
+    // The run ends in a page reload: return once it has started, before the reload.
+    const status = await until('sync started', () => harness.inputs().syncStatus)
+    return { path: location.pathname, connected: speaking.eventsConnected, book: book.addressList.map((a) => a.host), status }
+  `
+}
+
+/** Second page (after the sync's reload): the header counts, then a backup restored through the open dialog. */
+const restoreScript = `${pageUntil}
+  const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? ''
+  const header = () => ({ total: text('.app-header .total'), unique: text('.app-header .unique'), today: text('.app-header .today') })
+  await until('header counts', () => {
+    const h = header()
+    return h.total === '2' && h.unique === '2' && h.today === '/2'
+  })
+  const counts = header()
+  const harness = await until('settings stand-in', () => window.__mainHarness)
+  harness.send('select-files')
+  await until('confirmation', () => document.querySelector('.confirm-card'))
+  const confirmMessage = text('.confirm-message')
+  document.querySelector('.confirm-ok').click()
+  const toasts = () => [...document.querySelectorAll('.toast-message')].map((t) => t.textContent.trim())
+  const outcome = await until('restore outcome', () => toasts().find((t) => t.includes('恢复') || t.includes('失败')))
+  return { path: location.pathname, counts, confirmMessage, outcome }
+`
+
 /** Pushes each station's speaker for as long as the station has a push-event socket open. */
 async function pushWhileConnected(done: () => boolean, most: number[]): Promise<void> {
   const speakers: [Sim, string][] = [
@@ -155,5 +213,55 @@ describe('main layout in the desktop shell', () => {
     expect(fs.statSync(shot).size).toBeGreaterThan(1000)
     // Each station saw a push-event socket, never two at once.
     expect(most).toEqual([1, 1])
+  }, 150_000)
+
+  it('syncs today across the page reload, shows the counts, and restores a backup ZIP picked in the native dialog', async () => {
+    const pageDir = path.join(tmp, 'page')
+    await build({
+      configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
+      logLevel: 'silent',
+      build: { outDir: pageDir, emptyOutDir: true },
+    })
+    simC = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
+    const now = Math.floor(Date.now() / 1000)
+    // Three contacts today with two callsigns: BA4AAA's two are one callsign-day.
+    await simC.addContacts({
+      contacts: [
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 600, freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4BBB', timestamp: now - 300, freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 120, freqHz: 438500000, mode: 'FM' },
+      ],
+    })
+    const zipPath = path.join(tmp, 'station-backup.ZIP')
+    fs.writeFileSync(
+      zipPath,
+      await backupZip([
+        { toCallsign: 'BD7AAA', timestamp: now - 7200 },
+        { toCallsign: 'BD7BBB', timestamp: now - 3600 },
+        { toCallsign: 'BD7CCC', timestamp: now - 1800 },
+        { toCallsign: 'BD7DDD', timestamp: now - 900 },
+      ]),
+    )
+
+    const run = await runHarness([syncScript(simC.stationUrl), restoreScript], {
+      tmp,
+      args: ['--serve-dir', pageDir, '--open-answer', zipPath],
+      boundMs: 100_000,
+      onSpawn: (proc) => (child = proc),
+    })
+    const synced = harnessResult(run, 1) as Record<string, unknown>
+    expect(synced).toMatchObject({ path: '/settings', connected: true, book: [simC.stationUrl] })
+    expect(synced.status).toBeTruthy()
+    const restored = harnessResult(run, 2) as Record<string, unknown>
+    // The reload kept the page, and the counts come from the log the sync stored.
+    expect(restored.path).toBe('/settings')
+    expect(restored.counts).toEqual({ total: '2', unique: '2', today: '/2' })
+    expect(restored.confirmMessage).toContain('将备份 ZIP 导入到当前 YVO 设备后')
+    expect(restored.outcome).toContain('已提交恢复到 YVO')
+    expect(run.out).toContain('DIALOG open title=选择 YVO 备份 ZIP 文件 filters=1')
+
+    let contactCount: unknown
+    await until(async () => (contactCount = (await simC!.state()).contactCount) === 4, 'the restored log on the station', 20_000, 200)
+    expect(contactCount).toBe(4)
   }, 150_000)
 })

@@ -1,5 +1,6 @@
 // Runs the shell's test harness (the shell library with scripted dialog answers) on
-// one page script under an Xvfb display of its own, with a fresh home per run.
+// page scripts (the k-th on the k-th page load) under an Xvfb display of its own, with
+// a fresh home per run.
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -25,10 +26,14 @@ export interface HarnessOptions {
   onSpawn?: (proc: ChildProcess) => void
 }
 
-export function runHarness(script: string, opts: HarnessOptions): Promise<HarnessRun> {
+/** One script runs on the first page load; several run one per load, in order. */
+export function runHarness(script: string | string[], opts: HarnessOptions): Promise<HarnessRun> {
   const home = fs.mkdtempSync(path.join(opts.tmp, 'home-'))
-  const scriptPath = path.join(home, 'script.js')
-  fs.writeFileSync(scriptPath, script)
+  const scriptArgs = (Array.isArray(script) ? script : [script]).flatMap((body, i) => {
+    const file = path.join(home, `script-${i + 1}.js`)
+    fs.writeFileSync(file, body)
+    return ['--script', file]
+  })
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     HOME: home,
@@ -41,7 +46,7 @@ export function runHarness(script: string, opts: HarnessOptions): Promise<Harnes
   }
   delete env.DISPLAY
   env.YVO_XVFB_SCREEN = '1280x1024x24'
-  const args = [shellHarness, '--script', scriptPath, ...opts.args]
+  const args = [shellHarness, ...scriptArgs, ...opts.args]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
     const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
@@ -61,9 +66,13 @@ export function runHarness(script: string, opts: HarnessOptions): Promise<Harnes
   })
 }
 
-/** The script's returned value, or an error carrying the harness output when it failed. */
-export function harnessResult(run: HarnessRun): unknown {
-  const line = run.out.split('\n').find((l) => l.startsWith('RESULT ') || l.startsWith('SCRIPT-ERROR '))
-  if (!line?.startsWith('RESULT ')) throw new Error('no result: ' + run.out + '\n' + run.err)
-  return JSON.parse(line.slice('RESULT '.length))
+/**
+ * The script's returned value, or an error carrying the harness output when it failed.
+ * With several scripts, `k` (from 1) picks the script: their lines carry its number.
+ */
+export function harnessResult(run: HarnessRun, k?: number): unknown {
+  const tag = k === undefined ? '' : `${k} `
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT ' + tag) || l.startsWith('SCRIPT-ERROR ' + tag))
+  if (!line?.startsWith('RESULT ' + tag)) throw new Error(`no result${tag ? ' of script ' + k : ''}: ` + run.out + '\n' + run.err)
+  return JSON.parse(line.slice(('RESULT ' + tag).length))
 }
