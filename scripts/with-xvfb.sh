@@ -29,10 +29,28 @@ fi
 export DISPLAY=":$number"
 unset XAUTHORITY WAYLAND_DISPLAY
 # The first client also builds the keymap; let that happen before the command's clients race in.
-for _ in $(seq 1 100); do
-  if xdotool getdisplaygeometry >/dev/null 2>&1; then break; fi
+answered=false
+for _ in $(seq 1 300); do
+  if xdotool getdisplaygeometry >/dev/null 2>&1; then answered=true; break; fi
+  if ! kill -0 "$server" 2>/dev/null; then break; fi
   sleep 0.1
 done
+if [[ "$answered" != true ]]; then
+  echo "Xvfb on $DISPLAY does not answer:" >&2
+  cat "$dir/log" >&2
+  exit 1
+fi
+# The command runs in the background so that a signal to this script reaches it too: otherwise a
+# stopped run would leave it going on without a display. A background job ignores SIGINT, hence TERM.
+"$@" <&0 &
+command_pid=$!
+trap 'kill -TERM "$command_pid" 2>/dev/null || true' INT TERM HUP
+while :; do
+  wait "$command_pid" || true
+  # A trapped signal ends the wait early; wait again until the command itself has ended.
+  if ! kill -0 "$command_pid" 2>/dev/null; then break; fi
+done
+# The last wait may have been cut short by a signal: ask bash for the status it kept.
 status=0
-"$@" || status=$?
+wait "$command_pid" || status=$?
 exit "$status"
