@@ -134,12 +134,16 @@ function syncScript(host: string): string {
   return `${pageUntil}
     const app = document.querySelector('#app').__vue_app__
     const speaking = app.config.globalProperties.$pinia._s.get('speakingStatus')
+    const sync = app.config.globalProperties.$pinia._s.get('sync')
     await app.config.globalProperties.$router.push('/settings')
     const harness = await until('settings stand-in', () => window.__mainHarness)
     harness.send('add-address', { name: 'B站', host: ${JSON.stringify(host)}, protocol: 'ws' })
-    // Adding the address restarts the 10 s automatic loop, whose first run would sync the
-    // day and reload by itself (the log is empty): the manual run goes first, right away.
+    // Adding the address restarts the 10 s automatic loop (before its socket opens), whose
+    // first run would sync the day and reload by itself (the log is empty). On a slow machine
+    // that could beat the manual run, so the loop stops here: the reload can only be the
+    // manual run's. The next page starts its own loop.
     await until('connected', () => speaking.eventsConnected)
+    sync.stopAutoSyncTask()
     const book = harness.inputs()
     harness.send('sync-days', 1)
     // The run ends in a page reload: return once it has started, before the reload.
