@@ -171,6 +171,11 @@ describe('dashboard against the simulator', () => {
     await sim!.pushEvents([{ callsign: 'BD4XYZ', isSpeaking: true, grid: 'PM01' }])
     await page.waitForFunction(() => document.querySelector('[data-test=current-callsign]')?.textContent === 'BD4XYZ')
     await page.waitForFunction(() => document.querySelector('[data-test=bearing-figures]')?.textContent?.includes('1022 km'))
+    // The distance needs no lookup; the place lookup waits its turn behind the contact list's
+    // locators, one every 600 ms, so on a slow machine it can come a few seconds later.
+    const askedFor = (grid: string) =>
+      window.audioEvents.some((e) => e.kind === 'fetch' && e.detail.endsWith('/api/grid2addr/' + grid))
+    await page.waitForFunction(askedFor, 'PM01', { timeout: 20_000 })
     const asks = await page.evaluate(() => window.audioEvents.filter((e) => e.kind === 'fetch' && e.detail.includes('/api/grid2addr/')).map((e) => e.detail.split('/').pop()))
     expect(asks.filter((g) => g === 'OM89')).toHaveLength(1)
     expect(asks.filter((g) => g === 'PM01')).toHaveLength(1)
