@@ -56,19 +56,23 @@ async function openEventsSockets(sim: Sim): Promise<number> {
   return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
 }
 
+/** The bounded wait every page script starts with; it also waits for the mount. */
+const pageUntil = `
+  const until = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms
+    for (;;) {
+      const v = probe()
+      if (v) return v
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+`
+
 /** The page script: the interface's own router and stores, bounded waits throughout. */
 function pageScript(hostA: string, hostB: string): string {
-  return `
-    const until = async (what, probe, ms = 20000) => {
-      const end = Date.now() + ms
-      for (;;) {
-        const v = probe()
-        if (v) return v
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-        await new Promise((r) => setTimeout(r, 100))
-      }
-    }
-    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+  return `${pageUntil}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const settings = app.config.globalProperties.$pinia._s.get('settings')
@@ -114,20 +118,6 @@ function pageScript(hostA: string, hostB: string): string {
     }
   `
 }
-
-/** The bounded wait the page scripts below share. */
-const pageUntil = `
-  const until = async (what, probe, ms = 20000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = probe()
-      if (v) return v
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
-`
 
 /** First page: one address for the station, its push-event socket, then "sync today". */
 function syncScript(host: string): string {
