@@ -78,11 +78,21 @@ Window find_titled(Display* dpy, const std::string& title, long pid) {
     return None;
 }
 
+// A connection and the window found on it; w stays None when either is missing.
+struct Titled {
+    DisplayPtr dpy;
+    Window w = None;
+};
+
+Titled open_titled(const std::string& title, long pid) {
+    Titled t{open_display()};
+    if (t.dpy)
+        t.w = find_titled(t.dpy.get(), title, pid);
+    return t;
+}
+
 bool close_titled(const std::string& title, long pid, bool only_find) {
-    const DisplayPtr dpy = open_display();
-    if (!dpy)
-        return false;
-    const Window w = find_titled(dpy.get(), title, pid);
+    const auto [dpy, w] = open_titled(title, pid);
     if (w == None)
         return false;
     if (!only_find) {
@@ -109,11 +119,8 @@ bool window_titled_exists(const std::string& title, long pid) {
 }
 
 std::optional<X11WindowState> window_state_titled(const std::string& title, long pid) {
-    const DisplayPtr dpy = open_display();
-    if (!dpy)
-        return std::nullopt;
+    const auto [dpy, w] = open_titled(title, pid);
     Display* d = dpy.get();
-    const Window w = find_titled(d, title, pid);
     XWindowAttributes attrs;
     if (w == None || !XGetWindowAttributes(d, w, &attrs))
         return std::nullopt;
@@ -151,10 +158,7 @@ std::optional<X11WindowState> window_state_titled(const std::string& title, long
 }
 
 bool resize_window_titled(const std::string& title, long pid, int width, int height) {
-    const DisplayPtr dpy = open_display();
-    if (!dpy)
-        return false;
-    const Window w = find_titled(dpy.get(), title, pid);
+    const auto [dpy, w] = open_titled(title, pid);
     if (w == None)
         return false;
     XResizeWindow(dpy.get(), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
