@@ -83,7 +83,8 @@ std::vector<Contact> generate_contacts(std::mt19937_64& rng, const std::vector<s
     // Evenly spread with jitter, so every day of the span has contacts.
     int64_t base = oldest + static_cast<int64_t>((static_cast<double>(i) / count) * span);
     int64_t jitter = static_cast<int64_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(1, span / count)));
-    c.timestamp = std::min(newest, base + jitter);
+    // The last one lies exactly at the newest time, so "today" always holds a contact.
+    c.timestamp = i + 1 == count ? newest : std::min(newest, base + jitter);
     // A few callsigns come back often: pick with a skew towards the front of the pool.
     double u = std::uniform_real_distribution<double>(0, 1)(rng);
     size_t idx = static_cast<size_t>(u * u * u * static_cast<double>(pool.size()));

@@ -41,10 +41,8 @@ Station::Station(boost::asio::io_context& io, Options options)
 
 void Station::seed() {
   rng_.seed(options_.seed);
-  newest_ = options_.now > 0 ? options_.now
-                             : std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+  // A given --now seeds the same content on every reset.
+  newest_ = options_.now > 0 ? options_.now : clock_seconds();
   size_t pool_size = std::clamp<size_t>(static_cast<size_t>(options_.contacts) / 4 + 40, 40, 20000);
   pool_ = yvo::sim::callsign_pool(options_.seed, pool_size);
   relays_ = generate_relays(options_.seed, options_.relays);
@@ -121,6 +119,11 @@ json Station::faults_json() const {
   json list = json::array();
   for (const Fault& f : faults_) list.push_back(fault_to_json(f));
   return list;
+}
+
+int64_t Station::clock_seconds() const {
+  if (options_.now > 0) return options_.now + static_cast<int64_t>(now_ms() / 1000);
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double Station::now_ms() const {

@@ -85,6 +85,9 @@ class Station {
 
   // Request and connection log; times are milliseconds since the simulator started.
   double now_ms() const;
+  // Unix seconds as the simulator tells time: with --now, that instant plus the time since
+  // start, so seeded data and everything added later agree with a pinned test clock.
+  int64_t clock_seconds() const;
   void log_connection(uint64_t id, const std::string& path, const std::string& kind, uint16_t remote_port);
   void log_closed(uint64_t id);
   void log_request(uint64_t connection, const std::string& kind, const json& data);

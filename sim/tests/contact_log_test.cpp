@@ -102,3 +102,26 @@ TEST(Seed, HundredThousandContactsOverYearsSeveralPerDayRepeatable) {
   log.add(first);
   EXPECT_EQ(log.count(), 100000);
 }
+
+// Tests pin the simulator to their own clock and rely on these: the newest contact lies
+// exactly at --now, none later, and every day of the span back from it holds contacts.
+TEST(Seed, NewestContactAtNowAndEveryDayOfTheSpanFilled) {
+  auto pool = callsign_pool(3, 200);
+  auto relays = generate_relays(3, 10);
+  const int64_t now = 1765843500;  // 00:05 UTC
+  for (int count : {1, 2, 5, 6, 7, 40, 500, 5000}) {
+    SCOPED_TRACE(count);
+    std::mt19937_64 rng(3);
+    auto contacts = generate_contacts(rng, {"BG5AAA"}, pool, count, now, 3, relays);
+    ASSERT_EQ(contacts.size(), static_cast<size_t>(count));
+    EXPECT_EQ(contacts.back().timestamp, now);
+    const int64_t days = std::max(1, (count + 5) / 6);
+    std::set<int64_t> windows;
+    for (const auto& c : contacts) {
+      ASSERT_LE(c.timestamp, now);
+      ASSERT_GT(c.timestamp, now - days * 86400);
+      windows.insert((now - c.timestamp) / 86400);
+    }
+    EXPECT_EQ(windows.size(), static_cast<size_t>(days));
+  }
+}

@@ -41,7 +41,7 @@ void register_control(Router& router, Station& station) {
     } else {
       int count = body.value("count", 0);
       if (count < 0 || count > 1000000) throw std::invalid_argument("count must be 0 to 1000000");
-      int64_t newest = body.value("newest", static_cast<int64_t>(std::time(nullptr)));
+      int64_t newest = body.value("newest", station.clock_seconds());
       add = generate_contacts(station.rng(), station.options().callsigns, station.callsign_pool(), count, newest,
                               body.value("years", 1), station.relays());
     }

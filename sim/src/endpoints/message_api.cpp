@@ -37,7 +37,7 @@ json summary_json(const InboxMessage& m) {
 const InboxMessage& Inbox::add(InboxMessage m) {
   m.id = next_id_++;
   if (m.to.empty()) m.to = owner_;
-  if (m.timestamp == 0) m.timestamp = static_cast<int64_t>(std::time(nullptr));
+  if (m.timestamp == 0) m.timestamp = clock_();
   messages_.push_back(std::move(m));
   return messages_.back();
 }
@@ -94,7 +94,7 @@ ApiResult Inbox::send(const json& data) {
   if (!valid_callsign(callsign)) throw ApiError(kCodeBadRequest, "callsign must be 1 to 15 of A-Z and 0-9");
   if (ssid < 0 || ssid > 15) throw ApiError(kCodeBadRequest, "ssid must be 0 to 15");
   if (text.empty() || text.size() > kMaxMessageBytes) throw ApiError(kCodeBadRequest, "message must be 1 to 200 bytes");
-  sent_.push_back({{"callsign", callsign}, {"ssid", ssid}, {"message", text}, {"at", static_cast<int64_t>(std::time(nullptr))}});
+  sent_.push_back({{"callsign", callsign}, {"ssid", ssid}, {"message", text}, {"at", clock_()}});
   return {0, {{"result", 0}}, ""};
 }
 
@@ -123,9 +123,9 @@ json Inbox::summary_frame(const InboxMessage& m) const {
 }
 
 void register_message_api(Router& router, Station& station) {
-  auto inbox = std::make_shared<Inbox>(station.options().callsigns.front());
+  auto inbox = std::make_shared<Inbox>(station.options().callsigns.front(), [&station] { return station.clock_seconds(); });
   // A few messages so a new user sees an inbox.
-  const int64_t now = station.options().now ? station.options().now : static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = station.clock_seconds();
   inbox->add({0, "BH4ABC-7", "", "73, see you on the relay tonight", now - 7200, true, "YVO", "BH4ABC-7>APYVO,TCPIP*"});
   inbox->add({0, "BG1XYZ", "", "QSL? Signal 59 here", now - 600, false, "YVO", "BG1XYZ>APYVO,WIDE1-1"});
 

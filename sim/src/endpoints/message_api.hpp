@@ -1,6 +1,8 @@
 #pragma once
 // The station inbox: messages addressed to the owner callsign and the ones it sent.
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,8 @@ struct InboxMessage {
 
 class Inbox {
  public:
-  explicit Inbox(std::string owner) : owner_(std::move(owner)) {}
+  explicit Inbox(std::string owner, std::function<int64_t()> clock = [] { return static_cast<int64_t>(std::time(nullptr)); })
+      : owner_(std::move(owner)), clock_(std::move(clock)) {}
 
   // Adds a message; fills in the id, the recipient and a time when missing.
   const InboxMessage& add(InboxMessage m);
@@ -42,6 +45,7 @@ class Inbox {
  private:
   InboxMessage* find(int64_t id);
   std::string owner_;
+  std::function<int64_t()> clock_;
   std::vector<InboxMessage> messages_;
   std::vector<nlohmann::json> sent_;
   int64_t next_id_ = 1;
