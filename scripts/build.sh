@@ -2,6 +2,7 @@
 # Builds the interface (dist/) and the native programs (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -3,6 +3,7 @@
 # window under Xvfb), the interface unit tests and the whole-program tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 scripts/install-deps.sh
 scripts/build.sh
 
