@@ -8,6 +8,7 @@ export default defineConfig({
   },
   test: {
     include: ['tests/e2e/**/*.test.ts'],
+    setupFiles: ['tests/e2e/support/pinClock.ts'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -286,6 +286,7 @@ int run_shell(ShellOptions options) {
     for (const auto& g : router.groups())
         if (auto s = g->page_script(); !s.empty())
             scripts.push_back(std::move(s));
+    scripts.insert(scripts.end(), options.extra_page_scripts.begin(), options.extra_page_scripts.end());
 
     // 6. The loop; windows and the setup step once it runs.
     bool setup_failed = false;

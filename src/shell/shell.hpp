@@ -29,6 +29,7 @@ struct ShellOptions {
     std::function<void(Backend&)> on_ready;
     bool fail_bridge_posts = false; // every command POST ends in a transport error
     std::function<void(const std::string& transport, const std::string& command)> on_bridge_call;
+    std::vector<std::string> extra_page_scripts; // run at document start after the shell's own
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

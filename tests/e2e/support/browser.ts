@@ -5,6 +5,7 @@ import http from 'node:http'
 import fs from 'node:fs'
 import path from 'node:path'
 import type { AddressInfo } from 'node:net'
+import { pinnedNowMs } from './clock'
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -19,11 +20,30 @@ export const CHROMIUM_ARGS = [
 ]
 
 export async function launchChromium(): Promise<Browser> {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
     args: CHROMIUM_ARGS,
     headless: true,
   })
+  if (pinnedNowMs !== null) pinPageClocks(browser)
+  return browser
+}
+
+// Under a pinned test clock every page starts at the tests' own time (which flows on);
+// a test that installs a clock of its own replaces it.
+function pinPageClocks(browser: Browser): void {
+  const newContext = browser.newContext.bind(browser)
+  browser.newContext = async (...args: Parameters<Browser['newContext']>) => {
+    const context = await newContext(...args)
+    await context.clock.install({ time: Date.now() })
+    return context
+  }
+  browser.newPage = async (...args: Parameters<Browser['newPage']>) => {
+    const context = await browser.newContext(...args)
+    const page = await context.newPage()
+    page.once('close', () => void context.close())
+    return page
+  }
 }
 
 const TYPES: Record<string, string> = {

@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { buildDir, repoRoot } from './browser'
+import { clockOffsetMs } from './clock'
 
 export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
 const withXvfb = path.join(repoRoot, 'scripts', 'with-xvfb.sh')
@@ -46,7 +47,9 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
   }
   delete env.DISPLAY
   env.YVO_XVFB_SCREEN = '1280x1024x24'
-  const args = [shellHarness, ...scriptArgs, ...opts.args]
+  // The page keeps the tests' clock when it is pinned.
+  const offset = clockOffsetMs()
+  const args = [shellHarness, ...scriptArgs, ...opts.args, ...(offset ? ['--clock-offset-ms', String(offset)] : [])]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
     const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })

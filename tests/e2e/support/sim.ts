@@ -95,7 +95,8 @@ function flags(o: SimOptions): string[] {
   add('--callsign', Array.isArray(o.callsign) ? o.callsign.join(',') : o.callsign)
   add('--contacts', o.contacts)
   add('--years', o.years)
-  add('--now', o.now)
+  // The simulator keeps the tests' clock, so its newest contact is "now" for the page too.
+  add('--now', o.now ?? Math.floor(Date.now() / 1000))
   add('--relays', o.relays)
   add('--pinned', o.pinned)
   add('--seed', o.seed)
