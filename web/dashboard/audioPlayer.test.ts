@@ -123,6 +123,37 @@ describe('audioPlayer store', () => {
     expect(FakeSocket.instances).toHaveLength(1)
   })
 
+  describe('overlapping starts', () => {
+    const live = () => FakeSocket.instances.filter((s) => s.closeCalls === 0)
+
+    // Each row: the calls started together (none awaited before the next), then what plays.
+    it.each([
+      { calls: ['ensure', 'ensure'], playing: true },
+      { calls: ['ensure', 'ensure', 'ensure'], playing: true },
+      { calls: ['ensure', 'stop', 'ensure'], playing: true },
+      { calls: ['ensure', 'ensure', 'stop'], playing: false },
+      { calls: ['toggle', 'ensure'], playing: true },
+      { calls: ['ensure', 'stop'], playing: false },
+    ])('$calls leaves one stream or none', async ({ calls, playing }) => {
+      const { store } = await loadStore()
+      const run = { ensure: () => store.ensureAudio('10.0.0.2', 'ws'), stop: () => store.stopAudio(), toggle: () => store.toggleAudio('10.0.0.2', 'ws') }
+      await Promise.all(calls.map((c) => run[c as keyof typeof run]()))
+      await vi.advanceTimersByTimeAsync(10)
+      expect(store.isPlaying).toBe(playing)
+      expect(live().map((s) => s.url)).toEqual(playing ? ['ws://10.0.0.2/audio'] : [])
+    })
+
+    it('a start that already plays this address opens nothing new; another address replaces it', async () => {
+      const { store } = await loadStore()
+      await store.ensureAudio('10.0.0.2', 'ws')
+      await store.ensureAudio('10.0.0.2', 'ws')
+      expect(FakeSocket.instances).toHaveLength(1)
+      await store.ensureAudio('10.0.0.3', 'ws')
+      await vi.advanceTimersByTimeAsync(10)
+      expect(live().map((s) => s.url)).toEqual(['ws://10.0.0.3/audio'])
+    })
+  })
+
   it('volume, mute and host silencing', async () => {
     const { store, audio } = await loadStore()
     await store.startAudio('10.0.0.2', 'ws')

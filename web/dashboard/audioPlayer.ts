@@ -46,11 +46,27 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
     }
   }
 
-  async function startAudio(host: string, protocol: string): Promise<void> {
+  // Starts and stops run one after another, each deciding from the state it finds when its
+  // turn comes: two starts that overlap leave one stream, never toggle each other off.
+  let queue: Promise<void> = Promise.resolve()
+  function inTurn(step: () => Promise<void>): Promise<void> {
+    const run = queue.then(step)
+    queue = run.catch(() => {})
+    return run
+  }
+
+  let playingUrl = ''
+
+  function audioUrl(host: string, protocol: string): string {
+    return buildStationUrl(normalizeHost(host), protocol, '/audio')
+  }
+
+  async function start(host: string, protocol: string): Promise<void> {
     if (!host) return
     attachListeners()
-    await stopAudio()
-    const url = buildStationUrl(normalizeHost(host), protocol, '/audio')
+    await stop()
+    const url = audioUrl(host, protocol)
+    playingUrl = url
     lastVolume = 100
     isPlaying.value = true
     isMuted.value = false
@@ -67,7 +83,8 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
 
   // Stops the member whatever isPlaying says: after an error report the web player keeps
   // reconnecting, and a stop must still end that stream.
-  async function stopAudio(): Promise<void> {
+  async function stop(): Promise<void> {
+    playingUrl = ''
     const { audio, background } = services()
     try {
       await audio.stop()
@@ -80,9 +97,19 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
     await background.disable().catch(() => {})
   }
 
-  async function toggleAudio(host: string, protocol: string): Promise<void> {
-    if (isPlaying.value) await stopAudio()
-    else await startAudio(host, protocol)
+  const startAudio = (host: string, protocol: string): Promise<void> => inTurn(() => start(host, protocol))
+  const stopAudio = (): Promise<void> => inTurn(stop)
+
+  function toggleAudio(host: string, protocol: string): Promise<void> {
+    return inTurn(() => (isPlaying.value ? stop() : start(host, protocol)))
+  }
+
+  /** Plays the stream of this address unless it already plays: safe to call any number of times. */
+  function ensureAudio(host: string, protocol: string): Promise<void> {
+    return inTurn(async () => {
+      if (!host || (isPlaying.value && playingUrl === audioUrl(host, protocol))) return
+      await start(host, protocol)
+    })
   }
 
   async function setVolume(percent: number): Promise<void> {
@@ -112,6 +139,7 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
     startAudio,
     stopAudio,
     toggleAudio,
+    ensureAudio,
     setVolume,
     setHostMuted,
     resumeAudio,

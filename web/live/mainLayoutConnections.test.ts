@@ -35,7 +35,7 @@ describe('voice mode and live audio', () => {
     const l = layoutWithFakes({ addresses: [entry('1', 1)], activeId: '1' })
     l.settings.state.volume = 40
     await l.connections.setVoiceMode('radio')
-    expect(l.audio.toggleAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
+    expect(l.audio.ensureAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
     expect(l.audio.setVolume).toHaveBeenLastCalledWith(40)
     await l.connections.setVoiceMode('full')
     expect(l.connections.voiceMode.value).toBe('alert')
@@ -53,7 +53,7 @@ describe('voice mode and live audio', () => {
     await l.connections.selectAddress('2')
     expect(l.audio.isPlaying).toBe(false)
     expect(l.connections.voiceMode.value).toBe('radio')
-    expect(l.audio.toggleAudio).toHaveBeenCalledTimes(1)
+    expect(l.audio.ensureAudio).toHaveBeenCalledTimes(1)
   })
 
   it('host ducking follows the primary while the audio plays', async () => {
@@ -78,7 +78,7 @@ describe('start', () => {
     expect(l.speaking.connectEventWs).not.toHaveBeenCalled()
     expect(l.speaking.connectMultipleEventWs).not.toHaveBeenCalled()
     expect(l.sync.startAutoSyncTask).toHaveBeenCalledTimes(1)
-    expect(l.audio.toggleAudio).not.toHaveBeenCalled()
+    expect(l.audio.ensureAudio).not.toHaveBeenCalled()
     expect(l.ping).not.toHaveBeenCalled()
   })
 
@@ -89,9 +89,23 @@ describe('start', () => {
     expect(l.speaking.connectEventWs).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
     expect(l.messages.getList).toHaveBeenCalledWith('10.0.0.1:80', 'ws', 0)
     expect(l.ping).toHaveBeenCalledWith('init', false)
-    expect(l.audio.toggleAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
+    expect(l.audio.ensureAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
     const provider = (l.sync.startAutoSyncTask.mock.calls[0] as unknown as [() => unknown])[0]
     expect(provider()).toEqual([{ id: 'single', host: '10.0.0.1:80', protocol: 'ws' }])
+  })
+})
+
+describe('a start outlived by its layout', () => {
+  it('stops where the layout was removed: no sockets, no sync loop, no audio of its own', async () => {
+    const l = layoutWithFakes({ addresses: [entry('1', 1)], activeId: '1' })
+    l.connections.setUp()
+    let alive = true
+    const start = l.connections.startConnections(() => alive)
+    alive = false
+    await start
+    expect(l.speaking.connectEventWs).not.toHaveBeenCalled()
+    expect(l.sync.startAutoSyncTask).not.toHaveBeenCalled()
+    expect(l.audio.ensureAudio).not.toHaveBeenCalled()
   })
 })
 

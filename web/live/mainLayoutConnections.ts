@@ -63,6 +63,7 @@ export interface LayoutAudio {
   readonly isPlaying: boolean
   readonly isMuted: boolean
   toggleAudio(host: string, protocol: string): Promise<void>
+  ensureAudio(host: string, protocol: string): Promise<void>
   stopAudio(): Promise<void>
   setVolume(percent: number): Promise<void>
   setHostMuted(flag: boolean): Promise<void>
@@ -202,23 +203,26 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
 
   // ---- voice mode and live audio ----
 
+  // Queued behind any start still under way, so a start that began before it cannot outlive it.
   function stopAudioNow(): void {
-    if (audio.isPlaying) audio.stopAudio().catch(() => {})
+    audio.stopAudio().catch(() => {})
   }
 
   async function applyStoredVolume(): Promise<void> {
     if (audio.isPlaying && !audio.isMuted) await audio.setVolume(settings.audioVolume)
   }
 
+  // "Not playing" is decided by the player when the start's turn comes, not here before the
+  // awaits: overlapping starts (start-up, reconnects, mode changes) leave one stream.
   async function startAudio(): Promise<void> {
-    if (audio.isPlaying || !settings.yvoAddress) return
+    if (!settings.yvoAddress) return
     try {
       await audio.resumeAudio()
     } catch {
       // a context that cannot resume yet resumes at the first touch
     }
     try {
-      await audio.toggleAudio(settings.yvoAddress, settings.protocol)
+      await audio.ensureAudio(settings.yvoAddress, settings.protocol)
       await applyStoredVolume()
     } catch {
       // the player reports its own state
@@ -229,12 +233,12 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     const mode = normalizeVoiceMode(value)
     voiceMode.value = mode
     if (mode === 'radio') await startAudio()
-    else if (audio.isPlaying) await audio.stopAudio().catch(() => {})
+    else await audio.stopAudio().catch(() => {})
   }
 
   async function toggleVoiceMode(): Promise<void> {
     if (voiceMode.value !== 'off') {
-      if (audio.isPlaying) await audio.stopAudio().catch(() => {})
+      await audio.stopAudio().catch(() => {})
       voiceMode.value = 'off'
     } else {
       voiceMode.value = 'radio'
@@ -264,7 +268,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     if (!settings.yvoAddress || voiceMode.value !== 'radio') return
     armFirstTouchResume()
     try {
-      await audio.toggleAudio(settings.yvoAddress, settings.protocol)
+      await audio.ensureAudio(settings.yvoAddress, settings.protocol)
       await applyStoredVolume()
     } catch {
       // the player reports its own state
@@ -476,11 +480,17 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     )
   }
 
-  /** The connection half of the start, after the local log was looked at. */
-  async function startConnections(): Promise<void> {
+  /**
+   * The connection half of the start, after the local log was looked at. A layout removed
+   * while its start still waits (the next one already starting) stops there, so one page
+   * never runs two starts.
+   */
+  async function startConnections(isAlive: () => boolean = () => true): Promise<void> {
     const hasAddresses = await settings.initYvoAddress()
+    if (!isAlive()) return
     if (hasAddresses) {
       await connectAllEventSockets()
+      if (!isAlive()) return
       setMessageSink()
       loadInbox()
       ping('init')

@@ -235,7 +235,7 @@ describe('refresh of every connection', () => {
     await vi.advanceTimersByTimeAsync(100)
     await run
     expect(l.toast.success).toHaveBeenCalledWith('刷新成功')
-    expect(l.audio.toggleAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
+    expect(l.audio.ensureAudio).toHaveBeenCalledWith('10.0.0.1:80', 'ws')
     expect(l.audio.setVolume).toHaveBeenLastCalledWith(40)
     expect(l.sync.startAutoSyncTask).toHaveBeenCalled()
   })

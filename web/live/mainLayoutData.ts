@@ -85,6 +85,7 @@ export interface DataAudio {
   readonly isPlaying: boolean
   stopAudio(): Promise<void>
   toggleAudio(host: string, protocol: string): Promise<void>
+  ensureAudio(host: string, protocol: string): Promise<void>
 }
 
 export interface FileOps {
@@ -334,7 +335,7 @@ export function createMainLayoutData(deps: DataDeps) {
         await db.updateStats()
       }
       if (wasPlaying && settings.yvoAddress) {
-        await deps.audio.toggleAudio(settings.yvoAddress, settings.protocol)
+        await deps.audio.ensureAudio(settings.yvoAddress, settings.protocol)
         await c.applyStoredVolume()
       }
       // Success means the station answered, not merely that the sockets were asked for.

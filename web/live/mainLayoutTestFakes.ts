@@ -108,6 +108,9 @@ export function fakeAudio() {
     toggleAudio: vi.fn(async () => {
       a.isPlaying = !a.isPlaying
     }),
+    ensureAudio: vi.fn(async () => {
+      a.isPlaying = true
+    }),
     stopAudio: vi.fn(async () => {
       a.isPlaying = false
     }),
