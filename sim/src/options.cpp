@@ -54,6 +54,7 @@ std::string usage_text() {
          "  --pinned N            how many of them are favourites (default 5)\n"
          "  --lat DEG --lon DEG   the station's coordinate\n"
          "  --timeline T          speaker events: none, random, or a JSON file (default none)\n"
+         "  --audio-level DBFS    peak level of the live-audio tones, -60..0 (default -26)\n"
          "  --db PATH             SQLite file for the contact log (default in memory)\n"
          "  --exit-on-stdin-close stop when standard input reaches its end\n"
          "  --quiet               no request lines on standard error\n"
@@ -97,6 +98,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       {"--lat", [&](const std::string& v) { return parse_double(v, o.latitude, -90, 90); }},
       {"--lon", [&](const std::string& v) { return parse_double(v, o.longitude, -180, 180); }},
       {"--timeline", [&](const std::string& v) { o.timeline = v; return !v.empty(); }},
+      {"--audio-level", [&](const std::string& v) { return parse_double(v, o.audio_level_dbfs, -60, 0); }},
       {"--db", [&](const std::string& v) { o.db_path = v; return !v.empty(); }},
   };
   for (size_t i = 0; i < args.size(); ++i) {

@@ -21,6 +21,7 @@ struct Options {
   int pinned = 5;
   double latitude = 30.2741;   // Hangzhou
   double longitude = 120.1551;
+  double audio_level_dbfs = -26;  // peak level of the "/audio" tones
   std::string timeline = "none";  // "none", "random" or a JSON file of timed speaker events
   std::string db_path = ":memory:";
   bool exit_on_stdin_close = false;

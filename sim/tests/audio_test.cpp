@@ -50,3 +50,15 @@ TEST(AudioSignal, NotesStartAndEndWithoutAClick) {
   EXPECT_EQ(sample_at(0), 0);
   EXPECT_LT(std::abs(static_cast<int>(sample_at(kNoteSamples - 1))), 50);
 }
+
+TEST(AudioSignal, LevelFollowsTheFlag) {
+  using namespace yvo::sim::audio;
+  for (double dbfs : {0.0, -6.0, -26.0, -60.0}) {
+    SCOPED_TRACE(dbfs);
+    const int amplitude = amplitude_for_dbfs(dbfs);
+    int peak = 0;
+    for (uint64_t i = 0; i < kPeriodSamples; ++i) peak = std::max(peak, std::abs(static_cast<int>(sample_at(i, amplitude))));
+    EXPECT_NEAR(20 * std::log10(peak / 32767.0), dbfs, 0.1);
+  }
+  EXPECT_EQ(amplitude_for_dbfs(-26), kAmplitude);
+}

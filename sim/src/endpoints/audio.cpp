@@ -14,7 +14,11 @@
 namespace yvo::sim {
 namespace audio {
 
-int16_t sample_at(uint64_t n) {
+int amplitude_for_dbfs(double dbfs) {
+  return static_cast<int>(std::lround(32767.0 * std::pow(10.0, std::min(0.0, dbfs) / 20.0)));
+}
+
+int16_t sample_at(uint64_t n, int amplitude) {
   const uint64_t pos = n % kPeriodSamples;
   const uint64_t slot = pos / (kNoteSamples + kGapSamples);
   if (slot >= static_cast<uint64_t>(kNotes)) return 0;
@@ -27,13 +31,13 @@ int16_t sample_at(uint64_t n) {
   if (t < kEdge) envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * t / kEdge);
   if (t > kNoteSamples - kEdge) envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * (kNoteSamples - t) / kEdge);
   const double phase = 2 * std::numbers::pi * kNoteHz[slot] * t / kSampleRate;
-  return static_cast<int16_t>(std::lround(kAmplitude * envelope * std::sin(phase)));
+  return static_cast<int16_t>(std::lround(amplitude * envelope * std::sin(phase)));
 }
 
-std::string pcm_block(uint64_t first, int count) {
+std::string pcm_block(uint64_t first, int count, int amplitude) {
   std::string bytes(static_cast<size_t>(std::max(0, count)) * 2, '\0');
   for (int i = 0; i < count; ++i) {
-    auto v = static_cast<uint16_t>(sample_at(first + static_cast<uint64_t>(i)));
+    auto v = static_cast<uint16_t>(sample_at(first + static_cast<uint64_t>(i), amplitude));
     bytes[static_cast<size_t>(i) * 2] = static_cast<char>(v & 0xff);
     bytes[static_cast<size_t>(i) * 2 + 1] = static_cast<char>(v >> 8);
   }
@@ -49,7 +53,8 @@ using clock = std::chrono::steady_clock;
 // One listener's stream. The session owns it (user_data); it holds the session weakly.
 class AudioStream : public std::enable_shared_from_this<AudioStream> {
  public:
-  AudioStream(Station& station, const std::shared_ptr<WsSession>& ws) : ws_(ws), timer_(station.io()) {}
+  AudioStream(Station& station, const std::shared_ptr<WsSession>& ws)
+      : ws_(ws), timer_(station.io()), amplitude_(audio::amplitude_for_dbfs(station.options().audio_level_dbfs)) {}
 
   void start() {
     base_ = clock::now();
@@ -68,7 +73,7 @@ class AudioStream : public std::enable_shared_from_this<AudioStream> {
   }
   // Nothing on the wire for `ms`; the signal goes on in real time meanwhile.
   void stall(int ms) { stalled_until_ = clock::now() + std::chrono::milliseconds(ms); }
-  void send_odd() { send(audio::pcm_block(position_, audio::kBlockSamples) + '\x01'); }
+  void send_odd() { send(audio::pcm_block(position_, audio::kBlockSamples, amplitude_) + '\x01'); }
   void send_empty() { send(std::string()); }
   void send_text() {
     if (auto ws = ws_.lock()) ws->send_text("{\"type\":\"audio\",\"note\":\"text frames carry no samples\"}");
@@ -103,7 +108,7 @@ class AudioStream : public std::enable_shared_from_this<AudioStream> {
   }
 
   void send_block() {
-    send(audio::pcm_block(position_, audio::kBlockSamples));
+    send(audio::pcm_block(position_, audio::kBlockSamples, amplitude_));
     position_ += audio::kBlockSamples;
   }
 
@@ -119,6 +124,7 @@ class AudioStream : public std::enable_shared_from_this<AudioStream> {
   boost::asio::steady_timer timer_;
   clock::time_point base_{}, stalled_until_{};
   uint64_t ticks_ = 0, position_ = 0, frames_ = 0, bytes_ = 0;
+  int amplitude_;
   bool stopped_ = false;
 };
 

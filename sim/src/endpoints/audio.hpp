@@ -15,11 +15,15 @@ constexpr int kGapSamples = 400;
 constexpr int kNotes = 4;
 constexpr int kPeriodSamples = kNotes * (kNoteSamples + kGapSamples) + 4000;
 constexpr double kNoteHz[kNotes] = {523.25, 659.25, 783.99, 1046.50};
-constexpr int kAmplitude = 9000;
+// Peak of the tones at the default level, -26 dBFS: received voice audio is quiet, and the
+// page raises it about 14 dB at its default volume.
+constexpr int kAmplitude = 1646;
 
+// The peak sample value of a level in dBFS (0 is full scale).
+int amplitude_for_dbfs(double dbfs);
 // Sample n of the endless signal.
-int16_t sample_at(uint64_t n);
+int16_t sample_at(uint64_t n, int amplitude = kAmplitude);
 // `count` samples from sample `first` on, as signed 16-bit little-endian bytes.
-std::string pcm_block(uint64_t first, int count);
+std::string pcm_block(uint64_t first, int count, int amplitude = kAmplitude);
 
 }  // namespace yvo::sim::audio
