@@ -139,7 +139,8 @@ describe('interface frame in Chromium', () => {
   it('shows the fallback panel when nothing mounts within 12 s', async () => {
     const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
     const page = await context.newPage()
-    const t0 = new Date('2026-03-01T08:00:00Z').getTime()
+    // The tests' own clock: a pinned run has already set the page's clock to it.
+    const t0 = Date.now()
     await page.clock.install({ time: t0 })
     await page.route('**/assets/*.js', (route) => route.abort())
     await page.goto(server!.url + '/')
