@@ -328,8 +328,13 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "remote.confirmDeleteServer": "Delete server \"{url}\"?",
   "remote.enterServerUrl": "Please enter server URL",
   "remote.invalidServerUrl": "Server URL must start with ws:// or wss://",
-  "remote.confirmReboot": "Run soft reboot?",
+  "remote.confirmReboot": "Run soft reboot?\n\nThis will restart the device and may interrupt communication.",
   "remote.confirmRebootTitle": "Confirm reboot",
+
+  // APRS panel of the remote-control page: the plain ws:// warning and the eye buttons
+  "aprsPanel.plainWsWarning": "This server uses unencrypted ws://: the APRS passcode would cross the internet in clear. Prefer wss://.",
+  "aprsPanel.showSecret": "Show",
+  "aprsPanel.hideSecret": "Hide",
 
   // query
   "query.oldFriendCount": "Friends: {count}",

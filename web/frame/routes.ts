@@ -4,6 +4,7 @@ import { createRouter, createWebHistory, type RouteComponent, type Router, type 
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
+import RemoteControlView from '../remote/RemoteControlView.vue'
 import { getPlatformServices } from '../platform/services'
 
 type PageComponent = RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
@@ -28,7 +29,7 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('messages', 'messages', '消息'),
   pageRow('more', 'more', '更多'),
   pageRow('wish-wall', 'wishWall', '愿望墙'),
-  pageRow('remote-control', 'remoteControl', 'YVO 控制'),
+  pageRow('remote-control', 'remoteControl', 'YVO 控制', RemoteControlView),
   pageRow('friend-links', 'friendLinks', '友情链接'),
   pageRow('about', 'about', '关于'),
   pageRow('settings', 'settings', '设置'),

@@ -1,6 +1,6 @@
 // Runs the shell's test harness (the shell library with scripted dialog answers) on
 // page scripts (the k-th on the k-th page load) under an Xvfb display of its own, with
-// a fresh home per run.
+// a fresh home per run unless a run restarts in the home of an earlier one.
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -11,6 +11,8 @@ export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-har
 const withXvfb = path.join(repoRoot, 'scripts', 'with-xvfb.sh')
 
 export interface HarnessRun {
+  /** The run's home, for a later run that restarts in it. */
+  home: string
   code: number | null
   out: string
   err: string
@@ -25,11 +27,15 @@ export interface HarnessOptions {
   boundMs: number
   /** Sees the process as soon as it starts, so a suite can end it in its own teardown. */
   onSpawn?: (proc: ChildProcess) => void
+  /** A home of an earlier run to start in again (a restart), instead of a fresh one. */
+  home?: string
+  /** Further environment, e.g. the session bus of a private keyring. */
+  env?: NodeJS.ProcessEnv
 }
 
 /** One script runs on the first page load; several run one per load, in order. */
 export function runHarness(script: string | string[], opts: HarnessOptions): Promise<HarnessRun> {
-  const home = fs.mkdtempSync(path.join(opts.tmp, 'home-'))
+  const home = opts.home ?? fs.mkdtempSync(path.join(opts.tmp, 'home-'))
   const scriptArgs = (Array.isArray(script) ? script : [script]).flatMap((body, i) => {
     const file = path.join(home, `script-${i + 1}.js`)
     fs.writeFileSync(file, body)
@@ -44,6 +50,7 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
     XDG_RUNTIME_DIR: home,
     GTK_A11Y: 'none',
     NO_AT_BRIDGE: '1',
+    ...opts.env,
   }
   delete env.DISPLAY
   env.YVO_XVFB_SCREEN = '1280x1024x24'
@@ -64,7 +71,7 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
     proc.on('error', reject)
     proc.on('close', (code) => {
       clearTimeout(bound)
-      resolve({ code, out, err })
+      resolve({ home, code, out, err })
     })
   })
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Run under dbus-run-session: a gnome-keyring-daemon of its own (a fresh home, a login keyring
+# unlocked with an empty password) on that private session bus. Prints "bus ADDRESS", then
+# "ready" once the keyring takes secrets, and keeps both up until standard input closes.
+set -euo pipefail
+home="$(mktemp -d)"
+daemon=0
+cleanup() {
+  if [[ $daemon -gt 0 ]]; then
+    kill "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+echo "bus $DBUS_SESSION_BUS_ADDRESS"
+(
+  export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home"
+  printf '\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets
+) >"$home/daemon.log" 2>&1 &
+daemon=$!
+# Ask only once the daemon owns the name: an earlier call would start another one by activation.
+ready=false
+for _ in $(seq 1 300); do
+  owner="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null || true)"
+  if [[ "$owner" == "(true,)" ]]; then
+    alias="$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null || true)"
+    if [[ "$alias" == *collection* ]]; then ready=true; break; fi
+  fi
+  if ! kill -0 "$daemon" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ "$ready" != true ]]; then
+  echo "keyring daemon did not come up:" >&2
+  cat "$home/daemon.log" >&2
+  exit 1
+fi
+echo ready
+cat >/dev/null
