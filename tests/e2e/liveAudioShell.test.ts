@@ -1,0 +1,124 @@
+// The live audio as a user hears it: the packaged interface in the real shell plays the
+// simulator's stream into a private PulseAudio null sink, and the test records the sink's
+// monitor. The simulator's signal repeats four 200 ms notes (50 ms apart) and a 500 ms
+// pause; any other silence in the recording is a dropout. Adding the address and
+// remounting the layout is the start-up that once ran two overlapping starts, which
+// toggled the stream off again.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { startPrivatePulse, type PrivatePulse } from './support/pulseAudio'
+import { startSim, type Sim } from './support/sim'
+import { sleep } from './support/wait'
+import { peakLevel, toneRuns } from './support/toneRuns'
+
+const NOTE_HZ = [523.25, 659.25, 783.99, 1046.5]
+const RATE = 16000
+
+let tmp = ''
+let sim: Sim | null = null
+let pulse: PrivatePulse | null = null
+let skipWhy = ''
+let child: ChildProcess | null = null
+
+beforeAll(async () => {
+  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-audio-shell-'))
+  const started = await startPrivatePulse(path.join(tmp, 'pulse'))
+  pulse = started.pulse
+  skipWhy = started.why
+  sim = await startSim({ callsign: 'BG5ZZZ', contacts: 0, relays: 3, pinned: 1 })
+}, 60_000)
+
+afterAll(async () => {
+  if (child?.pid && child.exitCode === null && child.signalCode === null) {
+    try {
+      process.kill(-child.pid, 'SIGKILL')
+    } catch {
+      // already gone
+    }
+  }
+  await sim?.stop()
+  await pulse?.stop()
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+function pageScript(host: string): string {
+  return `
+    const until = async (what, probe, ms = 20000) => {
+      const end = Date.now() + ms
+      for (;;) {
+        const v = probe()
+        if (v) return v
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+        await new Promise((r) => setTimeout(r, 50))
+      }
+    }
+    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+    const app = document.querySelector('#app').__vue_app__
+    const router = app.config.globalProperties.$router
+    const pinia = app.config.globalProperties.$pinia
+    const settings = pinia._s.get('settings')
+    await settings.addYvoAddress('sim', ${JSON.stringify(host)}, 'ws')
+    // The layout starts its connections and the audio from the stored book when it mounts.
+    await router.push('/nowhere')
+    await until('layout gone', () => !document.querySelector('.main-layout'))
+    await router.push('/dashboard')
+    await until('layout back', () => document.querySelector('.main-layout'))
+    const audio = pinia._s.get('audioPlayer')
+    await until('audio playing', () => audio.isPlaying)
+    await new Promise((r) => setTimeout(r, 7000))
+    return { isPlaying: audio.isPlaying }
+  `
+}
+
+describe('live audio in the desktop shell', () => {
+  it('plays the station stream once, with every note and no dropout longer than 100 ms', async (ctx) => {
+    if (!pulse) {
+      console.warn('[liveAudioShell] skipped: ' + skipWhy)
+      ctx.skip()
+      return
+    }
+    const recording = pulse.record(RATE)
+    let finished = false
+    let mostStreams = 0
+    const run = runHarness(pageScript(sim!.stationUrl), {
+      tmp,
+      args: [],
+      boundMs: 90_000,
+      env: { PULSE_SERVER: pulse.server },
+      onSpawn: (proc) => (child = proc),
+    }).finally(() => (finished = true))
+    while (!finished) {
+      const state = (await sim!.control('GET', '/audio/state')) as { streams: unknown[] }
+      mostStreams = Math.max(mostStreams, state.streams.length)
+      await sleep(100)
+    }
+    const result = await run
+    const samples = await recording.stop()
+    expect(harnessResult(result)).toEqual({ isPlaying: true })
+    expect(mostStreams).toBe(1)
+
+    const runs = toneRuns(samples, RATE, NOTE_HZ)
+    const first = runs.findIndex((r) => r.label >= 0)
+    const last = runs.findLastIndex((r) => r.label >= 0)
+    expect(first).toBeGreaterThanOrEqual(0)
+    const span = runs.slice(first, last + 1)
+    const heard = NOTE_HZ.map((_, k) => span.filter((r) => r.label === k).reduce((ms, r) => ms + r.ms, 0))
+    const bad = span.filter((r, i) => {
+      if (r.label >= 0 || r.ms <= 100) return false
+      // The signal's own pause, between the last note and the first.
+      return !(span[i - 1]?.label === 3 && span[i + 1]?.label === 0 && r.ms >= 350 && r.ms <= 650)
+    })
+    console.log(
+      `[liveAudioShell] ${(samples.length / RATE).toFixed(1)} s recorded, peak ${peakLevel(samples).toFixed(3)}, ` +
+        `notes heard ${heard.join('/')} ms, dropouts ${JSON.stringify(bad)}`,
+    )
+    if (bad.length) console.log(JSON.stringify(span.map((r) => [r.label, Math.round(r.startMs), r.ms])))
+    for (const ms of heard) expect(ms).toBeGreaterThanOrEqual(600)
+    expect(bad).toEqual([])
+  }, 120_000)
+})
