@@ -14,6 +14,7 @@ import { ToastService } from './toastService'
 import { detectLegacyWebView, shouldShowLegacyNotice } from './webViewProbe'
 import { getHostPlatform, getHostPlugin, isNativeHost } from '../platform/host'
 import { getPlatformServices } from '../platform/services'
+import { useLocationStore } from '../location/locationStore'
 
 export const PORTABLE_BEACON_PATH = '/__portable-client-closed'
 const DEV_SERVER_PORT = '5173'
@@ -101,7 +102,8 @@ export function startApplicationWith(router: Router): VueApp {
   markAppMounted()
 
   if (native && platform === 'android') probeAndroidWebView()
-  // The location store joins here once the location page is part of the build.
+  // Last, in every host: on the desktop its location calls do nothing.
+  void useLocationStore(storeRegistry).init()
   return app
 }
 

@@ -23,9 +23,12 @@ describe('route table', () => {
     ])
   })
 
-  it('appends the location page last where the host reports positions', () => {
+  it('appends the location page last where the host reports positions, loaded on its first visit', async () => {
     const routes = buildAppRoutes(true)
-    expect(routes[routes.length - 1]).toMatchObject({ path: 'location-report', name: 'locationReport' })
+    const row = routes[routes.length - 1] as { path: string; name: string; component: () => Promise<{ default: unknown }> }
+    expect(row).toMatchObject({ path: 'location-report', name: 'locationReport' })
+    const { default: LocationReportView } = await import('../location/LocationReportView.vue')
+    expect((await row.component()).default).toBe(LocationReportView)
   })
 
   it('sends "/" to the dashboard; an unknown path and the missing location page match nothing', async () => {

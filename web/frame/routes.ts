@@ -52,7 +52,7 @@ export function buildAppRoutes(hasNativeLocation: boolean, overrides: Partial<Re
       path: 'location-report',
       name: 'locationReport',
       // Loaded on the first visit only.
-      component: overrides.locationReport ?? (() => import('../pages/PlaceholderLocationReport.vue')),
+      component: overrides.locationReport ?? (() => import('../location/LocationReportView.vue')),
       meta: { navKey: 'nav.locationReport', label: '自动定位' },
     })
   }

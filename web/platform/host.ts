@@ -1,6 +1,7 @@
 // The mobile host's platform query and plugin registry. The Android build injects
 // a `Capacitor` global; the desktop shell and plain browsers have none and report
-// "web".
+// "web". Everything native goes through these few functions, so the same code runs
+// in the Android host and stays inert everywhere else.
 
 interface HostRuntime {
   isNativePlatform?: () => boolean
@@ -38,5 +39,17 @@ export function getHostPlatform(): string {
 
 /** A plugin of the native host by name, or undefined outside such a host. */
 export function getHostPlugin<T>(name: string): T | undefined {
-  return runtime()?.Plugins?.[name] as T | undefined
+  try {
+    const plugin = runtime()?.Plugins?.[name]
+    return plugin !== null && (typeof plugin === 'object' || typeof plugin === 'function') ? (plugin as T) : undefined
+  } catch {
+    return undefined
+  }
+}
+
+/** The named plugin, or an error naming it, so a missing plugin fails like a failing call. */
+export function requireHostPlugin<T>(name: string): T {
+  const plugin = getHostPlugin<T>(name)
+  if (!plugin) throw new Error(name + ' 插件不可用')
+  return plugin
 }

@@ -61,10 +61,18 @@ describe('getPlatformServices', { timeout: 30_000 }, () => {
     expect(getPlatformServices().capabilities.hasNativeEvents).toBe(false)
   })
 
-  it('hands the native Android host to the native set', async () => {
-    vi.stubGlobal('Capacitor', { isNativePlatform: () => true, getPlatform: () => 'android' })
+  it('hands the native Android host the native set, once', async () => {
+    vi.stubGlobal('Capacitor', { isNativePlatform: () => true, getPlatform: () => 'android', Plugins: {} })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { getPlatformServices } = await freshServices()
-    expect(() => getPlatformServices()).toThrow('Android 原生服务集尚未接入')
+    const { NativeEventsService } = await import('./nativeServices')
+    const first = getPlatformServices()
+    expect(getPlatformServices()).toBe(first)
+    expect(first.events).toBeInstanceOf(NativeEventsService)
+    expect(Object.values(first.capabilities)).toEqual([true, true, true, true])
+    // No web grid member, so no cache sweep; the location member found no plugin to listen to.
+    expect(vi.getTimerCount()).toBe(0)
+    expect(warn).toHaveBeenCalledWith('[YvoLocation] addListener(reportStatus) failed:', expect.any(Error))
   })
 })
 

@@ -95,8 +95,8 @@ export interface LocationPermissionState {
 export interface PositionFix {
   latitude: number
   longitude: number
-  /** Metres. */
-  accuracy: number
+  /** Metres; a host may leave it out. */
+  accuracy?: number
 }
 
 export interface ReportStatusEvent {
