@@ -247,6 +247,21 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
 
   // friends
   "friends.unknown": "Unknown",
+  // friend-links page: the rows' names, tags and hover texts
+  "friends.notConfigured": "No address set",
+  "friends.designerName": "Device designer",
+  "friends.designerTag": "Official",
+  "friends.designerDesc": "Website of the designer of the YVO station hardware",
+  "friends.panelName": "Ham log panel",
+  "friends.panelTag": "Friend",
+  "friends.panelDesc": "A log panel made by a fellow amateur",
+  "friends.mapName": "Station map",
+  "friends.consoleName": "Independent log & console",
+  "friends.consoleDesc": "Another independent QSO log and console site",
+  "friends.notesName": "Practice notes",
+  "friends.notesDesc": "Usage and practice notes on the device designer's site",
+  "friends.unknownName": "Third-party console",
+  "friends.unknownDesc": "Not related to this project and not verified; judge it yourself",
 
   // wish
   "wish.title": "Wish Wall",

@@ -1,5 +1,8 @@
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { formatDuration, formatMinutesAgo, formatShortDateTime, isTodayUtc } from './format'
+import { characterCount, cutToCharacters, formatDuration, formatMinutesAgo, formatShortDateTime, isTodayUtc } from './format'
+
+/** No lone surrogate: nothing was cut inside a character. */
+const wellFormed = (s: string) => !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(s)
 
 const originalTz = process.env.TZ
 const ZONES = ['UTC', 'Asia/Shanghai', 'America/Los_Angeles', 'Pacific/Kiritimati', 'Pacific/Pago_Pago']
@@ -98,5 +101,28 @@ describe('formatDuration', () => {
     [Number.NaN, '00:00'],
   ])('%s ms gives %s', (ms, text) => {
     expect(formatDuration(ms)).toBe(text)
+  })
+})
+
+describe('cutToCharacters', () => {
+  it.each([
+    ['abc', 2, 'ab'],
+    ['abc', 3, 'abc'],
+    ['abc', 0, ''],
+    ['', 5, ''],
+    // The emoji is one character of two code units: kept whole at the boundary, or dropped whole.
+    ['ab😀cd', 3, 'ab😀'],
+    ['ab😀cd', 2, 'ab'],
+    ['𠮷𠮷𠮷', 2, '𠮷𠮷'],
+    ['中文😀', 3, '中文😀'],
+  ])('%j cut to %i gives %j', (text, limit, expected) => {
+    const cut = cutToCharacters(text, limit)
+    expect(cut).toBe(expected)
+    expect(wellFormed(cut)).toBe(true)
+  })
+
+  it('counts code points', () => {
+    expect(characterCount('ab😀𠮷')).toBe(4)
+    expect(characterCount('')).toBe(0)
   })
 })

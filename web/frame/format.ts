@@ -39,3 +39,20 @@ export function formatDuration(ms: number | null | undefined): string {
   const seconds = Math.floor(ms / 1000)
   return `${pad2(Math.floor(seconds / 60))}:${pad2(seconds % 60)}`
 }
+
+/**
+ * The first `limit` characters of a text, counted in code points, so a character
+ * outside the Basic Multilingual Plane (an emoji, a rare Han character) is kept or
+ * dropped whole and never split into a lone surrogate.
+ */
+export function cutToCharacters(text: string, limit: number): string {
+  if (limit <= 0) return ''
+  // No longer than the limit in code units: short enough in code points too.
+  if (text.length <= limit) return text
+  return Array.from(text).slice(0, limit).join('')
+}
+
+/** The number of characters (code points) of a text. */
+export function characterCount(text: string): number {
+  return Array.from(text).length
+}

@@ -3,7 +3,12 @@
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
+import AboutView from '../pages/AboutView.vue'
+import DiagnosticView from '../pages/DiagnosticView.vue'
+import FriendLinksView from '../pages/FriendLinksView.vue'
+import MoreView from '../pages/MoreView.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
+import WishWallView from '../pages/WishWallView.vue'
 import RemoteControlView from '../remote/RemoteControlView.vue'
 import { getPlatformServices } from '../platform/services'
 
@@ -27,13 +32,13 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('top20', 'top20', '排行榜'),
   pageRow('old-friends', 'oldFriends', '老朋友'),
   pageRow('messages', 'messages', '消息'),
-  pageRow('more', 'more', '更多'),
-  pageRow('wish-wall', 'wishWall', '愿望墙'),
+  pageRow('more', 'more', '更多', MoreView),
+  pageRow('wish-wall', 'wishWall', '愿望墙', WishWallView),
   pageRow('remote-control', 'remoteControl', 'YVO 控制', RemoteControlView),
-  pageRow('friend-links', 'friendLinks', '友情链接'),
-  pageRow('about', 'about', '关于'),
+  pageRow('friend-links', 'friendLinks', '友情链接', FriendLinksView),
+  pageRow('about', 'about', '关于', AboutView),
   pageRow('settings', 'settings', '设置'),
-  pageRow('diagnostic', 'diagnostic', '诊断日志'),
+  pageRow('diagnostic', 'diagnostic', '诊断日志', DiagnosticView),
 ]
 
 /** Builds the child routes; the location page exists only where the host reports positions. */

@@ -28,6 +28,28 @@ export const SETTING_DEFAULTS = {
   /** Recipient of the wish wall and its SSID. */
   wishRecipient: 'TAVLOX',
   wishRecipientSsid: '1',
+
+  // Information pages. Empty addresses leave their links inert.
+  /** The V2 web edition on the maker's public web host (the about page's first chip). */
+  v2WebUrl: '',
+  /** Name of the code-hosting service that holds the project; empty: the source page's host name. */
+  sourceHostName: '',
+  /** The project's issue page. */
+  issuePageUrl: '',
+  /** Friend links; a "{host}" in the log panel's address becomes the station's host. */
+  friendLinkDesigner: '',
+  friendLinkPanel: '',
+  friendLinkMap: '',
+  friendLinkConsole: '',
+  friendLinkNotes: '',
+  friendLinkUnknown: '',
+  /** The maker's download host (installers under "/downloads") and the package names there. */
+  downloadHost: '',
+  downloadWin64File: '',
+  downloadWin32File: '',
+  downloadApkFile: '',
+  /** The program's page in Apple's App Store. */
+  iosAppStoreUrl: '',
 } as const
 
 export type SettingName = keyof typeof SETTING_DEFAULTS
