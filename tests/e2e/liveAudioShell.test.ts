@@ -104,7 +104,7 @@ describe('live audio in the desktop shell', () => {
 
     const runs = toneRuns(samples, RATE, NOTE_HZ)
     const first = runs.findIndex((r) => r.label >= 0)
-    const last = runs.findLastIndex((r) => r.label >= 0)
+    const last = runs.length - 1 - [...runs].reverse().findIndex((r) => r.label >= 0)
     expect(first).toBeGreaterThanOrEqual(0)
     const span = runs.slice(first, last + 1)
     const heard = NOTE_HZ.map((_, k) => span.filter((r) => r.label === k).reduce((ms, r) => ms + r.ms, 0))
