@@ -3,6 +3,7 @@
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
+import MessageView from '../messages/MessageView.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import { getPlatformServices } from '../platform/services'
 
@@ -25,7 +26,7 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
   pageRow('top20', 'top20', '排行榜'),
   pageRow('old-friends', 'oldFriends', '老朋友'),
-  pageRow('messages', 'messages', '消息'),
+  pageRow('messages', 'messages', '消息', MessageView),
   pageRow('more', 'more', '更多'),
   pageRow('wish-wall', 'wishWall', '愿望墙'),
   pageRow('remote-control', 'remoteControl', 'YVO 控制'),

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest'
 import { reactive } from 'vue'
 import { createMessagePage, SEND_CLOSE_DELAY_MS, type InboxClient, type MessagePageDeps } from './messagePage'
 import type { MessageResult, MessageSummary } from './messageStore'
@@ -62,11 +62,16 @@ const detailOf = (id: number, extra: Record<string, unknown> = {}): MessageResul
 })
 
 let inbox: ReturnType<typeof fakeInbox>
-let toast: { success: ReturnType<typeof vi.fn>; error: ReturnType<typeof vi.fn> }
+let toast: { success: Mock<(message: string) => void>; error: Mock<(message: string) => void> }
 let confirmAnswer: boolean
-let confirm: ReturnType<typeof vi.fn>
+let confirm: Mock<(message: string) => Promise<boolean>>
 let narrow: boolean
-let history: { entries: unknown[]; state(): unknown; push: ReturnType<typeof vi.fn>; back: ReturnType<typeof vi.fn> }
+let history: {
+  entries: unknown[]
+  state(): unknown
+  push: Mock<(state: Record<string, unknown>) => void>
+  back: Mock<() => void>
+}
 let address: string
 
 function makePage(overrides: Partial<MessagePageDeps> = {}) {
@@ -101,7 +106,9 @@ beforeEach(() => {
     state() {
       return this.entries[this.entries.length - 1]
     },
-    push: vi.fn((s: unknown) => history.entries.push(s)),
+    push: vi.fn((s: Record<string, unknown>) => {
+      history.entries.push(s)
+    }),
     back: vi.fn(),
   }
   vi.spyOn(console, 'error').mockImplementation(() => {})
