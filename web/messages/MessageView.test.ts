@@ -5,7 +5,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { ref } from 'vue'
 import { ConfirmService } from '../frame/confirmService'
-import { resetModalBackStackForTests } from '../frame/modalBackStack'
+import { openModalCount, resetModalBackStackForTests } from '../frame/modalBackStack'
 import { ToastService } from '../frame/toastService'
 import { FakeWebSocket } from '../station/testSupport'
 import MessageView from './MessageView.vue'
@@ -320,5 +320,24 @@ describe('Back', () => {
     window.dispatchEvent(new PopStateEvent('popstate', { state: null }))
     await settle()
     expect(w.find('[data-test=message-detail]').exists()).toBe(false)
+  })
+})
+
+describe('leaving the page', () => {
+  it('takes the dialog off the Back stack and stops listening to Back', async () => {
+    setWidth(390)
+    const w = await mountPage()
+    await entries(w)[1].trigger('click')
+    await settle()
+    await w.get('[data-test=open-send]').trigger('click')
+    expect(openModalCount()).toBe(1)
+    w.unmount()
+    wrapper = null
+    expect(openModalCount()).toBe(0)
+    const later = vi.fn()
+    window.addEventListener('popstate', later)
+    window.dispatchEvent(new PopStateEvent('popstate', { state: null }))
+    expect(later).toHaveBeenCalledTimes(1)
+    window.removeEventListener('popstate', later)
   })
 })
