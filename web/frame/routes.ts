@@ -7,6 +7,7 @@ import AboutView from '../pages/AboutView.vue'
 import DiagnosticView from '../pages/DiagnosticView.vue'
 import FriendLinksView from '../pages/FriendLinksView.vue'
 import MoreView from '../pages/MoreView.vue'
+import MessageView from '../messages/MessageView.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import WishWallView from '../pages/WishWallView.vue'
 import RemoteControlView from '../remote/RemoteControlView.vue'
@@ -31,7 +32,7 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
   pageRow('top20', 'top20', '排行榜'),
   pageRow('old-friends', 'oldFriends', '老朋友'),
-  pageRow('messages', 'messages', '消息'),
+  pageRow('messages', 'messages', '消息', MessageView),
   pageRow('more', 'more', '更多', MoreView),
   pageRow('wish-wall', 'wishWall', '愿望墙', WishWallView),
   pageRow('remote-control', 'remoteControl', 'YVO 控制', RemoteControlView),
