@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth xdotool dbus dbus-x11 gnome-keyring
   chromium espeak-ng sox
+  pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
   fonts-wqy-microhei fonts-noto-color-emoji
   curl ca-certificates
 )
