@@ -14,7 +14,8 @@ namespace yvo::sim {
 namespace {
 
 constexpr int64_t kMaxListPage = 100;
-constexpr size_t kMaxMessageBytes = 200;
+// The page sends up to 500 characters; 500 Chinese characters are 1500 bytes of UTF-8.
+constexpr size_t kMaxMessageBytes = 1500;
 
 bool valid_callsign(const std::string& s) {
   if (s.empty() || s.size() > 15) return false;
@@ -93,7 +94,7 @@ ApiResult Inbox::send(const json& data) {
   const std::string text = text_field(data, "message");
   if (!valid_callsign(callsign)) throw ApiError(kCodeBadRequest, "callsign must be 1 to 15 of A-Z and 0-9");
   if (ssid < 0 || ssid > 15) throw ApiError(kCodeBadRequest, "ssid must be 0 to 15");
-  if (text.empty() || text.size() > kMaxMessageBytes) throw ApiError(kCodeBadRequest, "message must be 1 to 200 bytes");
+  if (text.empty() || text.size() > kMaxMessageBytes) throw ApiError(kCodeBadRequest, "message must be 1 to 1500 bytes");
   sent_.push_back({{"callsign", callsign}, {"ssid", ssid}, {"message", text}, {"at", clock_()}});
   return {0, {{"result", 0}}, ""};
 }
