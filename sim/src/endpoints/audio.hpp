@@ -17,7 +17,7 @@ constexpr int kPeriodSamples = kNotes * (kNoteSamples + kGapSamples) + 4000;
 constexpr double kNoteHz[kNotes] = {523.25, 659.25, 783.99, 1046.50};
 // Peak of the tones at the default level, -26 dBFS: received voice audio is quiet, and the
 // page raises it about 14 dB at its default volume.
-constexpr int kAmplitude = 1646;
+constexpr int kAmplitude = 1642;
 
 // The peak sample value of a level in dBFS (0 is full scale).
 int amplitude_for_dbfs(double dbfs);
