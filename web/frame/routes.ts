@@ -4,6 +4,7 @@ import { createRouter, createWebHistory, type RouteComponent, type Router, type 
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
+import SettingsView from '../pages/SettingsView.vue'
 import { getPlatformServices } from '../platform/services'
 
 type PageComponent = RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
@@ -31,7 +32,7 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('remote-control', 'remoteControl', 'YVO 控制'),
   pageRow('friend-links', 'friendLinks', '友情链接'),
   pageRow('about', 'about', '关于'),
-  pageRow('settings', 'settings', '设置'),
+  pageRow('settings', 'settings', '设置', SettingsView),
   pageRow('diagnostic', 'diagnostic', '诊断日志'),
 ]
 
