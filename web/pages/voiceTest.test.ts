@@ -58,7 +58,7 @@ describe('voiceTest', () => {
     expect(d.speakWeb).not.toHaveBeenCalled()
   })
 
-  it.each([
+  const paths: [string, Partial<VoiceTestDeps>, string, string[][]][] = [
     [
       'web: clips fail, web speech works',
       { playClips: fail('缺少呼号语音片段：B') },
@@ -113,8 +113,9 @@ describe('voiceTest', () => {
       '播报失败：not-allowed；内置音频也失败：当前环境不支持音频播放',
       [['warn', 'iOS 语音测试：系统语音失败，尝试内置呼号音频'], ['warn', 'iOS 语音测试失败：内置呼号音频不可用']],
     ],
-  ])('%s', async (_name, over, status, logged) => {
-    const { d, logs } = deps(over as Partial<VoiceTestDeps>)
+  ]
+  it.each(paths)('%s', async (_name, over, status, logged) => {
+    const { d, logs } = deps(over)
     const v = createVoiceTest(d)
     v.state.callsign = 'BA1ABC'
     await v.voiceTest()
