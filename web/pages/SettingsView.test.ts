@@ -55,11 +55,19 @@ describe('SettingsView', () => {
 
   it('an empty book says how to add the first station and shows no sync controls', () => {
     const w = mountPage()
-    expect(w.find('.empty-book').text()).toBe('暂无YVO地址，点击上方"添加地址"按钮添加')
+    expect(w.find('.empty-text').text()).toBe('暂无YVO地址，点击上方"添加地址"按钮添加')
     expect(w.find('.sync-controls').exists()).toBe(false)
     expect(w.find('.multi-switch').exists()).toBe(false)
     expect(w.find('.clear-addresses').exists()).toBe(false)
     expect(w.find('.add-address').exists()).toBe(true)
+  })
+
+  it('the empty book has its own button for the first station', async () => {
+    const w = mountPage()
+    await w.find('.empty-add').trigger('click')
+    expect(w.find('.address-dialog .dialog-title').text()).toBe('添加地址')
+    await w.setProps({ addressList: [a] })
+    expect(w.find('.empty-add').exists()).toBe(false)
   })
 
   it('adds an address through the dialog, showing errors until it is right', async () => {
