@@ -2,31 +2,32 @@
 // typing: opens the settings page from the dashboard's header, adds the simulated
 // station's address, goes back to the dashboard and sees the station's current
 // speaker, then previews the station's own web page in the settings page's frame.
-// The shell serves a fresh build of the interface under an Xvfb display of its own.
+// The shell serves the interface packaged into it at build time, under an Xvfb
+// display of its own.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
 import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
-import { buildConfiguredPage, type EntryPage } from './support/testPage'
 import { sleep } from './support/wait'
 
 // The screenshot goes to docs/ only when asked (YVO_SETTINGS_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 
-let built: EntryPage | null = null
+let tmp = ''
 let sim: Sim | null = null
 let child: ChildProcess | null = null
 
 beforeAll(async () => {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  built = await buildConfiguredPage('yvo-settings-shell-', path.join(repoRoot, 'vite.config.ts'), { subdir: 'page' })
-  shotDir = process.env.YVO_SETTINGS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_SETTINGS_SHOT_DIR) : path.join(built.tmp, 'shots')
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-settings-shell-'))
+  shotDir = process.env.YVO_SETTINGS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_SETTINGS_SHOT_DIR) : path.join(tmp, 'shots')
   fs.mkdirSync(shotDir, { recursive: true })
   sim = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
-}, 120_000)
+}, 60_000)
 
 afterAll(async () => {
   // The harness runs in its own process group with its Xvfb: end the whole group.
@@ -38,7 +39,7 @@ afterAll(async () => {
     }
   }
   await sim?.stop()
-  if (built) fs.rmSync(built.tmp, { recursive: true, force: true })
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 async function openEventsSockets(): Promise<number> {
@@ -115,8 +116,8 @@ describe('settings page in the desktop shell', () => {
     const shot = path.join(shotDir, 'settings-shell-preview.png')
     let finished = false
     const run = runHarness(userScript(sim!.stationUrl), {
-      tmp: built!.tmp,
-      args: ['--serve-dir', built!.out, '--screenshot', shot],
+      tmp,
+      args: ['--screenshot', shot],
       boundMs: 100_000,
       onSpawn: (proc) => (child = proc),
     }).finally(() => {
