@@ -27,6 +27,8 @@ std::string build_content_security_policy(std::string_view cdn_source) {
         {"style-src", "'self' 'unsafe-inline'"},
         {"font-src", "'self' https: data:"},
         {"media-src", "'self' blob: https:"},
+        // The settings page previews a station's own web page in a frame; our own pages are never framed.
+        {"frame-src", "http: https:"},
     };
     std::string out;
     for (const auto& [name, sources] : directives) {

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     register_restore(router, station);
     register_message_api(router, station);
     register_qso_page_cap(router, station);
+    register_home_page(router, station);
 
     auto station_listener = std::make_shared<Listener>(io, station, router, false, parsed.options->port);
     auto control_listener = std::make_shared<Listener>(io, station, router, true, parsed.options->control_port);

@@ -1,7 +1,7 @@
 // The main layout in the real desktop shell against simulated stations: the shell's
 // test harness runs under an Xvfb display of this test's own. The first run loads the
 // packaged interface and one script works the address book through the settings store
-// (the settings page is not built yet), remounts the layout so it starts its
+// (the settings page's own clicks are settingsShell.test.ts), remounts the layout so it starts its
 // connections from the stored book, and waits for the speakers the test pushes
 // through the simulators' control ports. The second run serves the main-layout test
 // page (its settings route sends the layout's named requests) and spans the page

@@ -240,7 +240,7 @@ TEST(Csp, BaseTextHasTheDirectivesInOrder) {
     EXPECT_EQ(build_content_security_policy(""),
               "default-src 'self'; connect-src 'self' ws: wss: http: https:; script-src 'self' 'wasm-unsafe-eval'; "
               "img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' https: data:; "
-              "media-src 'self' blob: https:;");
+              "media-src 'self' blob: https:; frame-src http: https:;");
     EXPECT_NE(build_content_security_policy("https://cdn.example").find(
                   "script-src 'self' 'wasm-unsafe-eval' https://cdn.example;"),
               std::string::npos);

@@ -499,4 +499,6 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "settings.confirmIncremental": "Run incremental sync? This will fetch all logs from the YVO server and fill missing local records.",
   "settings.confirmFullSelected": "Run full sync for {count} selected addresses? This will replace all local records with each YVO server data.",
   "settings.confirmFull": "Run full sync? This will replace all local records with YVO server data.",
+  // settings page: texts beyond the shared settings family
+  "settingsPage.previewOwnOrigin": "This address is this program's own page; it cannot be previewed.",
 })

@@ -11,6 +11,7 @@ import MessageView from '../messages/MessageView.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import WishWallView from '../pages/WishWallView.vue'
 import RemoteControlView from '../remote/RemoteControlView.vue'
+import SettingsView from '../pages/SettingsView.vue'
 import { getPlatformServices } from '../platform/services'
 
 type PageComponent = RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
@@ -38,7 +39,7 @@ const PAGE_ROWS: readonly PageRow[] = [
   pageRow('remote-control', 'remoteControl', 'YVO 控制', RemoteControlView),
   pageRow('friend-links', 'friendLinks', '友情链接', FriendLinksView),
   pageRow('about', 'about', '关于', AboutView),
-  pageRow('settings', 'settings', '设置'),
+  pageRow('settings', 'settings', '设置', SettingsView),
   pageRow('diagnostic', 'diagnostic', '诊断日志', DiagnosticView),
 ]
 

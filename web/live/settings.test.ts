@@ -167,6 +167,24 @@ describe('stored book', () => {
     expect(await store.initYvoAddress()).toBe(false)
   })
 
+  it('an address added before the start-up read joins the stored entries, and the read does not undo it', async () => {
+    const stored = { id: 'a', numId: 1, name: 'A', host: '10.0.0.1', protocol: 'ws', userInfo: { callsign: 'X', uid: 1, wlanIP: '' } }
+    await writeRecord(JSON.stringify({ addresses: [stored], activeId: 'a', selectedIds: ['a'], multiSelectMode: false }))
+    const { store } = await freshStore()
+    const added = store.addYvoAddress('B', '10.0.0.2', 'ws')
+    const init = store.initYvoAddress()
+    await requestsPending(1)
+    answerAll()
+    expect(await added).toMatchObject({ success: true })
+    expect(await init).toBe(true)
+    expect(store.addressList.map((e) => [e.host, e.numId])).toEqual([
+      ['10.0.0.1', 1],
+      ['10.0.0.2', 2],
+    ])
+    const book = JSON.parse((await readRecord()) as string)
+    expect(book.addresses.map((e: { host: string }) => e.host)).toEqual(['10.0.0.1', '10.0.0.2'])
+  })
+
   it('loads the preferences', async () => {
     for (const [text, volume] of [
       ['150', 150],

@@ -112,9 +112,23 @@ export const useSettingsStore = defineStore('settings', () => {
     prioritizeToday.value = (await storage().get(PRIORITIZE_TODAY_KEY)) === 'true'
   }
 
+  // The stored book is read once, and every address operation waits for that read: a
+  // change made while the layout is still starting up must neither vanish when the read
+  // lands nor write a book without the stored entries over them.
+  let storedBookRead: Promise<void> | null = null
+  function readStoredBook(): Promise<void> {
+    storedBookRead ??= loadAddressConfig().then(
+      (loaded) => {
+        config.value = loaded
+      },
+      (err) => console.error('[settings] 读取地址配置失败:', err),
+    )
+    return storedBookRead
+  }
+
   async function initYvoAddress(): Promise<boolean> {
     await loadPreferences()
-    config.value = await loadAddressConfig()
+    await readStoredBook()
     if (config.value.addresses.length === 0) return false
     await persist()
     const active = activeAddress.value
@@ -131,6 +145,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function addYvoAddress(name: string, host: string, proto: string): Promise<ActionResult> {
+    await readStoredBook()
     const normalized = normalizeHost(host)
     const protocolValue = toProtocol(proto)
     if (!isValidAddress(normalized)) return { success: false, message: TEXT.invalid }
@@ -161,6 +176,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function updateYvoAddress(id: string, name: string, host: string, proto: string): Promise<ActionResult> {
+    await readStoredBook()
     const entry = findEntry(id)
     if (!entry) return { success: false, message: TEXT.notFound }
     const normalized = normalizeHost(host)
@@ -189,6 +205,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function deleteYvoAddress(id: string): Promise<ActionResult> {
+    await readStoredBook()
     const index = config.value.addresses.findIndex((a) => a.id === id)
     if (index < 0) return { success: false, message: TEXT.notFound }
     const wasActive = config.value.activeId === id
@@ -200,6 +217,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function selectYvoAddress(id: string): Promise<ActionResult> {
+    await readStoredBook()
     const entry = findEntry(id)
     if (!entry) return { success: false, message: TEXT.notFound }
     config.value.activeId = id
@@ -215,6 +233,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function clearAllAddresses(): Promise<ActionResult> {
+    await readStoredBook()
     const hadAny = config.value.addresses.length > 0
     config.value = defaultAddressConfig()
     await persist()
@@ -222,6 +241,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function refreshUserInfo(id: string): Promise<ActionResult> {
+    await readStoredBook()
     const entry = findEntry(id)
     if (!entry) return { success: false, message: TEXT.notFound }
     const { host, protocol: proto } = entry
@@ -241,17 +261,20 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function toggleAddressSelection(id: string): Promise<void> {
+    await readStoredBook()
     const ids = config.value.selectedIds
     config.value.selectedIds = ids.includes(id) ? ids.filter((s) => s !== id) : [...ids, id]
     await persist()
   }
 
   async function setMultiSelectMode(flag: boolean): Promise<void> {
+    await readStoredBook()
     config.value.multiSelectMode = flag
     await persist()
   }
 
   async function setActiveAddressId(id: string | null): Promise<void> {
+    await readStoredBook()
     config.value.activeId = id
     await persist()
   }

@@ -17,6 +17,10 @@ export const SETTING_DEFAULTS = {
   stationLocalName: '',
   /** Public web host named in hints. */
   publicHintHost: '',
+  /** Example LAN address shown in the address dialog's placeholders, e.g. "192.168.1.100". */
+  exampleLanAddress: '',
+  /** Dynamic-DNS name shown in the address dialog's placeholder (":40088" is added). */
+  ddnsPlaceholderName: '',
   /** Public web hosts (comma separated) where the usage ping and public-site tools act. */
   publicHosts: '',
   /** The project's source page, linked from the footer. */

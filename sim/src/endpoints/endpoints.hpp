@@ -19,6 +19,7 @@ void register_audio(Router& router, Station& station);        // "/audio" live P
 void register_restore(Router& router, Station& station);      // POST "/api/qso/restore" backup upload
 void register_message_api(Router& router, Station& station);  // message/* inbox requests and summary pushes
 void register_qso_page_cap(Router& router, Station& station); // optional qso/getList pageSize cap (after qso_api)
+void register_home_page(Router& router, Station& station);    // GET "/" the station's own web page
 
 // Helpers for request handlers.
 // An integer field of a request; `fallback` when absent; throws ApiError when not an integer.
