@@ -3,6 +3,9 @@
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
+import LogsView from '../logviews/LogsView.vue'
+import OldFriendsView from '../logviews/OldFriendsView.vue'
+import Top20View from '../logviews/Top20View.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import { getPlatformServices } from '../platform/services'
 
@@ -21,10 +24,10 @@ function pageRow(path: string, name: string, label: string, component: PageCompo
 }
 
 const PAGE_ROWS: readonly PageRow[] = [
-  pageRow('logs', 'logs', '通联日志'),
+  pageRow('logs', 'logs', '通联日志', LogsView),
   pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
-  pageRow('top20', 'top20', '排行榜'),
-  pageRow('old-friends', 'oldFriends', '老朋友'),
+  pageRow('top20', 'top20', '排行榜', Top20View),
+  pageRow('old-friends', 'oldFriends', '老朋友', OldFriendsView),
   pageRow('messages', 'messages', '消息'),
   pageRow('more', 'more', '更多'),
   pageRow('wish-wall', 'wishWall', '愿望墙'),
