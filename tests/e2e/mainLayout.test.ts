@@ -178,7 +178,7 @@ describe('main layout against two stations', () => {
   it('serves the placeholder for pages not built yet and an empty window for unknown paths', async () => {
     const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
     const p = await context.newPage()
-    await p.goto(server!.url + '/logs')
+    await p.goto(server!.url + '/diagnostic')
     await p.waitForSelector('.placeholder-page')
     expect(await p.textContent('.placeholder-page')).toContain('此页面暂未提供')
     // Desktop width: the header stays, the speaking bar and the bottom navigation are gone.

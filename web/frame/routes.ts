@@ -8,6 +8,9 @@ import DiagnosticView from '../pages/DiagnosticView.vue'
 import FriendLinksView from '../pages/FriendLinksView.vue'
 import MoreView from '../pages/MoreView.vue'
 import MessageView from '../messages/MessageView.vue'
+import LogsView from '../logviews/LogsView.vue'
+import OldFriendsView from '../logviews/OldFriendsView.vue'
+import Top20View from '../logviews/Top20View.vue'
 import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import WishWallView from '../pages/WishWallView.vue'
 import RemoteControlView from '../remote/RemoteControlView.vue'
@@ -29,10 +32,10 @@ function pageRow(path: string, name: string, label: string, component: PageCompo
 }
 
 const PAGE_ROWS: readonly PageRow[] = [
-  pageRow('logs', 'logs', '通联日志'),
+  pageRow('logs', 'logs', '通联日志', LogsView),
   pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
-  pageRow('top20', 'top20', '排行榜'),
-  pageRow('old-friends', 'oldFriends', '老朋友'),
+  pageRow('top20', 'top20', '排行榜', Top20View),
+  pageRow('old-friends', 'oldFriends', '老朋友', OldFriendsView),
   pageRow('messages', 'messages', '消息', MessageView),
   pageRow('more', 'more', '更多', MoreView),
   pageRow('wish-wall', 'wishWall', '愿望墙', WishWallView),

@@ -1,9 +1,27 @@
-// The real interface with one change: the settings route shows a stand-in page that
-// sends the view contract's requests on the test's behalf, so the layout's side of
-// each request is tested apart from the settings page's own controls.
+// The real interface with two test hooks: the settings route shows a stand-in page that
+// sends the view contract's requests on the test's behalf, so the layout's side of each
+// request is tested apart from the settings page's own controls; and window.__logStore
+// writes station records into the local log the way a full sync pass stores them, for
+// suites that need thousands of contacts without waiting out the passes' pacing (and runs
+// the log pages' queries bare, for the benchmark to set beside the pages' own times).
 import '../../../web/frame/frame.css'
 import { startApplicationWith } from '../../../web/frame/bootstrap'
 import { buildAppRoutes, createAppRouter } from '../../../web/frame/routes'
+import { addRecords } from '../../../web/logstore/logDatabase'
+import { getMonthStats, queryLogPage, queryOldFriends, queryTop20 } from '../../../web/logstore/logQueries'
 import HarnessSettings from './HarnessSettings.vue'
+
+declare global {
+  interface Window {
+    __logStore?: {
+      addRecords: typeof addRecords
+      queryLogPage: typeof queryLogPage
+      queryTop20: typeof queryTop20
+      queryOldFriends: typeof queryOldFriends
+      getMonthStats: typeof getMonthStats
+    }
+  }
+}
+window.__logStore = { addRecords, queryLogPage, queryTop20, queryOldFriends, getMonthStats }
 
 startApplicationWith(createAppRouter(buildAppRoutes(false, { settings: HarnessSettings })))

@@ -1,0 +1,368 @@
+// The log table, TOP20 and old-friends pages of the real interface in headless Chromium
+// against the simulator: its log of 3000 contacts is fetched from the station and stored
+// the way a full sync pass stores it (newest first, so the oldest contact of a day
+// stays), then every figure on the pages is checked against counts computed here from
+// the station's own data. The page clock is fixed on a Sunday evening in UTC that is
+// already Monday morning in the browser's zone (UTC+8).
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { WebSocket as NodeWebSocket } from 'ws'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { startSim, type Sim } from './support/sim'
+import { StationApiClient } from '../../web/station/apiClient'
+
+;(globalThis as { WebSocket?: unknown }).WebSocket = NodeWebSocket
+
+const OWN = 'BG5ZZZ'
+// Sunday 15 March 2026, 20:00 UTC = Monday 04:00 in Asia/Shanghai.
+const FIXED = Date.parse('2026-03-15T20:00:00Z')
+const ZONE = 'Asia/Shanghai'
+const CONTACTS = 3000
+
+// Screenshots go to docs/ only when asked (YVO_LOGVIEWS_SHOT_DIR=docs).
+let shots = ''
+let tmp = ''
+let server: StaticServer | null = null
+let browser: Browser | null = null
+let sim: Sim | null = null
+let page: Page | null = null
+const errors: string[] = []
+
+interface Contact {
+  logId: number
+  timestamp: number
+  fromCallsign: string
+  toCallsign?: string
+  toGrid?: string
+  relayName?: string
+  relayAdmin?: string
+  [field: string]: unknown
+}
+
+const utcDay = (ts: number) => new Date(ts * 1000).toISOString().slice(0, 10)
+const keyOf = (c: Contact) => utcDay(c.timestamp) + '_' + (c.toCallsign ?? '')
+const byCode = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0)
+
+/** What the local log holds: one record per UTC day and callsign, the day's oldest contact. */
+let stored: Contact[] = []
+
+function newestFirst(list: Contact[]): Contact[] {
+  return [...list].sort((a, b) => b.timestamp - a.timestamp || byCode(keyOf(a), keyOf(b)))
+}
+
+/** Entries counted walking the log in key order; equal counts keep first-met order. */
+function ranking(field: (c: Contact) => string): [string, number][] {
+  const counts = new Map<string, number>()
+  for (const c of [...stored].sort((a, b) => byCode(keyOf(a), keyOf(b)))) counts.set(field(c), (counts.get(field(c)) ?? 0) + 1)
+  return [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 20)
+}
+
+function friends(): { callsign: string; count: number; latest: number }[] {
+  const map = new Map<string, { callsign: string; count: number; latest: number }>()
+  for (const c of [...stored].sort((a, b) => byCode(keyOf(a), keyOf(b)))) {
+    const call = c.toCallsign ?? ''
+    const f = map.get(call) ?? { callsign: call, count: 0, latest: c.timestamp }
+    f.count++
+    f.latest = Math.max(f.latest, c.timestamp)
+    map.set(call, f)
+  }
+  return [...map.values()].sort((a, b) => b.count - a.count || b.latest - a.latest)
+}
+
+async function stationLog(): Promise<Contact[]> {
+  const client = new StationApiClient('ws://' + sim!.stationUrl)
+  // the client logs every request; 3000 of them would bury the test output
+  const log = console.log
+  console.log = () => {}
+  try {
+    const list: Contact[] = []
+    for (let p = 0; p < 50; p++) {
+      const { list: part } = await client.getQsoList(p, 500, OWN)
+      list.push(...(part as unknown as Contact[]))
+      if (part.length < 500) break
+    }
+    const details: Contact[] = []
+    for (const entry of list) details.push((await client.getQsoDetail(entry.logId)).log as unknown as Contact)
+    return details
+  } finally {
+    console.log = log
+    client.close()
+  }
+}
+
+/**
+ * Starts the page's clock at a fixed moment and lets it run on from there; a run stays
+ * well inside that UTC day. Only the date moves: the page's own timers stay real, which
+ * the suite's waits (searches, place lookups, relay read-back) rely on. (Playwright's
+ * fake clock held timers back here by many seconds.)
+ */
+function startClockAt(start: number): void {
+  const RealDate = Date
+  const shift = start - RealDate.now()
+  class ShiftedDate extends RealDate {
+    constructor(...args: unknown[]) {
+      if (args.length === 0) super(RealDate.now() + shift)
+      else super(...(args as [string]))
+    }
+    static override now(): number {
+      return RealDate.now() + shift
+    }
+  }
+  globalThis.Date = ShiftedDate as DateConstructor
+}
+
+async function openPage(width: number, height: number, colorScheme: 'light' | 'dark' = 'light'): Promise<{ context: BrowserContext; p: Page }> {
+  const context = await browser!.newContext({ viewport: { width, height }, timezoneId: ZONE, locale: 'zh-CN', colorScheme })
+  const p = await context.newPage()
+  p.on('pageerror', (err) => errors.push(String(err)))
+  await p.addInitScript(startClockAt, FIXED)
+  await p.addInitScript((grid) => localStorage.setItem('yvo_setting_gridApiBase', grid), 'http://' + sim!.stationUrl)
+  return { context, p }
+}
+
+async function go(p: Page, path: string): Promise<void> {
+  await p.evaluate((to) => (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } } }).__vue_app__.config.globalProperties.$router.push(to), path)
+}
+
+async function recordCount(p: Page): Promise<number> {
+  const text = (await p.textContent('.record-count')) ?? ''
+  return Number(/共 (\d+) 条/.exec(text)?.[1] ?? NaN)
+}
+
+/** Waits until the pager reports n records (each query replaces the table). */
+async function waitForTotal(p: Page, n: number): Promise<void> {
+  try {
+    await p.waitForFunction((want) => document.querySelector('.record-count')?.textContent?.includes('共 ' + want + ' 条'), n, { timeout: 15_000 })
+  } catch (err) {
+    const seen = await p.evaluate(() => ({
+      count: document.querySelector('.record-count')?.textContent,
+      search: (document.querySelector('#search-keyword') as HTMLInputElement | null)?.value,
+      hints: document.querySelector('.status-hints')?.textContent,
+    }))
+    throw new Error(`wanted ${n} records, saw ${JSON.stringify(seen)}: ${String(err)}`)
+  }
+}
+
+const callsigns = (p: Page) => p.$$eval('.log-row .callsign', (els) => els.map((e) => e.textContent ?? ''))
+
+/** Every grid shown carries its place text (or there is no grid): the lookups are done. */
+const PLACES_DONE = {
+  table: `[...document.querySelectorAll('.log-row .grid-line')].every((e) => e.textContent.includes(' '))`,
+  friends: `[...document.querySelectorAll('.friend-card .grid-line')].every((e) => e.textContent === '-' || e.textContent.includes(' '))`,
+  grids: `[...document.querySelectorAll('.card-grid .entry')].every((e) => e.querySelector('.name').textContent === '-' || e.querySelector('.sub'))`,
+}
+
+async function shot(p: Page, name: string, placesDone?: string): Promise<void> {
+  if (!shots) return
+  // Let the place lookups (spaced by the lookup service) fill what the picture shows.
+  if (placesDone) await p.waitForFunction(placesDone, undefined, { timeout: 40_000 }).catch(() => {})
+  await p.waitForTimeout(300)
+  await p.screenshot({ path: path.join(shots, name) })
+}
+
+beforeAll(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-logviews-e2e-'))
+  shots = process.env.YVO_LOGVIEWS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_LOGVIEWS_SHOT_DIR) : ''
+  if (shots) fs.mkdirSync(shots, { recursive: true })
+  const out = path.join(tmp, 'out')
+  await build({
+    configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
+    logLevel: 'silent',
+    build: { outDir: out, emptyOutDir: true },
+  })
+  server = await serveDirectory(out)
+  browser = await launchChromium()
+  sim = await startSim({ callsign: OWN, contacts: CONTACTS, now: FIXED / 1000 - 1800, seed: 21, relays: 45, pinned: 5 })
+
+  // The full pass writes in list order, newest first: a later (older) contact of a day replaces the newer one.
+  const details = newestFirst(await stationLog())
+  const kept = new Map<string, Contact>()
+  for (const c of details) kept.set(keyOf(c), c)
+  stored = [...kept.values()]
+
+  const { p } = await openPage(1200, 800)
+  page = p
+  await p.goto(server.url + '/settings')
+  await p.waitForSelector('html.app-mounted')
+  for (let i = 0; i < details.length; i += 500) {
+    await p.evaluate((batch) => window.__logStore!.addRecords(batch), details.slice(i, i + 500))
+  }
+  await p.evaluate((a) => window.__mainHarness!.send('add-address', a), { name: '模拟站', host: sim.stationUrl, protocol: 'ws' })
+  await p.waitForFunction(() => (window.__mainHarness?.inputs() as { yvoAddress?: string })?.yvoAddress)
+  await p.goto(server.url + '/logs')
+  await p.waitForSelector('.log-row')
+}, 180_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await sim?.stop()
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+describe('log views against the simulator', () => {
+  it('pages through the log newest first: 20 rows a page, the pager counts every stored record', async () => {
+    const p = page!
+    const all = newestFirst(stored).map((c) => c.toCallsign ?? '')
+    expect(stored.length).toBeGreaterThan(2000)
+    await waitForTotal(p, stored.length)
+    expect(await callsigns(p)).toEqual(all.slice(0, 20))
+    // Contacts of the current UTC day are today rows, though the local date is already Monday.
+    const todayRows = stored.filter((c) => utcDay(c.timestamp) === '2026-03-15').length
+    expect(await p.$$eval('.log-row.today', (els) => els.length)).toBe(Math.min(20, todayRows))
+    await shot(p, 'logs-1200.png', PLACES_DONE.table)
+
+    await p.click('.page-btn.next')
+    await p.waitForFunction((first) => document.querySelector('.log-row .callsign')?.textContent === first, all[20])
+    expect(await callsigns(p)).toEqual(all.slice(20, 40))
+    const last = Math.ceil(all.length / 20)
+    await p.fill('.page-input', String(last))
+    await p.press('.page-input', 'Enter')
+    await p.waitForFunction((n) => document.querySelectorAll('.log-row').length === n, all.length - (last - 1) * 20)
+    expect(await callsigns(p)).toEqual(all.slice((last - 1) * 20))
+    await p.click('.page-btn.first')
+    await p.waitForFunction((first) => document.querySelector('.log-row .callsign')?.textContent === first, all[0])
+  })
+
+  it('filters by callsign, by a picked date and by the quick filters on the UTC calendar', async () => {
+    const p = page!
+    const top = friends()[0].callsign
+    const needle = top.slice(0, 4).toLowerCase()
+    await p.fill('#search-keyword', needle)
+    const matching = stored.filter((c) => (c.toCallsign ?? '').toLowerCase().includes(needle))
+    await waitForTotal(p, matching.length)
+    expect(await p.inputValue('#search-keyword')).toBe(needle.toUpperCase())
+    expect(await callsigns(p)).toEqual(newestFirst(matching).slice(0, 20).map((c) => c.toCallsign))
+    await p.fill('#search-keyword', '')
+    await waitForTotal(p, stored.length)
+
+    // The calendar of March 2026 with the month, the year and a day's counts.
+    const inMonth = stored.filter((c) => utcDay(c.timestamp).startsWith('2026-03-'))
+    const inYear = stored.filter((c) => utcDay(c.timestamp).startsWith('2026-'))
+    const onTenth = stored.filter((c) => utcDay(c.timestamp) === '2026-03-10').length
+    await p.click('.date-picker .trigger')
+    await p.waitForFunction((n) => document.querySelector('.month-title')?.textContent === '3月⭐' + n, inMonth.length)
+    expect(await p.textContent('.year-title')).toBe('2026年⭐' + inYear.length)
+    expect((await p.textContent('.cell[data-date="2026-03-10"] .badge'))?.trim()).toBe(String(onTenth))
+    expect(await p.getAttribute('.cell.today', 'data-date')).toBe('2026-03-15')
+    await shot(p, 'logs-date-picker-1200.png')
+    await p.click('.cell[data-date="2026-03-10"]')
+    await waitForTotal(p, stored.filter((c) => utcDay(c.timestamp) >= '2026-03-10').length)
+    expect(await p.textContent('.date-picker .trigger-text')).toBe('2026-03-10')
+
+    // Quick filters: today is the UTC Sunday, the week began Monday the 9th.
+    for (const [kind, from] of [['today', '2026-03-15'], ['week', '2026-03-09'], ['month', '2026-03-01']] as const) {
+      await p.click(`.quick-filters [data-filter="${kind}"]`)
+      await waitForTotal(p, stored.filter((c) => utcDay(c.timestamp) >= from).length)
+      expect(await p.textContent('.date-picker .trigger-text')).toBe('筛选日期')
+    }
+    await p.click('.quick-filters [data-filter="month"]')
+    await waitForTotal(p, stored.length)
+    expect(await p.$$('.quick-filters .chip.active')).toHaveLength(0)
+  })
+
+  it('a row opens the records of its callsign with that record highlighted; a relay button switches the station', async () => {
+    const p = page!
+    const rows = newestFirst(stored)
+    const row = rows[1]
+    const days = stored.filter((c) => c.toCallsign === row.toCallsign).length
+    await p.click('.log-row:nth-child(2) td.col-mode')
+    await p.waitForSelector('.records-dialog .record-card.highlighted')
+    expect(await p.textContent('.records-title')).toBe(`${row.toCallsign} ⭐ ${days}`)
+    expect(await p.$$eval('.record-card', (els) => els.length)).toBe(days)
+    await p.click('.records-header .close-btn')
+    await p.waitForSelector('.records-dialog', { state: 'detached' })
+
+    const relay = rows.find((c) => c.relayName && c.relayName !== 'K-Relay')!
+    const index = rows.indexOf(relay)
+    expect(index).toBeLessThan(20)
+    await p.click(`.log-row:nth-child(${index + 1}) .relay-btn`)
+    await p.waitForFunction((name) => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('已切换到：' + name)), relay.relayName, { timeout: 15_000 })
+    const state = (await sim!.state()) as { currentRelay?: { name?: string } }
+    expect(state.currentRelay?.name).toBe(relay.relayName)
+    // The button did not open the row.
+    expect(await p.$('.records-dialog')).toBeNull()
+  })
+
+  it('the three rankings match the counts of callsign-days computed from the station data', async () => {
+    const p = page!
+    await go(p, '/top20')
+    await p.waitForSelector('.card-callsign .entry')
+    const read = (card: string) =>
+      p.$$eval(`.card-${card} .entry`, (els) => els.map((e) => [e.querySelector('.name')?.textContent ?? '', Number(e.querySelector('.count')?.textContent)]))
+    expect(await read('callsign')).toEqual(ranking((c) => c.toCallsign ?? '').map(([n, k]) => [n || '-', k]))
+    expect(await read('grid')).toEqual(ranking((c) => c.toGrid ?? '').map(([n, k]) => [n || '-', k]))
+    const relays = ranking((c) => (c.relayName ?? '') + '\u0000' + (c.relayAdmin ?? '')).map(([key, k]) => {
+      const [name, admin] = key.split('\u0000')
+      return [(name || '-') + (admin ? '（' + admin + '）' : ''), k]
+    })
+    expect(await read('relay')).toEqual(relays)
+
+    // The first named grid gets the place the lookup service gives for it.
+    const grid = ranking((c) => c.toGrid ?? '').find(([g]) => g)![0]
+    const answer = (await (await fetch(`http://${sim!.stationUrl}/api/grid2addr/${grid.toUpperCase()}`)).json()) as {
+      data: { province: string; city: string; district: string }
+    }
+    const { province, city, district } = answer.data
+    const place = [province, city === province ? '' : city, district].filter(Boolean).join('-')
+    const index = (await read('grid')).findIndex(([n]) => n === grid)
+    await p.waitForFunction(([i, text]) => document.querySelectorAll('.card-grid .entry')[i as number]?.querySelector('.sub')?.textContent === text, [index, place] as const, { timeout: 15_000 })
+    await shot(p, 'top20-1200.png', PLACES_DONE.grids)
+  })
+
+  it('old friends: the count, the cards in order and 25 more as the end scrolls into view', async () => {
+    const p = page!
+    const list = friends()
+    await go(p, '/old-friends')
+    await p.waitForSelector('.friend-card')
+    expect(await p.textContent('.friend-count')).toBe('老友数：' + list.length)
+    const cards = () => p.$$eval('.friend-card .callsign-line', (els) => els.map((e) => e.textContent ?? ''))
+    const expected = (n: number) => list.slice(0, n).map((f) => `${f.callsign || '-'} x${f.count}`)
+    // The window grows 25 cards at a time; a tall window that shows its end at once has widened already.
+    const shown = await cards()
+    expect(shown.length % 25).toBe(0)
+    expect(shown).toEqual(expected(shown.length))
+    await shot(p, 'old-friends-1200.png', PLACES_DONE.friends)
+    await p.evaluate(() => document.querySelector('.layout-content')!.scrollTo({ top: 1e6 }))
+    await p.waitForFunction((n) => document.querySelectorAll('.friend-card').length >= n, shown.length + 25, { timeout: 10_000 })
+    const widened = await cards()
+    expect(widened.length % 25).toBe(0)
+    expect(widened).toEqual(expected(widened.length))
+
+    await p.fill('#old-friends-search', 'bg1')
+    const found = list.filter((f) => f.callsign.toLowerCase().includes('bg1'))
+    await p.waitForFunction((n) => document.querySelector('.friend-count')?.textContent === '老友数：' + n, found.length)
+    expect((await cards()).slice(0, 5)).toEqual(found.slice(0, 5).map((f) => `${f.callsign} x${f.count}`))
+    await p.fill('#old-friends-search', '')
+    await p.waitForFunction((n) => document.querySelector('.friend-count')?.textContent === '老友数：' + n, list.length)
+  })
+
+  it('at phone width the log loads the next page when its end is scrolled into view', async () => {
+    const p = page!
+    await p.setViewportSize({ width: 390, height: 844 })
+    await go(p, '/logs')
+    await p.waitForFunction(() => document.querySelectorAll('.log-row').length === 20)
+    expect(await p.isVisible('.pagination')).toBe(false)
+    await shot(p, 'logs-390.png', PLACES_DONE.table)
+    await p.evaluate(() => document.querySelector('.layout-content')!.scrollTo({ top: 1e6 }))
+    await p.waitForFunction(() => document.querySelectorAll('.log-row').length === 40, undefined, { timeout: 10_000 })
+    expect(await callsigns(p)).toEqual(newestFirst(stored).slice(0, 40).map((c) => c.toCallsign))
+    if (shots) {
+      await go(p, '/old-friends')
+      await p.waitForSelector('.friend-card')
+      await shot(p, 'old-friends-390.png', PLACES_DONE.friends)
+      await p.setViewportSize({ width: 1200, height: 800 })
+      await go(p, '/top20')
+      await p.waitForSelector('.card-callsign .entry')
+      // the header's theme button, as a user switches
+      await p.click('.app-header .icon-btn.theme')
+      await p.waitForSelector('html[data-theme="dark"]')
+      await shot(p, 'top20-1200-dark.png', PLACES_DONE.grids)
+    }
+    expect(errors).toEqual([])
+  })
+})
