@@ -77,10 +77,10 @@ function pageScript(host: string): string {
 describe('live audio in the desktop shell', () => {
   // A quiet source as a station's received audio is, and a loud one that the page's gain
   // drives into clipping: both must keep every note.
-  it.each([
+  it.for<{ level: number; clipFree: boolean }>([
     { level: -26, clipFree: true },
     { level: -6, clipFree: false },
-  ])('plays a $level dBFS stream once, with every note and no dropout longer than 100 ms', async ({ level, clipFree }, ctx) => {
+  ])('plays a $level dBFS stream once, with every note and no dropout longer than 100 ms', { timeout: 120_000 }, async ({ level, clipFree }, ctx) => {
     if (!pulse) {
       console.warn('[liveAudioShell] skipped: ' + skipWhy)
       ctx.skip()
@@ -133,5 +133,5 @@ describe('live audio in the desktop shell', () => {
     for (const ms of heard) expect(ms).toBeGreaterThanOrEqual(500)
     expect(bad).toEqual([])
     if (clipFree) expect(peakLevel(settled)).toBeLessThan(0.99)
-  }, 120_000)
+  })
 })

@@ -175,12 +175,11 @@ describe('main layout against two stations', () => {
     expect(errors).toEqual([])
   }, 120_000)
 
-  it('serves the placeholder for pages not built yet and an empty window for unknown paths', async () => {
+  it('serves a page under the layout by its address and an empty window for unknown paths', async () => {
     const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
     const p = await context.newPage()
     await p.goto(server!.url + '/diagnostic')
-    await p.waitForSelector('.placeholder-page')
-    expect(await p.textContent('.placeholder-page')).toContain('此页面暂未提供')
+    await p.waitForSelector('.main-layout .diagnostic-page')
     // Desktop width: the header stays, the speaking bar and the bottom navigation are gone.
     expect(await p.isVisible('.app-header')).toBe(true)
     expect(await p.isVisible('.bottom-nav')).toBe(false)

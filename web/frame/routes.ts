@@ -1,5 +1,4 @@
-// The page table: every page is a child of the main layout at "/". Pages that are not
-// part of this build yet are served by a placeholder so each address still loads.
+// The page table: every page is a child of the main layout at "/".
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from '../live/MainLayout.vue'
@@ -11,7 +10,6 @@ import MessageView from '../messages/MessageView.vue'
 import LogsView from '../logviews/LogsView.vue'
 import OldFriendsView from '../logviews/OldFriendsView.vue'
 import Top20View from '../logviews/Top20View.vue'
-import PlaceholderPage from '../pages/PlaceholderPage.vue'
 import WishWallView from '../pages/WishWallView.vue'
 import RemoteControlView from '../remote/RemoteControlView.vue'
 import SettingsView from '../pages/SettingsView.vue'
@@ -27,7 +25,7 @@ interface PageRow {
   component: PageComponent
 }
 
-function pageRow(path: string, name: string, label: string, component: PageComponent = PlaceholderPage): PageRow {
+function pageRow(path: string, name: string, label: string, component: PageComponent): PageRow {
   return { path, name, navKey: 'nav.' + name, label, component }
 }
 
