@@ -149,8 +149,8 @@ describe('live audio', () => {
     expect(await page.evaluate(() => window.live.contextStates())).toEqual(['running'])
     expect(new Set(scheduled.map((s) => s.rate))).toEqual(new Set([8000]))
     expect(scheduled.every((s) => s.length === 160)).toBe(true)
-    // The tone sequence is audible, not silence.
-    expect(Math.max(...scheduled.map((s) => s.peak))).toBeGreaterThan(0.2)
+    // The tone sequence arrives at the simulator's level (-26 dBFS peak), not as silence.
+    expect(Math.max(...scheduled.map((s) => s.peak))).toBeCloseTo(10 ** (-26 / 20), 2)
   })
 
   it('drops odd and empty frames and keeps playing', async () => {

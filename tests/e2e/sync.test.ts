@@ -136,11 +136,13 @@ describe('against the simulator', () => {
 
   it('recent days reads only today and a contact added meanwhile is picked up by the next pass', async () => {
     const client = new StationApiClient('ws://' + sim.stationUrl)
-    const today = Math.floor(NOW / 86400) * 86400
+    // "Today" as the pass sees it: the clock may have crossed midnight since the file began.
+    const now = Math.floor(Date.now() / 1000)
+    const today = Math.floor(now / 86400) * 86400
     const n = await syncRecentDays(client, 1, {
       currentFromCallsign: OWN,
       statusCallback: (t) => {
-        if (t === '获取第 1 页列表...') void sim.addContacts({ contacts: [{ fromCallsign: OWN, toCallsign: 'BA9NEW', timestamp: NOW - 5 }] })
+        if (t === '获取第 1 页列表...') void sim.addContacts({ contacts: [{ fromCallsign: OWN, toCallsign: 'BA9NEW', timestamp: now - 5 }] })
       },
     })
     const again = await syncRecentDays(client, 1, { currentFromCallsign: OWN })

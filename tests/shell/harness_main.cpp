@@ -91,23 +91,11 @@ std::unique_ptr<PackedDirectory> pack_directory(const std::string& dir) {
 
 } // namespace
 
-// A test pins the page's clock: Date runs the given offset away from the machine's time,
-// so the page sees the same "now" as the simulator and the test itself.
-static std::string shifted_clock_script(long long offset_ms) {
-    return "(() => { const RealDate = Date; const offset = " + std::to_string(offset_ms) + ";\n"
-           "  class ShiftedDate extends RealDate {\n"
-           "    constructor(...a) { if (a.length === 0) super(RealDate.now() + offset); else super(...a) }\n"
-           "    static now() { return RealDate.now() + offset }\n"
-           "  }\n"
-           "  globalThis.Date = new Proxy(ShiftedDate, { apply: () => new ShiftedDate().toString() })\n"
-           "})()";
-}
-
 int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
-    long long clock_offset_ms = 0;
+    std::vector<std::string> init_scripts; // run at document start of every page, e.g. a pinned clock
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -135,8 +123,8 @@ int main(int argc, char** argv) {
             keep_open = true;
         else if (a == "--report-window")
             report_window = true;
-        else if (a == "--clock-offset-ms")
-            clock_offset_ms = std::stoll(next());
+        else if (a == "--init-script")
+            init_scripts.push_back(read_file(next()));
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -163,8 +151,7 @@ int main(int argc, char** argv) {
         options.csp_hashes = &served->hashes;
     }
     options.dialogs = native_dialogs ? nullptr : &dialogs;
-    if (clock_offset_ms != 0)
-        options.extra_page_scripts.push_back(shifted_clock_script(clock_offset_ms));
+    options.extra_page_scripts = init_scripts;
     options.url_opener = &opener;
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;

@@ -5,7 +5,7 @@ import http from 'node:http'
 import fs from 'node:fs'
 import path from 'node:path'
 import type { AddressInfo } from 'node:net'
-import { pinnedNowMs } from './clock'
+import { clockOffsetMs, pinnedNowMs, shiftedDateScript } from './clock'
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -29,13 +29,14 @@ export async function launchChromium(): Promise<Browser> {
   return browser
 }
 
-// Under a pinned test clock every page starts at the tests' own time (which flows on);
-// a test that installs a clock of its own replaces it.
+// Under a pinned test clock every page keeps the tests' own time (which flows on). Not
+// Playwright's clock control: its fake timers run late under load. A test that installs
+// a clock of its own replaces this one.
 function pinPageClocks(browser: Browser): void {
   const newContext = browser.newContext.bind(browser)
   browser.newContext = async (...args: Parameters<Browser['newContext']>) => {
     const context = await newContext(...args)
-    await context.clock.install({ time: Date.now() })
+    await context.addInitScript(shiftedDateScript(clockOffsetMs()))
     return context
   }
   browser.newPage = async (...args: Parameters<Browser['newPage']>) => {

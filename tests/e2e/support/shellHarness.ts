@@ -5,7 +5,7 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { buildDir, repoRoot } from './browser'
-import { clockOffsetMs } from './clock'
+import { clockOffsetMs, pinnedNowMs, shiftedDateScript } from './clock'
 
 export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
 const withXvfb = path.join(repoRoot, 'scripts', 'with-xvfb.sh')
@@ -55,8 +55,13 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
   delete env.DISPLAY
   env.YVO_XVFB_SCREEN = '1280x1024x24'
   // The page keeps the tests' clock when it is pinned.
-  const offset = clockOffsetMs()
-  const args = [shellHarness, ...scriptArgs, ...opts.args, ...(offset ? ['--clock-offset-ms', String(offset)] : [])]
+  const clockArgs: string[] = []
+  if (pinnedNowMs !== null) {
+    const file = path.join(home, 'pinned-clock.js')
+    fs.writeFileSync(file, shiftedDateScript(clockOffsetMs()))
+    clockArgs.push('--init-script', file)
+  }
+  const args = [shellHarness, ...scriptArgs, ...opts.args, ...clockArgs]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
     const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
