@@ -13,6 +13,7 @@ import { WebSocket as NodeWebSocket } from 'ws'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { startSim, type Sim } from './support/sim'
+import { shiftedDateScript } from './support/clock'
 import { StationApiClient } from '../../web/station/apiClient'
 
 ;(globalThis as { WebSocket?: unknown }).WebSocket = NodeWebSocket
@@ -94,32 +95,13 @@ async function stationLog(): Promise<Contact[]> {
   }
 }
 
-/**
- * Starts the page's clock at a fixed moment and lets it run on from there; a run stays
- * well inside that UTC day. Only the date moves: the page's own timers stay real, which
- * the suite's waits (searches, place lookups, relay read-back) rely on. (Playwright's
- * fake clock held timers back here by many seconds.)
- */
-function startClockAt(start: number): void {
-  const RealDate = Date
-  const shift = start - RealDate.now()
-  class ShiftedDate extends RealDate {
-    constructor(...args: unknown[]) {
-      if (args.length === 0) super(RealDate.now() + shift)
-      else super(...(args as [string]))
-    }
-    static override now(): number {
-      return RealDate.now() + shift
-    }
-  }
-  globalThis.Date = ShiftedDate as DateConstructor
-}
-
 async function openPage(width: number, height: number, colorScheme: 'light' | 'dark' = 'light'): Promise<{ context: BrowserContext; p: Page }> {
   const context = await browser!.newContext({ viewport: { width, height }, timezoneId: ZONE, locale: 'zh-CN', colorScheme })
   const p = await context.newPage()
   p.on('pageerror', (err) => errors.push(String(err)))
-  await p.addInitScript(startClockAt, FIXED)
+  // The page's clock starts at a fixed moment and runs on (a run stays well inside that UTC
+  // day); its timers stay real, which the suite's waits rely on.
+  await p.addInitScript(shiftedDateScript(FIXED - Date.now()))
   await p.addInitScript((grid) => localStorage.setItem('yvo_setting_gridApiBase', grid), 'http://' + sim!.stationUrl)
   return { context, p }
 }
