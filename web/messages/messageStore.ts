@@ -3,7 +3,9 @@
 // reply is matched to it by subType; the rest wait in call order.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { buildStationUrl, connectFailedText } from '../station/address'
+import { buildStationUrl, connectFailedText, DISCONNECTED_TEXT } from '../station/address'
+
+export { DISCONNECTED_TEXT }
 
 export interface MessageSummary {
   messageId: number
@@ -33,7 +35,6 @@ export type MessageSubType = 'getList' | 'getDetail' | 'setRead' | 'send' | 'del
 
 export const MESSAGE_REQUEST_TIMEOUT_MS = 5000
 export const MESSAGE_PAGE_SIZE = 20
-export const DISCONNECTED_TEXT = 'WebSocket 断开'
 
 const CONNECTING = 0
 const OPEN = 1
