@@ -1,10 +1,14 @@
 // The simulator against clients that misbehave: frames nested without end, a client
-// that never reads its replies.
+// that never reads its replies, a restore that takes its time while others ask.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
+// Beast before zlib.h: zlib's macros clash with Beast's own deflate code.
 #include "live_server.hpp"
+#include "backup_files.hpp"
+#include "endpoints/restore.hpp"
 
 using namespace yvo::sim;
 using namespace yvo::sim::testing;
@@ -107,4 +111,71 @@ TEST(SlowReader, AClientThatNeverReadsIsDroppedOnceItsQueueIsFull) {
   WsClient other(server.station_port());
   other.send(envelope("user", "getInfo"));
   EXPECT_EQ(json::parse(other.read())["code"], 0);
+}
+
+TEST(RestoreEndpoint, OtherPortsAnswerWhileALargeRestoreRuns) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Options o;
+  o.contacts = 50;
+  LiveServer server(o, [&](Router& router, Station& station) {
+    add_station_api(router, station);
+    RestoreOptions options;
+    options.before_build = [&entered, released] {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(60));
+    };
+    register_restore(router, station, options);
+  });
+  const int rows = 100000;
+  std::string body = multipart("B", "file", zip_of({{kBackupEntryName, table_of(rows)}}));
+  std::future<HttpAnswer> upload = std::async(std::launch::async, [&] {
+    return http_call(server.station_port(), http::verb::post, "/api/qso/restore", body, "multipart/form-data; boundary=B",
+                     std::chrono::seconds(120));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(90)), std::future_status::ready);
+
+  // The restore is under way on its worker: both ports answer, from the old log.
+  EXPECT_EQ(http_call(server.control_port(), http::verb::get, "/health").status, 200);
+  HttpAnswer state = http_call(server.control_port(), http::verb::get, "/state");
+  EXPECT_EQ(json::parse(state.body)["contactCount"], 50);
+  WsClient ws(server.station_port());
+  ws.send(envelope("qso", "getList", R"({"page":0,"pageSize":5})"));
+  json page = json::parse(ws.read());
+  EXPECT_EQ(page["code"], 0);
+  EXPECT_EQ(page["data"]["list"].size(), 5u);
+  EXPECT_EQ(upload.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  HttpAnswer done = upload.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(json::parse(done.body)["restored"], rows);
+  EXPECT_TRUE(eventually(server.control_port(), "/state", [&](const json& s) { return s["contactCount"] == rows; }));
+}
+
+TEST(RestoreEndpoint, RefusalsAnswer422WithTheReasonAndKeepTheOldLog) {
+  Options o;
+  o.contacts = 7;
+  LiveServer server(o, [](Router& router, Station& station) {
+    add_station_api(router, station);
+    RestoreOptions options;
+    options.limits.max_rows = 5;
+    register_restore(router, station, options);
+  });
+  const std::string endless = "CREATE VIEW qso_logs AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) " +
+                              columns_as("n");
+  struct Case {
+    std::string label, db, reason;
+  } cases[] = {
+      {"an endless view", database(endless), "qso_logs is a view, not a table"},
+      {"rows past the cap", table_of(6), "qso_logs holds 6 rows, more than the 5 a station keeps"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer a = http_call(server.station_port(), http::verb::post, "/api/qso/restore",
+                             multipart("B", "file", zip_of({{kBackupEntryName, c.db}})), "multipart/form-data; boundary=B");
+    EXPECT_EQ(a.status, 422) << c.label;
+    EXPECT_EQ(json::parse(a.body)["error"], c.reason) << c.label;
+    HttpAnswer state = http_call(server.control_port(), http::verb::get, "/state");
+    EXPECT_EQ(json::parse(state.body)["contactCount"], 7) << c.label;
+  }
 }
