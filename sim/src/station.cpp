@@ -199,9 +199,9 @@ size_t Station::drop_connections(const std::string& path) {
   return n;
 }
 
-size_t Station::push_events_frame(const std::string& text) {
+size_t Station::push_events_frame(const std::string& text, bool binary) {
   auto sockets = websockets("/events");
-  for (auto& ws : sockets) ws->send_text(text);
+  for (auto& ws : sockets) binary ? ws->send_binary(text) : ws->send_text(text);
   return sockets.size();
 }
 

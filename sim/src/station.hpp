@@ -114,8 +114,8 @@ class Station {
     if (refuse_hook) refuse_hook(ms);
   }
 
-  // Sends one text frame to every "/events" socket; returns how many got it.
-  size_t push_events_frame(const std::string& text);
+  // Sends one frame (text unless `binary`) to every "/events" socket; returns how many got it.
+  size_t push_events_frame(const std::string& text, bool binary = false);
 
   // Standard error lines unless --quiet.
   void note(const std::string& line) const;
