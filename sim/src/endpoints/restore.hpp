@@ -24,7 +24,7 @@ inline constexpr int kRestoreRestartMs = 1500;
 // No backup may hold more rows than the simulator seeds at most (--contacts).
 inline constexpr int64_t kMaxRestoreRows = 2000000;
 // Reading a backup stops once it takes longer than this.
-inline constexpr std::chrono::milliseconds kRestoreDeadline{30000};
+inline constexpr std::chrono::milliseconds kRestoreDeadline{60000};
 // SQLite's heap for the whole process; sorting a hostile backup spills into memory
 // (never into temporary files) and fails here rather than taking the machine's memory.
 inline constexpr int64_t kSqliteHeapLimitBytes = 4ll * 1024 * 1024 * 1024;
