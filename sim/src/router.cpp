@@ -57,9 +57,43 @@ HttpResponse json_response(const HttpRequest& req, http::status status, const js
                        "application/json; charset=utf-8");
 }
 
+bool json_too_deep(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+json parse_json(std::string_view text) {
+  if (json_too_deep(text))
+    throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
 json parse_body(const HttpRequest& req) {
   if (req.body().empty()) return json::object();
-  return json::parse(req.body());
+  return parse_json(req.body());
 }
 
 std::string percent_decode(std::string_view text) {

@@ -91,6 +91,14 @@ class Router {
 HttpResponse json_response(const HttpRequest& req, http::status status, const json& body);
 HttpResponse text_response(const HttpRequest& req, http::status status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");
+// Deepest nesting of arrays and objects a peer may send. The JSON library copies and
+// frees values recursively, so a frame nested 100,000 deep would overflow the stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+// Whether the text nests arrays and objects deeper than `limit` (text inside strings
+// does not count). A linear scan, done before anything is parsed.
+bool json_too_deep(std::string_view text, size_t limit = kMaxJsonDepth);
+// json::parse behind the depth check; throws std::invalid_argument for bad or too deep JSON.
+json parse_json(std::string_view text);
 // Parses a JSON request body; an empty body gives an empty object. Throws on bad JSON.
 json parse_body(const HttpRequest& req);
 // Query parameters of a target ("/path?a=1&b=2"), percent-decoded.

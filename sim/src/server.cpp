@@ -253,15 +253,18 @@ void WsSession::read_next() {
   });
 }
 
-void WsSession::send_text(std::string text) {
-  if (closed_ || closing_) return;
-  outbox_.emplace_back(false, std::move(text));
-  if (!writing_) write_next();
-}
+void WsSession::send_text(std::string text) { enqueue(false, std::move(text)); }
 
-void WsSession::send_binary(std::string bytes) {
+void WsSession::send_binary(std::string bytes) { enqueue(true, std::move(bytes)); }
+
+void WsSession::enqueue(bool binary, std::string bytes) {
   if (closed_ || closing_) return;
-  outbox_.emplace_back(true, std::move(bytes));
+  if (queued_bytes_ + bytes.size() > kMaxQueuedSendBytes) {
+    station_.note("dropping " + path_ + " client " + std::to_string(id_) + ": it does not read its replies");
+    return drop();
+  }
+  queued_bytes_ += bytes.size();
+  outbox_.emplace_back(binary, std::move(bytes));
   if (!writing_) write_next();
 }
 
@@ -276,7 +279,10 @@ void WsSession::write_next() {
   writing_ = true;
   ws_.text(!outbox_.front().first);
   ws_.async_write(asio::buffer(outbox_.front().second), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (!self->outbox_.empty()) self->outbox_.pop_front();
+    if (!self->outbox_.empty()) {
+      self->queued_bytes_ -= self->outbox_.front().second.size();
+      self->outbox_.pop_front();
+    }
     if (ec) return self->finish();
     self->write_next();
   });
@@ -300,7 +306,9 @@ void WsSession::drop() {
 void WsSession::finish() {
   if (closed_) return;
   closed_ = true;
-  outbox_.clear();
+  // A write under way still reads the front buffer until its handler runs.
+  while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
+  queued_bytes_ = outbox_.empty() ? 0 : outbox_.front().second.size();
   station_.log_closed(id_);
   station_.untrack(id_);
   auto self = shared_from_this();

@@ -20,6 +20,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Bytes of replies a socket may have waiting to be sent. A client that stops reading
+// would otherwise make the simulator hold every reply it asks for; past this it is dropped.
+inline constexpr size_t kMaxQueuedSendBytes = 16u * 1024 * 1024;
+
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, Station& station, uint64_t id, std::string path);
@@ -48,6 +52,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   void read_next();
   void write_next();
   void finish();
+  void enqueue(bool binary, std::string bytes);
 
   websocket::stream<beast::tcp_stream> ws_;
   Station& station_;
@@ -55,6 +60,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   std::string path_;
   beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> outbox_;
+  size_t queued_bytes_ = 0;
   bool writing_ = false, closed_ = false, closing_ = false;
 };
 

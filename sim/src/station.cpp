@@ -1,5 +1,6 @@
 #include "station.hpp"
 
+#include <filesystem>
 #include <iostream>
 
 #include "seed.hpp"
@@ -201,10 +202,28 @@ size_t Station::drop_connections(const std::string& path) {
   return n;
 }
 
-size_t Station::push_events_frame(const std::string& text) {
+size_t Station::push_events_frame(const std::string& text, bool binary) {
   auto sockets = websockets("/events");
-  for (auto& ws : sockets) ws->send_text(text);
+  for (auto& ws : sockets) binary ? ws->send_binary(text) : ws->send_text(text);
   return sockets.size();
+}
+
+std::unique_ptr<ContactLog> Station::swap_log(std::unique_ptr<ContactLog> log) {
+  std::swap(log, log_);
+  return log;
+}
+
+void Station::adopt_log_file(const std::string& built) {
+  log_.reset();
+  std::error_code ec;
+  std::filesystem::rename(built, options_.db_path, ec);
+  log_ = std::make_unique<ContactLog>(options_.db_path);
+  if (ec) throw std::runtime_error("cannot put the restored log in place: " + ec.message());
+}
+
+boost::asio::thread_pool& Station::workers() {
+  if (!workers_) workers_ = std::make_unique<boost::asio::thread_pool>(2);
+  return *workers_;
 }
 
 void Station::note(const std::string& line) const {

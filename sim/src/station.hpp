@@ -2,6 +2,7 @@
 // Shared state of one simulated station. Everything runs on the one io_context
 // thread, so none of this is locked.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <deque>
@@ -61,6 +62,11 @@ class Station {
 
   // Contacts.
   ContactLog& log() { return *log_; }
+  // Puts a log built elsewhere (in memory) in place of the one in use; answers the old one.
+  std::unique_ptr<ContactLog> swap_log(std::unique_ptr<ContactLog> log);
+  // For a log kept in a file: closes it, renames the closed database file `built` over
+  // it and opens that. When the rename fails the old file is opened again and it throws.
+  void adopt_log_file(const std::string& built);
   const std::vector<std::string>& callsign_pool() const { return pool_; }
   int64_t newest_time() const { return newest_; }
 
@@ -111,11 +117,15 @@ class Station {
     if (refuse_hook) refuse_hook(ms);
   }
 
-  // Sends one text frame to every "/events" socket; returns how many got it.
-  size_t push_events_frame(const std::string& text);
+  // Sends one frame (text unless `binary`) to every "/events" socket; returns how many got it.
+  size_t push_events_frame(const std::string& text, bool binary = false);
 
   // Standard error lines unless --quiet.
   void note(const std::string& line) const;
+
+  // Threads for long work (checking an uploaded backup) that must not hold up the
+  // io_context thread. Work posts its outcome back with boost::asio::post(io(), ...).
+  boost::asio::thread_pool& workers();
 
  private:
   void seed();
@@ -136,6 +146,8 @@ class Station {
   std::vector<std::shared_ptr<Connection>> held_;
   uint64_t last_id_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // Last, so it is joined first: running work ends before the state it was given goes.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
 };
 
 }  // namespace yvo::sim

@@ -1,81 +1,15 @@
 #include "endpoints/restore.hpp"
+#include "backup_files.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <zip.h>
-#include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace yvo::sim;
+using namespace yvo::sim::testing;
 
-namespace {
-
-const char* kSchema =
-    "CREATE TABLE qso_logs (logId INTEGER PRIMARY KEY,timestamp INTEGER,freqHz INTEGER,txFreqHz INTEGER,"
-    "rxFreqHz INTEGER,fromCallsign TEXT,fromGrid TEXT,toCallsign TEXT,toGrid TEXT,toComment TEXT,"
-    "mode TEXT,relayName TEXT,relayAdmin TEXT)";
-
-// An SQLite database image made by SQLite itself from the given statements.
-std::string database(const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  std::string out(reinterpret_cast<char*>(bytes), static_cast<size_t>(size));
-  sqlite3_free(bytes);
-  sqlite3_close(db);
-  return out;
-}
-
-std::string backup_db() {
-  return database(std::string(kSchema) +
-                  ";INSERT INTO qso_logs (timestamp,freqHz,fromCallsign,toCallsign,toComment,relayAdmin)"
-                  " VALUES (1741339800,1455000,'BG1ABC','BA1XYZ','你好','AB  ');"
-                  "INSERT INTO qso_logs (timestamp,toCallsign) VALUES (1741339900,'K2X');");
-}
-
-struct Entry {
-  std::string name;
-  std::string bytes;
-  int method = Z_DEFLATED;
-};
-
-// A ZIP written by minizip's writer into a temporary file and read back.
-std::string zip_of(const std::vector<Entry>& entries) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("restore_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               std::to_string(reinterpret_cast<uintptr_t>(&entries)) + ".zip");
-  zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  EXPECT_NE(zf, nullptr);
-  for (const Entry& e : entries) {
-    zip_fileinfo info{};
-    EXPECT_EQ(zipOpenNewFileInZip64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.method,
-                                    e.method ? 6 : 0, 0),
-              ZIP_OK);
-    EXPECT_EQ(zipWriteInFileInZip(zf, e.bytes.data(), static_cast<unsigned>(e.bytes.size())), ZIP_OK);
-    zipCloseFileInZip(zf);
-  }
-  zipClose(zf, nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::filesystem::remove(path);
-  return ss.str();
-}
-
-std::string multipart(const std::string& boundary, const std::string& part_name, const std::string& bytes) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" + "--" + boundary +
-         "\r\nContent-Disposition: form-data; name=\"" + part_name +
-         "\"; filename=\"yvo-backup.zip\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--" + boundary +
-         "--\r\n";
-}
-
-}  // namespace
 
 TEST(RestoreMultipart, FindsTheFilePartWithBinaryContent) {
   static constexpr char kBody[] = "PK\x03\x04\r\n--not-the-boundary\0end";
@@ -152,31 +86,89 @@ TEST(RestoreCheck, RefusesAnEntryWhoseBytesWereAltered) {
   EXPECT_NE(r.reason.find("damaged"), std::string::npos) << r.reason;
 }
 
-TEST(RestoreReplace, ReplacesTheWholeLogAndKeepsTheBackupIds) {
-  ContactLog log;
-  Contact old;
-  old.timestamp = 100;
-  old.to_callsign = "OLD";
-  log.add({old, old, old});
+TEST(RestoreReplace, BuildsANewLogWithTheBackupIdsAndSwapsItIn) {
+  boost::asio::io_context io;
+  Options o;
+  o.contacts = 3;
+  Station st(io, o);
   BackupCheck c = check_backup_zip(zip_of({{kBackupEntryName, backup_db()}}));
   ASSERT_TRUE(c.ok);
-  replace_contact_log(log, c.contacts);
-  EXPECT_EQ(log.count(), 2);
-  ASSERT_TRUE(log.find(1).has_value());
-  EXPECT_EQ(log.find(1)->to_callsign, "BA1XYZ");
-  EXPECT_EQ(log.find(2)->to_callsign, "K2X");
-  EXPECT_FALSE(log.find(3).has_value());
+  auto built = build_contact_log(":memory:", c.contacts);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(st.log().count(), 3);  // untouched until swapped in
+  auto old = st.swap_log(std::move(built));
+  EXPECT_EQ(old->count(), 3);
+  EXPECT_EQ(st.log().count(), 2);
+  ASSERT_TRUE(st.log().find(1).has_value());
+  EXPECT_EQ(st.log().find(1)->to_callsign, "BA1XYZ");
+  EXPECT_EQ(st.log().find(2)->to_callsign, "K2X");
+  EXPECT_FALSE(st.log().find(3).has_value());
 }
 
-TEST(RestoreReplace, PutsTheOldLogBackWhenTheWriteFails) {
-  ContactLog log;
-  Contact old;
-  old.timestamp = 100;
-  old.to_callsign = "OLD";
-  log.add({old, old});
+TEST(RestoreReplace, AFailedWriteLeavesNoNewLog) {
   Contact dup;
   dup.log_id = 7;
-  EXPECT_THROW(replace_contact_log(log, {dup, dup}), std::exception);  // the same logId twice
-  EXPECT_EQ(log.count(), 2);
-  EXPECT_EQ(log.page(0, 10, "")[0].to_callsign, "OLD");
+  EXPECT_THROW(build_contact_log(":memory:", {dup, dup}), std::exception);  // the same logId twice
+}
+
+TEST(RestoreReplace, AFileLogIsWrittenBesideTheOldOneAndRenamedOverIt) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("restore_file_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".db");
+  std::filesystem::remove(path);
+  {
+    boost::asio::io_context io;
+    Options o;
+    o.contacts = 5;
+    o.db_path = path.string();
+    Station st(io, o);
+    Contact dup;
+    dup.log_id = 7;
+    EXPECT_THROW(build_contact_log(o.db_path, {dup, dup}), std::exception);
+    EXPECT_FALSE(std::filesystem::exists(o.db_path + ".restore"));
+    BackupCheck c = check_backup_zip(zip_of({{kBackupEntryName, backup_db()}}));
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(build_contact_log(o.db_path, c.contacts), nullptr);
+    EXPECT_EQ(st.log().count(), 5);
+    st.adopt_log_file(o.db_path + ".restore");
+    EXPECT_EQ(st.log().count(), 2);
+    EXPECT_FALSE(std::filesystem::exists(o.db_path + ".restore"));
+  }
+  ContactLog reopened(path.string());
+  EXPECT_EQ(reopened.count(), 2);
+  std::filesystem::remove(path);
+}
+
+TEST(RestoreLimits, OnlyARealTableOfBoundedSizeIsRead) {
+  const auto endless = "CREATE VIEW qso_logs AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) " +
+                       columns_as("n");
+  const auto bounded = "CREATE VIEW qso_logs AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) " +
+                       columns_as("n");
+  struct Case {
+    std::string label, db;
+    RestoreLimits limits;
+    std::string reason;
+  } cases[] = {
+      {"a view", database(bounded), {}, "qso_logs is a view, not a table"},
+      {"an endless view", database(endless), {}, "qso_logs is a view, not a table"},
+      {"a virtual table",
+       database("CREATE VIRTUAL TABLE qso_logs USING fts5(logId, timestamp, freqHz, txFreqHz, rxFreqHz, fromCallsign,"
+                " fromGrid, toCallsign, toGrid, toComment, mode, relayName, relayAdmin)"),
+       {},
+       "qso_logs is a virtual table, not a table"},
+      {"rows past the cap", table_of(6), {5, kRestoreDeadline}, "qso_logs holds 6 rows, more than the 5 a station keeps"},
+      // A deadline already passed ends the first statement that runs long enough to be checked.
+      {"the deadline", table_of(10000), {kMaxRestoreRows, std::chrono::milliseconds(0)}, "backup check took longer than 0 s"},
+  };
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    BackupCheck r = check_backup_zip(zip_of({{kBackupEntryName, c.db}}), c.limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(r.ok) << c.label;
+    EXPECT_EQ(r.reason, c.reason) << c.label;
+    EXPECT_LT(took, c.limits.deadline + std::chrono::seconds(5)) << c.label;
+  }
+  BackupCheck at_cap = check_backup_zip(zip_of({{kBackupEntryName, table_of(5)}}), {5, kRestoreDeadline});
+  ASSERT_TRUE(at_cap.ok) << at_cap.reason;
+  EXPECT_EQ(at_cap.contacts.size(), 5u);
+  EXPECT_EQ(at_cap.contacts[4].to_callsign, "BA5");
 }

@@ -140,6 +140,28 @@ describe('live speaker status', () => {
   })
 })
 
+describe('push frames the store must not trust', () => {
+  it('a binary frame is read as text; a megabyte callsign is ignored and never stored', async () => {
+    await page.evaluate(() => localStorage.clear())
+    await page.evaluate((host) => window.live.speaking.connectEventWs(host, 'ws'), sim.stationUrl)
+    await page.waitForFunction(() => window.live.speaking.isAddressConnected('single'))
+    const speaker = (callsign: string) =>
+      JSON.stringify({ type: 'qso', subType: 'callsign', data: { callsign, isSpeaking: true, isHost: false } })
+
+    await sim.pushFrame(speaker('BG2BIN'), true)
+    await page.waitForFunction(() => window.live.speaking.currentSpeaker === 'BG2BIN')
+
+    await sim.pushFrame(speaker('B'.repeat(1_000_000)))
+    // Frames on one socket arrive in order: once this one is handled, so was the huge one.
+    await sim.pushFrame(speaker('BG3OK'))
+    await page.waitForFunction(() => window.live.speaking.currentSpeaker === 'BG3OK')
+    expect(await page.evaluate(() => window.live.speaking.speakingHistory.map((e) => e.callsign))).toEqual(['BG3OK', 'BG2BIN'])
+    const stored = await page.evaluate(() => localStorage.getItem('yvo_speaking_history_single') ?? '')
+    expect(stored.length).toBeLessThan(1000)
+    await page.evaluate(() => window.live.speaking.disconnectAllEventWs())
+  })
+})
+
 describe('live audio', () => {
   it('opens the stream and schedules the tone as 8 kHz buffers on a running output', async () => {
     await page.evaluate((host) => window.live.audio.startAudio(host, 'ws'), sim.stationUrl)

@@ -158,6 +158,55 @@ describe('frame handling', () => {
   })
 })
 
+describe('pushes of the wrong size', () => {
+  it('an event whose callsign is far too long changes nothing and stores nothing', async () => {
+    const { store, frame } = await connectedSingle()
+    frame('single', speak('A1'))
+    const before = localStorage.getItem('yvo_speaking_history_single')
+    frame('single', speak('B'.repeat(1_000_000)))
+    frame('single', JSON.stringify({ type: 'qso', subType: 'callsign', data: { callsign: 'C'.repeat(33), isSpeaking: false } }))
+    expect(store.currentSpeaker).toBe('A1')
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(['A1'])
+    expect(localStorage.getItem('yvo_speaking_history_single')).toBe(before)
+  })
+
+  it('a far too long locator is taken as none: no lookup, no grid', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM89'.repeat(1000) }))
+    expect(lookups).toHaveLength(0)
+    expect(store.speakingHistory[0].grid).toBe('')
+    frame('single', speak('B2', { grid: 'OM89mk12' }))
+    expect(lookups.map((l) => l.grid)).toEqual(['OM89mk12'])
+  })
+
+  it('keeps the newest speakers within the entry and stored-size bounds', async () => {
+    const { store, frame, serverInfo, mod } = await connectedSingle()
+    serverInfo('single', { uid: 7, name: '中'.repeat(5000) })
+    for (let i = 0; i < 300; i++) {
+      vi.setSystemTime(T0 + i * 3000)
+      frame('single', speak('BA' + i, { grid: 'OM89mk' }))
+    }
+    const saved = localStorage.getItem('yvo_speaking_history_single')!
+    expect(saved.length).toBeLessThanOrEqual(mod.MAX_STORED_HISTORY_CHARS)
+    expect(store.speakingHistory.length).toBeLessThanOrEqual(mod.MAX_HISTORY_ENTRIES)
+    expect(store.speakingHistory[0]).toMatchObject({ callsign: 'BA299', serverName: '中'.repeat(128), serverUid: 7 })
+    expect(JSON.parse(saved)).toEqual(store.speakingHistory)
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(
+      Array.from({ length: store.speakingHistory.length }, (_, k) => 'BA' + (299 - k)),
+    )
+  })
+
+  it('a stored history from before the bounds is read back within them', async () => {
+    const entries = [
+      { callsign: 'X'.repeat(500_000), grid: '', startTime: T0 - 1000, endTime: T0 - 500 },
+      { callsign: 'A1', grid: 'Y'.repeat(100), startTime: T0 - 2000, endTime: T0 - 1500 },
+    ]
+    localStorage.setItem('yvo_speaking_history_single', JSON.stringify(entries))
+    const { store } = await connectedSingle()
+    expect(store.speakingHistory).toEqual([{ callsign: 'A1', grid: '', startTime: T0 - 2000, endTime: T0 - 1500 }])
+  })
+})
+
 describe('place lookup', () => {
   it('fills the place with the city, else the province, while the speaker is current', async () => {
     const { store, frame, lookups } = await connectedSingle()

@@ -18,6 +18,14 @@ export const HISTORY_WINDOW_MS = 3_600_000
 export const OPEN_ENTRY_LIMIT_MS = 900_000
 export const PRUNE_INTERVAL_MS = 60_000
 export const REPEAT_START_MS = 2500
+// Bounds on what a station's push may put into the store and into local storage: a
+// callsign of a megabyte would otherwise become the speaker and fill the storage that
+// every other setting shares.
+export const MAX_SPEAKER_CALLSIGN_LENGTH = 32
+export const MAX_GRID_LENGTH = 12
+export const MAX_SERVER_NAME_LENGTH = 128
+export const MAX_HISTORY_ENTRIES = 200
+export const MAX_STORED_HISTORY_CHARS = 64 * 1024
 
 // Read once while the modules load: in the Android host the native service keeps the
 // sockets and the histories.
@@ -70,7 +78,29 @@ function historyRefTime(entry: SpeakingHistoryEntry): number {
 function isHistoryEntry(value: unknown): value is SpeakingHistoryEntry {
   if (!value || typeof value !== 'object') return false
   const e = value as Record<string, unknown>
-  return typeof e.callsign === 'string' && typeof e.startTime === 'number' && Number.isFinite(e.startTime)
+  return (
+    typeof e.callsign === 'string' &&
+    e.callsign.length <= MAX_SPEAKER_CALLSIGN_LENGTH &&
+    typeof e.startTime === 'number' &&
+    Number.isFinite(e.startTime)
+  )
+}
+
+/** A pushed locator of sane length, else none. */
+function eventGrid(grid: unknown): string {
+  return typeof grid === 'string' && grid.length <= MAX_GRID_LENGTH ? grid : ''
+}
+
+/** The newest entries, as many as fit the entry and stored-size bounds. */
+export function boundHistory(list: SpeakingHistoryEntry[]): SpeakingHistoryEntry[] {
+  let chars = 2
+  let n = 0
+  while (n < list.length && n < MAX_HISTORY_ENTRIES) {
+    chars += JSON.stringify(list[n]).length + 1
+    if (chars > MAX_STORED_HISTORY_CHARS) break
+    n++
+  }
+  return n === list.length ? list : list.slice(0, n)
 }
 
 /** Reads an address's stored history and applies the reload rules. */
@@ -95,13 +125,13 @@ export function loadSpeakingHistory(addressId: string, now = Date.now()): Speaki
   const result: SpeakingHistoryEntry[] = []
   for (const raw of parsed) {
     if (!isHistoryEntry(raw)) continue
-    const entry: SpeakingHistoryEntry = { ...raw, grid: typeof raw.grid === 'string' ? raw.grid : '', endTime: raw.endTime ?? null }
+    const entry: SpeakingHistoryEntry = { ...raw, grid: eventGrid(raw.grid), endTime: raw.endTime ?? null }
     if (now - historyRefTime(entry) > HISTORY_WINDOW_MS) continue
     // An entry left open long ago lost its "stopped" event; close it at its own start.
     if (entry.endTime === null && now - entry.startTime > OPEN_ENTRY_LIMIT_MS) entry.endTime = entry.startTime
     result.push(entry)
   }
-  return result
+  return boundHistory(result)
 }
 
 function saveSpeakingHistory(addressId: string, history: SpeakingHistoryEntry[]): void {
@@ -299,6 +329,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
       if (type === 'qso' && subType === 'callsign') {
         const d = (data && typeof data === 'object' ? data : {}) as SpeakerData
         const callsign = typeof d.callsign === 'string' ? d.callsign : ''
+        // Not a callsign at all: the event says nothing about who speaks.
+        if (callsign.length > MAX_SPEAKER_CALLSIGN_LENGTH) continue
         const t = Date.now()
         list = [...list]
         if (d.isSpeaking === true && callsign) {
@@ -306,7 +338,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
             const open = list.find((e) => e.callsign === callsign && e.endTime === null)
             if (open && t - open.startTime < REPEAT_START_MS) continue
           }
-          const grid = typeof d.grid === 'string' ? d.grid : ''
+          const grid = eventGrid(d.grid)
           endOpenEntries(list, t)
           // A new speaker never carries the previous one's place while its own lookup runs.
           if (currentSpeakers.get(addressId) !== callsign) places.set(addressId, '')
@@ -319,10 +351,11 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
           if (index >= 0) list.splice(index, 1)
           const server = serverInfos.get(addressId)
           if (server) {
-            entry.serverName = server.name
-            entry.serverUid = server.uid
+            entry.serverName = String(server.name ?? '').slice(0, MAX_SERVER_NAME_LENGTH)
+            if (typeof server.uid === 'number' || String(server.uid).length <= MAX_SERVER_NAME_LENGTH) entry.serverUid = server.uid
           }
           list.unshift(entry)
+          list = boundHistory(list)
         } else {
           endOpenEntries(list, t)
           currentSpeakers.set(addressId, '')

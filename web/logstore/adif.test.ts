@@ -41,14 +41,51 @@ describe('parseAdi', () => {
     expect(doc.records).toEqual([{ call: 'K1A' }, { call: 'K2B' }])
   })
 
-  it.each([
-    ['a byte-order mark', '\uFEFF<CALL:3>K1A<EOR><CALL:3>K2B<EOR>'],
-    ['blank space', '\r\n  <CALL:3>K1A<EOR><CALL:3>K2B<EOR>'],
-    ['a mark and blank space', '\uFEFF\n<CALL:3>K1A<EOR><CALL:3>K2B<EOR>'],
-  ])('keeps the first contact of a headerless file that begins with %s', (_label, text) => {
-    const doc = parseAdi(text)
-    expect(doc.header).toBeUndefined()
-    expect(doc.records).toEqual([{ call: 'K1A' }, { call: 'K2B' }])
+  describe('a header exactly when <EOH> comes before the first <EOR>', () => {
+    const fronts: [string, string][] = [
+      ['nothing', ''],
+      ['a byte-order mark', '\uFEFF'],
+      ['a blank', ' '],
+      ['a line break', '\n'],
+      ['blank lines', '\r\n\r\n  \t'],
+      ['a mark and a line break', '\uFEFF\r\n'],
+    ]
+    const header =
+      '<ADIF_VER:5>3.1.6\n<PROGRAMID:7>monolog\n<USERDEF1:8:N>QRP_ARCI\n<USERDEF2:19:E>SweaterSize,{S,M,L}\n<EOH>\n'
+    const body = '<CALL:3>K1A <QSO_DATE:8>19900620 <EOR>\n<CALL:3>K2B <EOR>\n'
+
+    it.each(fronts)('in front of a header: %s', (_label, front) => {
+      const doc = parseAdi(front + header + body)
+      expect(doc.header).toEqual({
+        text: '',
+        adif_ver: '3.1.6',
+        programid: 'monolog',
+        userdef1: 'QRP_ARCI',
+        userdef2: 'SweaterSize,{S,M,L}',
+      })
+      expect(doc.records).toEqual([{ call: 'K1A', qso_date: '19900620' }, { call: 'K2B' }])
+    })
+
+    it.each(fronts)('in front of a headerless file: %s', (_label, front) => {
+      const doc = parseAdi(front + body)
+      expect(doc.header).toBeUndefined()
+      expect(doc.records).toEqual([{ call: 'K1A', qso_date: '19900620' }, { call: 'K2B' }])
+    })
+
+    it.each(fronts)('text after %s is the header text when <EOH> follows, else ignored', (_label, front) => {
+      expect(parseAdi(front + 'Made by hand\n' + header + body).header?.text).toBe('Made by hand')
+      const plain = parseAdi(front + 'Made by hand\n' + body)
+      expect(plain.header).toBeUndefined()
+      expect(plain.records).toHaveLength(2)
+    })
+
+    it('a header of text only, and a stray <EOH> after the first record', () => {
+      expect(parseAdi('Only text\n<EOH>\n<CALL:3>K1A<EOR>')).toEqual({ header: { text: 'Only text' }, records: [{ call: 'K1A' }] })
+      expect(parseAdi('<CALL:3>K1A<EOR><CALL:3>K2B<EOH><CALL:3>K3C<EOR>')).toEqual({
+        records: [{ call: 'K1A' }, { call: 'K2B' }, { call: 'K3C' }],
+      })
+      expect(parseAdi('no tags at all')).toEqual({})
+    })
   })
 
   it('treats APP_LoTW_EOF as the end of a record and keeps the last of repeated names', () => {
@@ -79,6 +116,20 @@ describe('parseAdi', () => {
 
   it('rejects a width that is not a number, naming position and tag', () => {
     expect(() => parseAdi('<CALL:2>K1 <FREQ:abc>1')).toThrow('Invalid field width near byte 11: FREQ:abc')
+  })
+
+  it.each([
+    ['without enough parts', 'Encountered field tag without enough parts near byte 0: '],
+    ['with a width that is not a number', 'Invalid field width near byte 0: '],
+  ])('cuts a megabyte tag %s to 80 characters in the message', (kind, prefix) => {
+    const tag = kind.startsWith('without') ? '长'.repeat(1_000_000) : 'CALL:' + 'x'.repeat(1_000_000)
+    let message = ''
+    try {
+      parseAdi('<' + tag + '>')
+    } catch (e) {
+      message = (e as Error).message
+    }
+    expect(message).toBe(prefix + tag.slice(0, 80))
   })
 })
 

@@ -46,20 +46,21 @@ function decode(bytes: Uint8Array, start: number, end: number): string {
   return utf8Decoder.decode(bytes.subarray(start, end))
 }
 
-function isBlank(byte: number): boolean {
-  return byte === 0x20 || byte === 0x09 || byte === 0x0a || byte === 0x0d || byte === 0x0c || byte === 0x0b
-}
-
 // What one step of the cursor found; a field leaves its name and value on the cursor.
 const END = 0 // input exhausted
 const CLOSE = 1 // <EOR>, <EOH> or APP_LoTW_EOF
 const FIELD = 2
 type FieldStep = typeof END | typeof CLOSE | typeof FIELD
 
+// Error texts quote at most this much of a tag.
+const TAG_QUOTE_CHARS = 80
+
 class ByteCursor {
   pos: number
   name = ''
   value = ''
+  /** After CLOSE: whether it was <EOH> (the end of a header) rather than a record's end. */
+  closedHeader = false
   constructor(
     readonly bytes: Uint8Array,
     start: number,
@@ -88,69 +89,85 @@ class ByteCursor {
         break
       }
     }
-    const name = decode(bytes, lt + 1, colon < 0 ? gt : colon).toLowerCase()
-    if (name === 'eor' || name === 'eoh') return CLOSE
+    const nameEnd = colon < 0 ? gt : colon
+    // Only short names can be EOR, EOH or APP_LoTW_EOF: a huge tag is never decoded whole.
+    const name = nameEnd - lt - 1 <= 32 ? decode(bytes, lt + 1, nameEnd).toLowerCase() : ''
+    if (name === 'eor' || name === 'eoh') {
+      this.closedHeader = name === 'eoh'
+      return CLOSE
+    }
     if (colon < 0) {
-      const tag = decode(bytes, lt + 1, gt)
-      if (tag === 'APP_LoTW_EOF') return CLOSE
-      throw new Error(`Encountered field tag without enough parts near byte ${lt}: ${tag.slice(0, 80)}`)
+      if (name === 'app_lotw_eof' && decode(bytes, lt + 1, gt) === 'APP_LoTW_EOF') {
+        this.closedHeader = false
+        return CLOSE
+      }
+      throw new Error(`Encountered field tag without enough parts near byte ${lt}: ${this.quote(lt, gt)}`)
     }
     let length = 0
     let i = colon + 1
     while (i < gt && bytes[i] >= 0x30 && bytes[i] <= 0x39) length = length * 10 + (bytes[i++] - 0x30)
-    if (i === colon + 1) throw new Error(`Invalid field width near byte ${lt}: ${decode(bytes, lt + 1, gt)}`)
+    if (i === colon + 1) throw new Error(`Invalid field width near byte ${lt}: ${this.quote(lt, gt)}`)
     // A declared length that runs past the end is read as far as the file goes.
     const end = Math.min(bytes.length, this.pos + length)
     this.value = decode(bytes, this.pos, end)
-    this.name = name
+    this.name = name || decode(bytes, lt + 1, nameEnd).toLowerCase()
     this.pos = end
     return FIELD
   }
+
+  /** The start of a tag's text for an error message. */
+  private quote(lt: number, gt: number): string {
+    const end = Math.min(gt, lt + 1 + TAG_QUOTE_CHARS * 4)
+    return decode(this.bytes, lt + 1, end).slice(0, TAG_QUOTE_CHARS)
+  }
 }
 
-/** Reads ADI text or bytes into header and records; field names come back in lower case. */
+/**
+ * Reads ADI text or bytes into header and records; field names come back in lower case.
+ *
+ * Whether a file has a header is decided by its tags, not by its first byte: the text
+ * and fields in front form the header exactly when an <EOH> comes before the first
+ * <EOR>. So a headerless file that starts with a byte-order mark or blank lines keeps
+ * its first contact, and a header that follows leading blanks (as in the published
+ * test files) or starts straight with "<ADIF_VER" is still read as a header.
+ */
 export function parseAdi(input: string | ArrayBuffer | Uint8Array): AdifDocument {
   const bytes = toBytes(input)
   const doc: AdifDocument = {}
   if (bytes.length === 0) return doc
 
-  // A byte-order mark or blank space in front of the first "<" is not header text:
-  // treating it as such would swallow the first record into the header.
   let start = 0
   if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) start = 3
-  let firstMark = start
-  while (firstMark < bytes.length && isBlank(bytes[firstMark])) firstMark++
-  const headerless = firstMark >= bytes.length || bytes[firstMark] === LT
+  const cursor = new ByteCursor(bytes, start)
+  const records: AdifRecord[] = []
 
-  const cursor = new ByteCursor(bytes, headerless ? firstMark : start)
-  let ended = false
-  if (!headerless) {
+  const leading: AdifRecord = {}
+  let leadingFields = 0
+  let step: FieldStep
+  while ((step = cursor.next()) === FIELD) {
+    leading[cursor.name] = cursor.value
+    leadingFields++
+  }
+  let ended = step === END
+  if (step === CLOSE && cursor.closedHeader) {
     const lt = bytes.indexOf(LT, start)
-    const textEnd = lt < 0 ? bytes.length : lt
-    const header: AdifHeader = { text: utf8Decoder.decode(bytes.subarray(start, textEnd)).trim() }
-    cursor.pos = textEnd
-    for (;;) {
-      const step = cursor.next()
-      if (step === FIELD) header[cursor.name] = cursor.value
-      else {
-        ended = step === END
-        break
-      }
-    }
+    const header: AdifHeader = { text: utf8Decoder.decode(bytes.subarray(start, lt < 0 ? bytes.length : lt)).trim() }
+    for (const name in leading) header[name] = leading[name]
     doc.header = header
+  } else if (leadingFields > 0) {
+    records.push(leading)
   }
 
-  const records: AdifRecord[] = []
   while (!ended) {
     const record: AdifRecord = {}
     let fields = 0
     for (;;) {
-      const step = cursor.next()
-      if (step === FIELD) {
+      const next = cursor.next()
+      if (next === FIELD) {
         record[cursor.name] = cursor.value
         fields++
       } else {
-        ended = step === END
+        ended = next === END
         break
       }
     }

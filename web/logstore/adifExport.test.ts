@@ -155,6 +155,27 @@ describe('export and read back', () => {
   })
 })
 
+describe("reading the program's own export back", () => {
+  const logs: QsoLog[] = [
+    { timestamp: T0, fromCallsign: 'BG1ABC', toCallsign: 'BA1XYZ', freqHz: 1455000 },
+    { timestamp: T0 + 60, fromCallsign: 'BG1ABC', toCallsign: 'K2X' },
+  ]
+  const exported = buildAdifExport(logs, '2.0.3', new Date(T0 * 1000))
+  const withoutText = exported.slice(exported.indexOf('<'))
+  it.each([
+    ['as written', exported],
+    ['without its text line', withoutText],
+    ['with a byte-order mark', '\uFEFF' + exported],
+    ['without its text line, after a mark and blank lines', '\uFEFF\r\n\r\n' + withoutText],
+  ])('%s: the four header fields form the header and every contact is a record', async (_label, text) => {
+    const doc = parseAdi(text)
+    expect(doc.header).toMatchObject({ adif_ver: '3.1.6', programid: 'YVO', programversion: '2.0.3' })
+    expect(doc.records?.map((r) => r.call)).toEqual(['BA1XYZ', 'K2X'])
+    const read = await readAdifContacts([pickedText('log.adi', text)])
+    expect(read.map((c) => c.toCallsign)).toEqual(['BA1XYZ', 'K2X'])
+  })
+})
+
 describe('readAdifContacts', () => {
   it('keeps contacts with a callsign or a time, in file and record order, using the fallback', async () => {
     const a = pickedText('a.adi', '<CALL:2>K1<QSO_DATE:8>20250307<TIME_ON:4>0930<EOR><COMMENT:1>x<EOR>')

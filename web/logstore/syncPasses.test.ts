@@ -216,3 +216,97 @@ describe('which contact of a day survives', () => {
     expect(memory.log.get('BG5ZZZ', TODAY, 'BA1AA')?.toComment).toBe(kept)
   })
 })
+
+describe('station answers of the wrong shape', () => {
+  type Pass = (s: FakeStation, o: { currentFromCallsign: string; onFailed: (f: SyncFailure) => void }) => Promise<unknown>
+  const passes: [string, Pass, string][] = [
+    ['recent days', (s, o) => syncRecentDays(s, 1, o), '日志列表数据无效'],
+    ['incremental', (s, o) => syncIncrementalScan(s, o), '获取日志列表失败: 日志列表数据无效'],
+    ['full', (s, o) => syncFullScan(s, o), '获取日志列表失败: 日志列表数据无效'],
+  ]
+  const badPages: [string, unknown][] = [
+    ['{}', {}],
+    ['list null', { list: null }],
+    ['list a text', { list: 'BA0001' }],
+    ['list an object', { list: { 0: { logId: 1 } } }],
+    ['no data', undefined],
+  ]
+
+  describe.each(passes)('%s', (_name, pass, listError) => {
+    it.each(badPages)('a second page with %s fails the pass and keeps the first page stored', async (_n, reply) => {
+      // 80 contacts today: more than one page for every pass.
+      const station = new FakeStation(makeContacts(80, NOW_S, 'BG5ZZZ'))
+      for (const c of station.contacts) c.timestamp = NOW_S - (c.logId % 80) * 5
+      station.listReplies.set(1, reply)
+      const failures: SyncFailure[] = []
+      await expect(run(pass(station, { currentFromCallsign: 'BG5ZZZ', onFailed: (f) => failures.push(f) }))).rejects.toThrow(
+        new RegExp('^' + listError + '$'),
+      )
+      const firstPage = station.listCalls[0].pageSize
+      expect(memory.log.records.size).toBe(firstPage)
+      expect(failures).toEqual([])
+    })
+
+    it('a short page of real entries still ends the pass', async () => {
+      const station = new FakeStation(makeContacts(3, NOW_S))
+      await run(pass(station, { currentFromCallsign: 'BG5ZZZ', onFailed: () => {} }))
+      expect(station.listCalls).toHaveLength(1)
+      expect(memory.log.records.size).toBe(3)
+    })
+
+    it('skips and counts list entries that are not usable, and stores the others', async () => {
+      const station = new FakeStation(makeContacts(2, NOW_S))
+      const real = (await station.getQsoList(0, 20, 'BG5ZZZ')).list as unknown[]
+      station.listCalls = []
+      const junk = [null, 7, 'BA0001', [1, 2], { logId: '3', timestamp: NOW_S, toCallsign: 'X' }, { logId: 4, timestamp: 'soon' }]
+      station.listReplies.set(0, { list: [junk[0], real[0], ...junk.slice(1), real[1]] })
+      const failures: SyncFailure[] = []
+      await run(pass(station, { currentFromCallsign: 'BG5ZZZ', onFailed: (f) => failures.push(f) }))
+      expect(failures).toHaveLength(junk.length)
+      expect(failures.every((f) => f.error === '列表条目无效')).toBe(true)
+      expect(failures.map((f) => f.logId)).toEqual([0, 0, 0, 0, 0, 4])
+      expect(memory.log.records.size).toBe(2)
+      expect(station.detailCalls).toEqual([1, 2])
+    })
+
+    it('checks each detail before it is stored', async () => {
+      const station = new FakeStation(makeContacts(9, NOW_S))
+      const [, a, b, c, d, e, f, g, h] = station.contacts
+      const good = (x: FakeContact, extra: Record<string, unknown>) => ({ log: { ...x, ...extra } })
+      station.detailReplies.set(a.logId, good(a, { toCallsign: 12345 }))
+      station.detailReplies.set(b.logId, good(b, { toCallsign: { x: 1 } }))
+      station.detailReplies.set(c.logId, good(c, { fromCallsign: { x: 1 } }))
+      station.detailReplies.set(d.logId, good(d, { timestamp: -1 }))
+      station.detailReplies.set(e.logId, { log: 'BA0004' })
+      // stored, with the field of the wrong type left empty and the long text cut
+      station.detailReplies.set(f.logId, good(f, { freqHz: 'high', toGrid: 42, toComment: '长'.repeat(100_000) }))
+      station.detailReplies.set(g.logId, {}) // no log: skipped, no failure
+      const { toCallsign: _drop, ...noCallsign } = h
+      station.detailReplies.set(h.logId, { log: noCallsign })
+      const failures: SyncFailure[] = []
+      await run(pass(station, { currentFromCallsign: 'BG5ZZZ', onFailed: (x) => failures.push(x) }))
+      expect(failures.map((x) => [x.logId, x.error])).toEqual([
+        [a.logId, '通联详情无效: toCallsign'],
+        [b.logId, '通联详情无效: toCallsign'],
+        [c.logId, '通联详情无效: fromCallsign'],
+        [d.logId, '通联详情无效: timestamp'],
+        [e.logId, '通联详情无效: log'],
+        [h.logId, '通联详情无效: toCallsign'],
+      ])
+      expect(memory.log.callsigns()).toEqual(['BG5ZZZ'])
+      expect(memory.log.records.size).toBe(2)
+      const kept = memory.log.get('BG5ZZZ', f.timestamp, f.toCallsign)!
+      expect(kept.freqHz).toBeUndefined()
+      expect(kept.toGrid).toBeUndefined()
+      expect(kept.toComment).toHaveLength(4096)
+    })
+  })
+
+  it('fetchAndStoreRecord counts a null entry as a failure instead of throwing', async () => {
+    const station = new FakeStation()
+    const failures: SyncFailure[] = []
+    expect(await run(fetchAndStoreRecord(null, TODAY, station, { onFailed: (f) => failures.push(f) }))).toBeNull()
+    expect(failures).toEqual([{ logId: 0, toCallsign: '', timestamp: 0, error: '列表条目无效' }])
+    expect(station.detailCalls).toEqual([])
+  })
+})

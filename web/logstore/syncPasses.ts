@@ -2,12 +2,15 @@
 // no state: the caller opens the client, supplies the options, collects failures and
 // decides what follows. Every request and write is awaited before the next step, so a
 // station sees at most one request at a time from a pass.
+import { checkContact, checkListEntry, type ListEntry } from './contactCheck'
 import { addRecord, addRecords, recordExists } from './logDatabase'
 import type { QsoLog } from './types'
 
+export type { ListEntry }
+
 /** What a pass needs of the station client (`StationApiClient` fits it). */
 export interface SyncClient {
-  getQsoList(page: number, pageSize: number, fromCallsign: string): Promise<{ list?: ListEntry[] } | null | undefined>
+  getQsoList(page: number, pageSize: number, fromCallsign: string): Promise<{ list?: unknown } | null | undefined>
   getQsoDetail(logId: number): Promise<{ log?: unknown } | null | undefined>
   close(): void
 }
@@ -31,13 +34,6 @@ export interface ScanResult {
   totalProcessed: number
 }
 
-/** One entry of a qso/getList page, as far as the passes read it. */
-export interface ListEntry {
-  logId: number
-  timestamp: number
-  toCallsign: string
-}
-
 export const SYNC_PAGE_SIZE = 20
 export const FULL_SYNC_PAGE_SIZE = 50
 export const DETAIL_DELAY_MS = 100
@@ -47,6 +43,11 @@ export const FULL_SYNC_PAGE_PAUSE_MS = 250
 export const FULL_SYNC_RECONNECT_PAGES = 8
 
 const DAY_MS = 86_400_000
+
+/** Failure texts for station answers of the wrong shape. */
+export const INVALID_LIST_TEXT = '日志列表数据无效'
+export const INVALID_ENTRY_TEXT = '列表条目无效'
+export const INVALID_DETAIL_TEXT = '通联详情无效: '
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
@@ -91,16 +92,35 @@ function failure(entry: ListEntry, error: unknown): SyncFailure {
   }
 }
 
+/** A list entry that cannot be used is skipped and counted, with what of it is readable. */
+function reportBadEntry(raw: unknown, o: ResolvedOptions): void {
+  const r = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>
+  const logId = typeof r.logId === 'number' && Number.isFinite(r.logId) ? r.logId : 0
+  console.warn('获取详情失败 logId=' + logId + ':', INVALID_ENTRY_TEXT)
+  o.failed({
+    logId,
+    toCallsign: typeof r.toCallsign === 'string' ? r.toCallsign.slice(0, 64) : '',
+    timestamp: typeof r.timestamp === 'number' && Number.isFinite(r.timestamp) ? r.timestamp : 0,
+    error: INVALID_ENTRY_TEXT,
+  })
+}
+
+/** The checked detail; null when the reply carries no log; throws for a log of the wrong shape. */
 async function fetchDetail(client: SyncClient, entry: ListEntry): Promise<QsoLog | null> {
   const reply = await client.getQsoDetail(entry.logId)
   const log = reply?.log
-  return log && typeof log === 'object' ? (log as QsoLog) : null
+  if (log === undefined || log === null) return null
+  const checked = checkContact(log)
+  if (!checked.ok) throw new Error(INVALID_DETAIL_TEXT + checked.reason)
+  return checked.record
 }
 
-async function listPage(client: SyncClient, page: number, size: number, own: string): Promise<ListEntry[] | null> {
+/** A page of the station list; a reply without a list is a failed request, not the end. */
+async function listPage(client: SyncClient, page: number, size: number, own: string): Promise<unknown[]> {
   const reply = await client.getQsoList(page, size, own)
   const list = reply?.list
-  return Array.isArray(list) ? (list as ListEntry[]) : null
+  if (!Array.isArray(list)) throw new Error(INVALID_LIST_TEXT)
+  return list
 }
 
 /**
@@ -108,13 +128,18 @@ async function listPage(client: SyncClient, page: number, size: number, own: str
  * only when it landed in the local log.
  */
 export async function fetchAndStoreRecord(
-  entry: ListEntry,
+  raw: ListEntry | unknown,
   cutoff: number,
   client: SyncClient,
   options: SyncOptions = {},
 ): Promise<QsoLog | null> {
-  if (entry.timestamp < cutoff) return null
   const o = resolve(options)
+  const entry = checkListEntry(raw)
+  if (!entry) {
+    reportBadEntry(raw, o)
+    return null
+  }
+  if (entry.timestamp < cutoff) return null
   try {
     let record: QsoLog | null
     if (o.own) {
@@ -147,10 +172,15 @@ export async function syncRecentDays(client: SyncClient, days: number, options: 
   while (!o.aborted()) {
     o.status('获取第 ' + (page + 1) + ' 页列表...')
     const list = await listPage(client, page, SYNC_PAGE_SIZE, o.own)
-    if (!list || list.length === 0) break
+    if (list.length === 0) break
     let reachedOld = false
-    for (const entry of list) {
+    for (const raw of list) {
       if (o.aborted()) break
+      const entry = checkListEntry(raw)
+      if (!entry) {
+        reportBadEntry(raw, o)
+        continue
+      }
       if (entry.timestamp >= cutoff) {
         const record = await fetchAndStoreRecord(entry, cutoff, client, options)
         if (record) {
@@ -168,7 +198,7 @@ export async function syncRecentDays(client: SyncClient, days: number, options: 
   return stored
 }
 
-async function scanListPage(client: SyncClient, page: number, size: number, own: string): Promise<ListEntry[] | null> {
+async function scanListPage(client: SyncClient, page: number, size: number, own: string): Promise<unknown[]> {
   try {
     return await listPage(client, page, size, own)
   } catch (err) {
@@ -185,10 +215,15 @@ export async function syncIncrementalScan(client: SyncClient, options: SyncOptio
   while (!o.aborted()) {
     o.status('正在获取第 ' + (page + 1) + ' 页数据...')
     const list = await scanListPage(client, page, SYNC_PAGE_SIZE, o.own)
-    if (!list || list.length === 0) break
+    if (list.length === 0) break
     processed += list.length
-    for (const entry of list) {
+    for (const raw of list) {
       if (o.aborted()) break
+      const entry = checkListEntry(raw)
+      if (!entry) {
+        reportBadEntry(raw, o)
+        continue
+      }
       try {
         let record: QsoLog | null = null
         let exists: boolean
@@ -229,13 +264,17 @@ export async function syncFullScan(client: SyncClient, options: SyncOptions = {}
   while (!o.aborted()) {
     o.status('正在获取第 ' + (page + 1) + ' 页数据...')
     const list = await scanListPage(client, page, FULL_SYNC_PAGE_SIZE, o.own)
-    if (!list || list.length === 0) break
+    if (list.length === 0) break
     processed += list.length
     const batch: QsoLog[] = []
     const n = list.length
     for (let k = 1; k <= n; k++) {
       if (o.aborted()) break
-      const entry = list[k - 1]
+      const entry = checkListEntry(list[k - 1])
+      if (!entry) {
+        reportBadEntry(list[k - 1], o)
+        continue
+      }
       try {
         await sleep(FULL_SYNC_DETAIL_DELAY_MS)
         const record = await fetchDetail(client, entry)

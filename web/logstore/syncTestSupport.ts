@@ -68,6 +68,10 @@ export class FakeStation implements SyncClient {
   listError: Error | null = null
   /** Called before each detail answer; lets a test act mid-pass. */
   onDetail: ((logId: number) => void) | null = null
+  /** Page -> the raw reply data answered instead of the real page. */
+  listReplies = new Map<number, unknown>()
+  /** logId -> the raw reply data answered instead of the real detail. */
+  detailReplies = new Map<number, unknown>()
 
   constructor(contacts: FakeContact[] = []) {
     this.contacts = contacts
@@ -79,9 +83,10 @@ export class FakeStation implements SyncClient {
       .sort((a, b) => b.timestamp - a.timestamp || b.logId - a.logId)
   }
 
-  async getQsoList(page = 0, pageSize = 20, fromCallsign = ''): Promise<{ list: ListEntry[] }> {
+  async getQsoList(page = 0, pageSize = 20, fromCallsign = ''): Promise<{ list?: unknown }> {
     this.listCalls.push({ page, pageSize, fromCallsign })
     if (this.listError) throw this.listError
+    if (this.listReplies.has(page)) return this.listReplies.get(page) as { list?: unknown }
     const all = this.sorted(fromCallsign)
     const list = all
       .slice(page * pageSize, (page + 1) * pageSize)
@@ -93,6 +98,7 @@ export class FakeStation implements SyncClient {
     this.detailCalls.push(logId)
     this.onDetail?.(logId)
     if (this.failingDetails.has(logId)) throw new Error('Request timeout: qso:getDetail')
+    if (this.detailReplies.has(logId)) return this.detailReplies.get(logId) as { log: Record<string, unknown> }
     const c = this.contacts.find((x) => x.logId === logId)
     if (!c) throw new Error('YVO API Error: code 3')
     const { logId: _id, ...log } = c

@@ -107,6 +107,27 @@ describe('paging and summaries', () => {
     expect(store.messageList).toEqual([])
   })
 
+  it.each([
+    ['messageId an object', { messageId: { x: 1 }, from: 'BA1AA', timestamp: 5 }],
+    ['messageId a text', { messageId: '7', from: 'BA1AA', timestamp: 5 }],
+    ['messageId negative', { messageId: -5, from: 'BA1AA', timestamp: 5 }],
+    ['messageId a fraction', { messageId: 1.5, from: 'BA1AA', timestamp: 5 }],
+    ['from an object', { messageId: 7, from: { x: 1 }, timestamp: 5 }],
+    ['from missing', { messageId: 7, timestamp: 5 }],
+    ['from far too long', { messageId: 7, from: 'B'.repeat(100_000), timestamp: 5 }],
+    ['timestamp a text', { messageId: 7, from: 'BA1AA', timestamp: 'soon' }],
+    ['timestamp missing', { messageId: 7, from: 'BA1AA' }],
+  ])('a summary push with %s does not enter the inbox', async (_name, data) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { store, ws } = await connected()
+    ws.receive({ type: 'message', subType: 'summary', data })
+    store.handleNewMessageSummary(data)
+    expect(store.messageList).toEqual([])
+    expect(warn).toHaveBeenCalledWith('[MessageStore] 忽略格式错误的消息摘要')
+    store.handleNewMessageSummary({ id: 7, callsign: 'BA1AA-9', timestamp: 5 })
+    expect(store.messageList).toEqual([{ messageId: 7, from: 'BA1AA-9', timestamp: 5, isRead: false }])
+  })
+
   it('setRead, deleteItem and deleteAll change the list only for result 0', async () => {
     const { store, ws } = await connected()
     store.handleNewMessageSummary(summary(2))

@@ -3,7 +3,9 @@
 // reply is matched to it by subType; the rest wait in call order.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { buildStationUrl, connectFailedText } from '../station/address'
+import { buildStationUrl, connectFailedText, DISCONNECTED_TEXT } from '../station/address'
+
+export { DISCONNECTED_TEXT }
 
 export interface MessageSummary {
   messageId: number
@@ -33,7 +35,8 @@ export type MessageSubType = 'getList' | 'getDetail' | 'setRead' | 'send' | 'del
 
 export const MESSAGE_REQUEST_TIMEOUT_MS = 5000
 export const MESSAGE_PAGE_SIZE = 20
-export const DISCONNECTED_TEXT = 'WebSocket 断开'
+/** A callsign with its SSID stays far below this. */
+export const MAX_SENDER_LENGTH = 32
 
 const CONNECTING = 0
 const OPEN = 1
@@ -99,11 +102,29 @@ export const useMessageStore = defineStore('message', () => {
 
   function handleNewMessageSummary(data: unknown): void {
     if (!isObject(data)) return
-    const messageId = (data.messageId || data.id) as number
+    const messageId = data.messageId || data.id
+    const from = data.from || data.callsign
+    const timestamp = data.timestamp
+    // A push of the wrong shape never enters the inbox: ids are positive integers,
+    // the sender a callsign text, the time Unix seconds.
+    if (
+      typeof messageId !== 'number' ||
+      !Number.isSafeInteger(messageId) ||
+      messageId <= 0 ||
+      typeof from !== 'string' ||
+      from === '' ||
+      from.length > MAX_SENDER_LENGTH ||
+      typeof timestamp !== 'number' ||
+      !Number.isFinite(timestamp) ||
+      timestamp < 0
+    ) {
+      console.warn('[MessageStore] 忽略格式错误的消息摘要')
+      return
+    }
     const entry: MessageSummary = {
       messageId,
-      from: (data.from || data.callsign) as string,
-      timestamp: data.timestamp as number,
+      from,
+      timestamp,
       isRead: data.isRead === true || data.isRead === 1,
     }
     if (messageList.value.some((m) => m.messageId === messageId)) return

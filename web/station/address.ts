@@ -102,3 +102,6 @@ export function describeConnectError(error: unknown, url: string): string {
 export function connectFailedText(url: string): string {
   return localAddressHint(url) || 'WebSocket connection failed: ' + url
 }
+
+/** What a request waiting on a socket fails with when that socket closes. */
+export const DISCONNECTED_TEXT = 'WebSocket 断开'

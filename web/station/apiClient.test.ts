@@ -233,19 +233,69 @@ describe('close', () => {
     expect(again.value).toEqual({ callsign: 'BG5AAA' })
   })
 
-  it('a close by the station does not fail waiting requests; they end by their time-out and retry', async () => {
+  it('a close by the station fails waiting requests at once, and the retry follows 450 ms later', async () => {
     const client = new StationApiClient('ws://h')
     const state = track(client.getCurrentStation())
     const ws = await openLast()
     ws.serverClose()
     await flush()
+    // Not failed towards the caller yet: one retry remains.
     expect(state.done).toBe(false)
-    await vi.advanceTimersByTimeAsync(12000 + 450)
+    await vi.advanceTimersByTimeAsync(449)
+    expect(FakeWebSocket.instances).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
     const fresh = await openLast()
     expect(fresh).not.toBe(ws)
     fresh.reply(0, { uid: 1, name: 'A' })
     await flush()
     expect(state.value).toEqual({ uid: 1, name: 'A' })
+  })
+
+  it('a request whose every attempt loses its socket fails with the disconnect text', async () => {
+    const client = new StationApiClient('ws://h')
+    const state = track(client.getUserInfo())
+    ;(await openLast()).serverClose()
+    await flush()
+    expect(state.error?.message).toBe('WebSocket 断开')
+  })
+
+  it("one request's time-out fails the others waiting on the same socket at once", async () => {
+    const client = new StationApiClient('ws://h')
+    const slow = track(client.getUserInfo())
+    const other = track(client.setCurrentStation(3))
+    await openLast()
+    await vi.advanceTimersByTimeAsync(15000)
+    expect(slow.error?.message).toBe('Request timeout: user:getInfo')
+    expect(other.error?.message).toBe('WebSocket 断开')
+  })
+})
+
+describe('replies of the wrong shape', () => {
+  it.each([
+    ['no list', {}],
+    ['list null', { list: null }],
+    ['list a text', { list: 'x' }],
+    ['list an object', { list: { 0: { logId: 1 } } }],
+    ['no data', undefined],
+  ])('getQsoList with %s is a failed attempt, retried twice', async (_name, data) => {
+    const client = new StationApiClient('ws://h')
+    const state = track(client.getQsoList())
+    for (let i = 0; i < 3; i++) {
+      const ws = await openLast()
+      ws.receive({ type: 'qso', subType: 'getListResponse', code: 0, data })
+      await flush()
+      if (i < 2) await vi.advanceTimersByTimeAsync(450 * (i + 1))
+    }
+    await flush()
+    expect(FakeWebSocket.instances).toHaveLength(3)
+    expect(state.error?.message).toBe('YVO API Error: invalid data (qso:getList)')
+  })
+
+  it('an empty list is a real answer', async () => {
+    const state = track(new StationApiClient('ws://h').getQsoList())
+    ;(await openLast()).reply(0, { list: [] })
+    await flush()
+    expect(state.value).toEqual({ list: [] })
   })
 })
 

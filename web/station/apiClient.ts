@@ -1,7 +1,14 @@
 // Request/reply client of a station's "/ws" socket. One instance per operation: it
 // opens the socket on the first request, matches replies to waiting requests by type
 // and subType, applies time-outs and retries, and is closed by its caller at the end.
-import { buildStationUrl, connectFailedText, describeConnectError, isValidAddress, normalizeHost } from './address'
+import {
+  buildStationUrl,
+  connectFailedText,
+  describeConnectError,
+  DISCONNECTED_TEXT,
+  isValidAddress,
+  normalizeHost,
+} from './address'
 
 /** One relay server as the station lists it; program-built lists add `isPinned`. */
 export interface ServerEntry {
@@ -43,8 +50,21 @@ const OPEN = 1
 const CONNECTING = 0
 
 interface PendingRequest {
+  /** The socket the request went out on: its close ends the request. */
+  socket: WebSocket
   resolve(data: unknown): void
   reject(error: Error): void
+}
+
+export interface RequestOptions {
+  retries?: number
+  timeoutMs?: number
+  /** A reply whose data fails this check counts as a failed attempt. */
+  accept?: (data: unknown) => boolean
+}
+
+function hasList(data: unknown): boolean {
+  return !!data && typeof data === 'object' && Array.isArray((data as { list?: unknown }).list)
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
@@ -118,6 +138,8 @@ export class StationApiClient {
         if (this.socket === ws) {
           this.socket = null
           this.connecting = null
+          // No reply can come on a closed socket: let the retry rules run now.
+          this.failWaitingOn(ws)
         }
         settle(new Error(connectFailedText(url)))
       }
@@ -152,6 +174,17 @@ export class StationApiClient {
     else waiting.reject(new Error('YVO API Error: code ' + String(reply.code)))
   }
 
+  /** Ends every request still waiting for a reply on `ws` with the disconnect text. */
+  private failWaitingOn(ws: WebSocket): void {
+    for (const [key, entry] of [...this.pending]) {
+      if (entry.socket !== ws) continue
+      this.pending.delete(key)
+      clearTimeout(this.timers.get(key))
+      this.timers.delete(key)
+      entry.reject(new Error(DISCONNECTED_TEXT))
+    }
+  }
+
   private dropSocket(failureLog: string): void {
     this.connecting = null
     const ws = this.socket
@@ -165,7 +198,9 @@ export class StationApiClient {
   }
 
   private resetSocket(): void {
+    const ws = this.socket
     this.dropSocket('重置 WebSocket 失败:')
+    if (ws) this.failWaitingOn(ws)
   }
 
   private async attempt(type: string, subType: string, data: Record<string, unknown>, timeoutMs: number): Promise<unknown> {
@@ -175,7 +210,7 @@ export class StationApiClient {
     // Another request's time-out may have reset the socket while this one waited.
     if (!ws || ws.readyState !== OPEN) throw new Error(connectFailedText(this.socketUrl()))
     return new Promise((resolve, reject) => {
-      const entry: PendingRequest = { resolve, reject }
+      const entry: PendingRequest = { socket: ws, resolve, reject }
       this.pending.set(key, entry)
       const envelope: StationApiEnvelope = { type, subType, data }
       try {
@@ -202,7 +237,7 @@ export class StationApiClient {
     type: string,
     subType: string,
     data: Record<string, unknown> = {},
-    options: { retries?: number; timeoutMs?: number } = {},
+    options: RequestOptions = {},
   ): Promise<T> {
     const retries = options.retries ?? 0
     const timeoutMs = options.timeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS
@@ -210,7 +245,9 @@ export class StationApiClient {
     let lastError: unknown
     for (let made = 1; made <= retries + 1; made++) {
       try {
-        return (await this.attempt(type, subType, data, timeoutMs)) as T
+        const answer = await this.attempt(type, subType, data, timeoutMs)
+        if (options.accept && !options.accept(answer)) throw new Error('YVO API Error: invalid data (' + type + ':' + subType + ')')
+        return answer as T
       } catch (err) {
         lastError = err
         if (generation !== this.generation || made > retries) break
@@ -244,7 +281,8 @@ export class StationApiClient {
   getQsoList(page = 0, pageSize = 20, fromCallsign = ''): Promise<{ list: QsoSummary[] }> {
     const data: Record<string, unknown> = { page, pageSize }
     if (fromCallsign) data.fromCallsign = fromCallsign
-    return this.request('qso', 'getList', data, { retries: 2, timeoutMs: 18000 })
+    // A page without a list is a failed request, never the end of the log.
+    return this.request('qso', 'getList', data, { retries: 2, timeoutMs: 18000, accept: hasList })
   }
 
   getQsoDetail(logId: number): Promise<{ log: Record<string, unknown> }> {

@@ -150,6 +150,19 @@ describe('frames and listeners', () => {
     expect(frames).toEqual([['b', '{"type":"qso"}{"type":"qso"}']])
   })
 
+  it('asks for binary frames as bytes and hands them on as text', async () => {
+    const frames: string[] = []
+    service.onMessage((_id, f) => frames.push(f))
+    await service.connect(config('a'))
+    const ws = eventSockets()[0] as FakeWebSocket & { binaryType?: string }
+    // A browser delivers binary frames as a Blob unless asked otherwise.
+    expect(ws.binaryType).toBe('arraybuffer')
+    ws.open()
+    const text = '{"type":"qso","subType":"callsign","data":{"callsign":"BG1测试"}}'
+    ws.onmessage?.({ data: new TextEncoder().encode(text).buffer })
+    expect(frames).toEqual([text])
+  })
+
   it('a throwing listener is logged and the next still runs; unregistering twice is harmless', async () => {
     const seen: string[] = []
     const off = service.onMessage(() => {

@@ -27,7 +27,8 @@ function isLive(ws: WebSocket | undefined): ws is WebSocket {
 
 function frameText(data: unknown): string {
   if (typeof data === 'string') return data
-  if (data instanceof ArrayBuffer) return new TextDecoder().decode(data)
+  // Tag check rather than instanceof: the buffer may come from another realm.
+  if (Object.prototype.toString.call(data) === '[object ArrayBuffer]') return new TextDecoder().decode(data as ArrayBuffer)
   if (ArrayBuffer.isView(data)) return new TextDecoder().decode(data)
   return String(data)
 }
@@ -113,6 +114,8 @@ export class WebEventsService implements EventsService {
       this.scheduleReconnect(id)
       return
     }
+    // Binary frames arrive as bytes the text decoder reads; the default Blob could not be.
+    ws.binaryType = 'arraybuffer'
     this.sockets.set(id, ws)
     const guard = setTimeout(() => {
       // A socket that hangs while opening is closed; its close counts as any other.

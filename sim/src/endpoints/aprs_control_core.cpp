@@ -1,5 +1,6 @@
 // Checks of the APRS control-server stand-in (no sockets: the endpoint file binds them).
 #include "endpoints/aprs_control.hpp"
+#include "router.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -123,7 +124,7 @@ void AprsControlServer::clear() {
 json AprsControlServer::handle(std::string_view frame) {
     json request;
     try {
-        request = json::parse(frame);
+        request = parse_json(frame);
     } catch (const std::exception&) {
         received_.push_back({{"unparsable", std::string(frame.substr(0, 200))}, {"verdict", "format"}});
         return verdict(false, "format", "请求不是 JSON");

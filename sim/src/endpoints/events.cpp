@@ -138,7 +138,8 @@ void register_events(Router& router, Station& station) {
   });
 
   // POST /events/push: {"frame": raw text} | {"objects": [...]} | {"events": [shorthand...]} |
-  // one shorthand {callsign, isSpeaking, isHost, grid}. Several objects go out glued in one frame.
+  // one shorthand {callsign, isSpeaking, isHost, grid}. Several objects go out glued in one frame;
+  // with "binary": true the frame goes out as a binary frame.
   router.control(http::verb::post, "/events/push", [&station](const HttpRequest& req, std::string_view, Reply reply) {
     json body = parse_body(req);
     std::string frame;
@@ -153,7 +154,7 @@ void register_events(Router& router, Station& station) {
     } else {
       frame = speaker_from_shorthand(body).dump();
     }
-    size_t sent = station.push_events_frame(frame);
+    size_t sent = station.push_events_frame(frame, body.value("binary", false));
     reply(json_response(req, http::status::ok, {{"sent", sent}, {"frame", frame}}));
   });
 

@@ -1,6 +1,7 @@
 // POST "/api/qso/restore": checks an uploaded backup ZIP with minizip and SQLite,
 // replaces the contact log with its rows, answers, then plays a station restart
-// (every connection cut, the listener closed for a moment).
+// (every connection cut, the listener closed for a moment). Checking and building the
+// new log run on a worker thread, so every other connection is answered meanwhile.
 #include "endpoints/restore.hpp"
 
 #include <sqlite3.h>
@@ -8,11 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "endpoints/endpoints.hpp"
 
@@ -194,7 +198,29 @@ std::optional<std::string> multipart_file_part(std::string_view content_type, st
   return std::nullopt;
 }
 
-BackupCheck check_backup_zip(std::string_view zip_bytes) {
+namespace {
+
+// Ends any statement of the checking connection once the deadline has passed.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool hit = false;
+};
+
+int past_deadline(void* arg) {
+  auto* d = static_cast<Deadline*>(arg);
+  if (std::chrono::steady_clock::now() >= d->at) d->hit = true;
+  return d->hit ? 1 : 0;
+}
+
+std::string starts_lower(std::string_view text, size_t n) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return lower(text.substr(i, n));
+}
+
+}  // namespace
+
+BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits) {
   std::string reason;
   auto entry = read_backup_entry(zip_bytes, &reason);
   if (!entry) return refuse(reason);
@@ -211,9 +237,22 @@ BackupCheck check_backup_zip(std::string_view zip_bytes) {
   if (!image) return refuse("backup database too large");
   std::memcpy(image, entry->data(), entry->size());
   const auto size = static_cast<sqlite3_int64>(entry->size());
+  entry.reset();
   if (sqlite3_deserialize(db.get(), "main", image, size, size,
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
     return refuse("backup database cannot be opened");
+  // An uploaded database is untrusted: its schema may not call functions with side
+  // effects, and whatever needs temporary storage keeps it in (limited) memory.
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};
+  sqlite3_progress_handler(db.get(), 1000, past_deadline, &deadline);
+  auto failed = [&](const std::string& what) {
+    if (deadline.hit)
+      return refuse("backup check took longer than " + std::to_string(limits.deadline.count() / 1000) + " s");
+    return refuse(what + ": " + sqlite3_errmsg(db.get()));
+  };
 
   auto prepare = [&](const std::string& sql) -> StmtHandle {
     sqlite3_stmt* st = nullptr;
@@ -222,27 +261,47 @@ BackupCheck check_backup_zip(std::string_view zip_bytes) {
   };
 
   StmtHandle integrity = prepare("PRAGMA integrity_check");
-  if (!integrity) return refuse(std::string("backup database unreadable: ") + sqlite3_errmsg(db.get()));
-  if (sqlite3_step(integrity.get()) != SQLITE_ROW) return refuse("backup database unreadable");
+  if (!integrity) return failed("backup database unreadable");
+  if (sqlite3_step(integrity.get()) != SQLITE_ROW) return failed("backup database unreadable");
   std::string verdict = column_text(integrity.get(), 0);
   if (verdict != "ok") return refuse("backup database damaged: " + verdict);
   integrity.reset();
 
+  // Only stored rows are read: a view (or a virtual table) could compute rows without end.
+  StmtHandle kind = prepare("SELECT type, sql FROM sqlite_master WHERE name = 'qso_logs' COLLATE NOCASE");
+  if (!kind) return failed("backup database unreadable");
+  if (sqlite3_step(kind.get()) != SQLITE_ROW) return refuse("backup database has no qso_logs table");
+  std::string type = column_text(kind.get(), 0);
+  if (type != "table") return refuse("qso_logs is a " + type + ", not a table");
+  if (starts_lower(column_text(kind.get(), 1), 14) == "create virtual")
+    return refuse("qso_logs is a virtual table, not a table");
+  kind.reset();
+
   StmtHandle columns = prepare("SELECT name FROM pragma_table_info('qso_logs')");
-  if (!columns) return refuse(std::string("backup database unreadable: ") + sqlite3_errmsg(db.get()));
+  if (!columns) return failed("backup database unreadable");
   std::vector<std::string> present;
   while (sqlite3_step(columns.get()) == SQLITE_ROW) present.push_back(column_text(columns.get(), 0));
   if (present.empty()) return refuse("backup database has no qso_logs table");
   for (const char* c : kBackupColumns)
     if (std::find(present.begin(), present.end(), c) == present.end())
       return refuse(std::string("qso_logs has no column ") + c);
+  columns.reset();
+
+  StmtHandle count = prepare("SELECT count(*) FROM qso_logs");
+  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return failed("qso_logs unreadable");
+  const int64_t rows_held = sqlite3_column_int64(count.get(), 0);
+  if (rows_held > limits.max_rows)
+    return refuse("qso_logs holds " + std::to_string(rows_held) + " rows, more than the " +
+                  std::to_string(limits.max_rows) + " a station keeps");
+  count.reset();
 
   std::string select = "SELECT ";
   for (size_t i = 0; i < std::size(kBackupColumns); ++i) select += (i ? "," : "") + std::string(kBackupColumns[i]);
   select += " FROM qso_logs ORDER BY logId";
   StmtHandle rows = prepare(select);
-  if (!rows) return refuse(std::string("qso_logs unreadable: ") + sqlite3_errmsg(db.get()));
+  if (!rows) return failed("qso_logs unreadable");
   BackupCheck ok;
+  ok.contacts.reserve(static_cast<size_t>(rows_held));
   int rc;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     Contact c;
@@ -256,50 +315,104 @@ BackupCheck check_backup_zip(std::string_view zip_bytes) {
     for (int i = 0; i < 8; ++i) *texts[i] = column_text(rows.get(), 5 + i);
     ok.contacts.push_back(std::move(c));
   }
-  if (rc != SQLITE_DONE) return refuse(std::string("qso_logs unreadable: ") + sqlite3_errmsg(db.get()));
+  if (rc != SQLITE_DONE) return failed("qso_logs unreadable");
   ok.ok = true;
   return ok;
 }
 
-void replace_contact_log(ContactLog& log, const std::vector<Contact>& contacts) {
-  const std::vector<Contact> previous = log.page(0, std::max<int64_t>(1, log.count()), "");
-  log.clear();
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts) {
+  if (db_path.empty() || db_path == ":memory:") {
+    auto log = std::make_unique<ContactLog>(":memory:");
+    log->add(contacts);
+    return log;
+  }
+  // Written beside the log in use and renamed over it only once complete.
+  const std::string built = db_path + ".restore";
+  std::filesystem::remove(built);
   try {
+    ContactLog log(built);
     log.add(contacts);
   } catch (...) {
-    log.clear();
-    log.add(previous);
+    std::error_code ec;
+    std::filesystem::remove(built, ec);
     throw;
   }
+  return nullptr;
 }
 
-void register_restore(Router& router, Station& station) {
-  router.http(http::verb::post, "/api/qso/restore", [&station](const HttpRequest& req, std::string_view, Reply reply) {
+void register_restore(Router& router, Station& station) { register_restore(router, station, RestoreOptions{}); }
+
+void register_restore(Router& router, Station& station, RestoreOptions options) {
+  static std::once_flag heap_limit;
+  std::call_once(heap_limit, [] { sqlite3_hard_heap_limit64(kSqliteHeapLimitBytes); });
+  auto shared = std::make_shared<const RestoreOptions>(std::move(options));
+  router.http(http::verb::post, "/api/qso/restore", [&station, shared](const HttpRequest& req, std::string_view, Reply reply) {
     std::string error;
     auto file = multipart_file_part(req[http::field::content_type], req.body(), &error);
     if (!file) {
       station.note("restore refused: " + error);
       return reply(json_response(req, http::status::bad_request, {{"success", false}, {"error", error}}));
     }
-    BackupCheck check = check_backup_zip(*file);
-    if (!check.ok) {
-      station.note("restore refused: " + check.reason);
-      return reply(json_response(req, http::status::unprocessable_entity, {{"success", false}, {"error", check.reason}}));
-    }
-    try {
-      replace_contact_log(station.log(), check.contacts);
-    } catch (const std::exception& e) {
-      return reply(json_response(req, http::status::internal_server_error, {{"success", false}, {"error", e.what()}}));
-    }
-    station.note("restored " + std::to_string(check.contacts.size()) + " contacts; restarting");
-    reply(json_response(req, http::status::ok, {{"success", true}, {"restored", check.contacts.size()}}));
-    // The device reboots after a restore: give the answer time to leave, then stop
-    // listening first (so nobody reconnects in between) and cut every connection.
-    auto timer = std::make_shared<boost::asio::steady_timer>(station.io(), std::chrono::milliseconds(100));
-    timer->async_wait([&station, timer](const boost::system::error_code& ec) {
-      if (ec) return;
-      station.refuse_connections(kRestoreRestartMs);
-      station.drop_connections("");
+    // What the answer needs of the request, so the worker never touches it.
+    HttpRequest head;
+    head.version(req.version());
+    head.keep_alive(req.keep_alive());
+    const std::string db_path = station.options().db_path;
+    auto upload = std::make_shared<std::string>(std::move(*file));
+    boost::asio::post(station.workers(), [&station, shared, upload, head, db_path, reply]() mutable {
+      struct Outcome {
+        http::status status = http::status::ok;
+        std::string error;
+        std::unique_ptr<ContactLog> log;
+        bool file_built = false;
+        size_t restored = 0;
+      };
+      auto out = std::make_shared<Outcome>();
+      try {
+        BackupCheck check = check_backup_zip(*upload, shared->limits);
+        upload.reset();
+        if (!check.ok) {
+          out->status = http::status::unprocessable_entity;
+          out->error = check.reason;
+        } else {
+          if (shared->before_build) shared->before_build();
+          out->log = build_contact_log(db_path, check.contacts);
+          out->file_built = !out->log;
+          out->restored = check.contacts.size();
+        }
+      } catch (const std::exception& e) {
+        out->status = http::status::internal_server_error;
+        out->error = e.what();
+      }
+      boost::asio::post(station.io(), [&station, out, head, reply = std::move(reply)]() {
+        if (out->status == http::status::ok) {
+          try {
+            if (out->file_built)
+              station.adopt_log_file(station.options().db_path + ".restore");
+            else
+              // Freeing a large old log takes a moment: the worker does it.
+              boost::asio::post(station.workers(),
+                                [old = std::shared_ptr<ContactLog>(station.swap_log(std::move(out->log)))]() {});
+          } catch (const std::exception& e) {
+            out->status = http::status::internal_server_error;
+            out->error = e.what();
+          }
+        }
+        if (out->status != http::status::ok) {
+          station.note("restore refused: " + out->error);
+          return reply(json_response(head, out->status, {{"success", false}, {"error", out->error}}));
+        }
+        station.note("restored " + std::to_string(out->restored) + " contacts; restarting");
+        reply(json_response(head, http::status::ok, {{"success", true}, {"restored", out->restored}}));
+        // The device reboots after a restore: give the answer time to leave, then stop
+        // listening first (so nobody reconnects in between) and cut every connection.
+        auto timer = std::make_shared<boost::asio::steady_timer>(station.io(), std::chrono::milliseconds(100));
+        timer->async_wait([&station, timer](const boost::system::error_code& ec) {
+          if (ec) return;
+          station.refuse_connections(kRestoreRestartMs);
+          station.drop_connections("");
+        });
+      });
     });
   });
 }

@@ -2,12 +2,17 @@
 // The station's backup restore: POST "/api/qso/restore" with a multipart part "file"
 // holding a backup ZIP (one deflated entry "logBook_v1_active.db", an SQLite database
 // with the table qso_logs). The checks are separate functions so tests can drive them.
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "contact_log.hpp"
+#include "router.hpp"
+#include "station.hpp"
 
 namespace yvo::sim {
 
@@ -16,6 +21,18 @@ inline constexpr const char* kBackupEntryName = "logBook_v1_active.db";
 inline constexpr uint64_t kMaxBackupDatabaseBytes = 512ull * 1024 * 1024;
 // How long the station stays unreachable after a restore, like the device rebooting.
 inline constexpr int kRestoreRestartMs = 1500;
+// No backup may hold more rows than the simulator seeds at most (--contacts).
+inline constexpr int64_t kMaxRestoreRows = 2000000;
+// Reading a backup stops once it takes longer than this.
+inline constexpr std::chrono::milliseconds kRestoreDeadline{60000};
+// SQLite's heap for the whole process; sorting a hostile backup spills into memory
+// (never into temporary files) and fails here rather than taking the machine's memory.
+inline constexpr int64_t kSqliteHeapLimitBytes = 4ll * 1024 * 1024 * 1024;
+
+struct RestoreLimits {
+  int64_t max_rows = kMaxRestoreRows;
+  std::chrono::milliseconds deadline = kRestoreDeadline;
+};
 
 // The bytes of the part named "file" of a multipart/form-data body, or nullopt with
 // the reason in *error.
@@ -28,10 +45,23 @@ struct BackupCheck {
   std::vector<Contact> contacts;  // the backup's rows in logId order, when ok
 };
 
-// Opens the ZIP and its database with the real libraries and reads the contacts.
-BackupCheck check_backup_zip(std::string_view zip_bytes);
+// Opens the ZIP and its database with the real libraries and reads the contacts. Only a
+// real table qso_logs of at most `max_rows` rows is read, and the work stops at the
+// deadline; each refusal carries its reason.
+BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits = {});
 
-// Replaces the whole log with the contacts; on a failed write the old log is put back.
-void replace_contact_log(ContactLog& log, const std::vector<Contact>& contacts);
+// A new contact log holding exactly the contacts: in memory for ":memory:", else a
+// closed database file at `db_path` + ".restore" for Station::adopt_log_file (then the
+// answer is null). Throws when a contact cannot be stored; the log in use is untouched.
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts);
+
+struct RestoreOptions {
+  RestoreLimits limits;
+  // Runs on the worker between the check and building the new log (tests hold a
+  // restore there to see the other connections answered meanwhile).
+  std::function<void()> before_build;
+};
+// register_restore with options other than the defaults.
+void register_restore(Router& router, Station& station, RestoreOptions options);
 
 }  // namespace yvo::sim

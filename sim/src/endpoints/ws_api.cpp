@@ -41,6 +41,12 @@ void handle_frame(const Router& router, Station& station, const std::shared_ptr<
     ws->send_text(reply_text("error", "errorResponse", kCodeBadRequest, {{"message", "binary frames are not requests"}}));
     return;
   }
+  if (json_too_deep(text)) {
+    station.log_request(ws->id(), "too-deep", {{"bytes", text.size()}});
+    ws->send_text(reply_text("error", "errorResponse", kCodeBadRequest,
+                             {{"message", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"}}));
+    return;
+  }
   try {
     envelope = json::parse(text);
   } catch (const std::exception&) {

@@ -72,7 +72,8 @@ export interface Sim {
   process: ChildProcess
   control<T = unknown>(method: string, route: string, body?: unknown): Promise<T>
   pushEvents(events: SpeakerShorthand[]): Promise<{ sent: number; frame: string }>
-  pushFrame(frame: string): Promise<{ sent: number; frame: string }>
+  /** One raw frame on every "/events" socket; a binary frame when `binary`. */
+  pushFrame(frame: string, binary?: boolean): Promise<{ sent: number; frame: string }>
   addFault(fault: SimFault | SimFault[]): Promise<void>
   clearFaults(): Promise<void>
   log(): Promise<SimLog>
@@ -168,7 +169,7 @@ export async function startSim(options: SimOptions = {}): Promise<Sim> {
     process: child,
     control,
     pushEvents: (events) => control('POST', '/events/push', { events }),
-    pushFrame: (frame) => control('POST', '/events/push', { frame }),
+    pushFrame: (frame, binary = false) => control('POST', '/events/push', { frame, binary }),
     addFault: async (fault) => {
       await control('POST', '/faults', Array.isArray(fault) ? { faults: fault } : fault)
     },

@@ -1,0 +1,83 @@
+// Shape checks for what the station sends the sync passes. A list entry or a detail of
+// the wrong shape must never reach the local log: a non-text own callsign would name a
+// store, a bad timestamp a key, a huge comment would crowd the storage.
+import type { QsoLog } from './types'
+
+/** Longest callsign taken from the station; real ones, with prefixes and suffixes, stay far below. */
+export const MAX_CALLSIGN_LENGTH = 64
+/** Longest other text field kept; longer station texts are cut to it. */
+export const MAX_TEXT_LENGTH = 4096
+/** Timestamps from 1970-01-01 (exclusive) up to 2100-01-01 (exclusive) are sane Unix seconds. */
+export const MAX_TIMESTAMP = 4_102_444_800
+
+/** One entry of a qso/getList page, as far as the passes read it. */
+export interface ListEntry {
+  logId: number
+  timestamp: number
+  toCallsign: string
+}
+
+const NUMBER_FIELDS = ['freqHz', 'txFreqHz', 'rxFreqHz'] as const
+const TEXT_FIELDS = ['fromGrid', 'toGrid', 'toComment', 'mode', 'relayName', 'relayAdmin'] as const
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return !!v && typeof v === 'object' && !Array.isArray(v)
+}
+
+export function isSaneTimestamp(ts: unknown): ts is number {
+  return typeof ts === 'number' && Number.isFinite(ts) && ts > 0 && ts < MAX_TIMESTAMP
+}
+
+function isCallsign(v: unknown): v is string {
+  return typeof v === 'string' && v.trim() !== '' && v.length <= MAX_CALLSIGN_LENGTH
+}
+
+/** Cuts a text to `max` UTF-16 units without leaving half a surrogate pair. */
+export function cutText(text: string, max = MAX_TEXT_LENGTH): string {
+  if (text.length <= max) return text
+  let end = max
+  const last = text.charCodeAt(end - 1)
+  if (last >= 0xd800 && last <= 0xdbff) end--
+  return text.slice(0, end)
+}
+
+/** The entry with its fields typed, or null when it cannot be used at all. */
+export function checkListEntry(raw: unknown): ListEntry | null {
+  if (!isObject(raw)) return null
+  if (typeof raw.logId !== 'number' || !Number.isSafeInteger(raw.logId)) return null
+  if (!isSaneTimestamp(raw.timestamp)) return null
+  return {
+    logId: raw.logId,
+    timestamp: raw.timestamp,
+    toCallsign: typeof raw.toCallsign === 'string' ? cutText(raw.toCallsign, MAX_CALLSIGN_LENGTH) : '',
+  }
+}
+
+export type ContactCheck = { ok: true; record: QsoLog } | { ok: false; reason: string }
+
+/**
+ * A detail as it may be stored: both callsigns non-empty text, a sane timestamp, numbers
+ * as numbers. A number or text field of the wrong type is left empty; long texts are cut.
+ * The answer holds the contact fields only (and the station's logId).
+ */
+export function checkContact(raw: unknown): ContactCheck {
+  if (!isObject(raw)) return { ok: false, reason: 'log' }
+  if (!isCallsign(raw.fromCallsign)) return { ok: false, reason: 'fromCallsign' }
+  if (!isCallsign(raw.toCallsign)) return { ok: false, reason: 'toCallsign' }
+  if (!isSaneTimestamp(raw.timestamp)) return { ok: false, reason: 'timestamp' }
+  const record: QsoLog = {
+    timestamp: raw.timestamp,
+    fromCallsign: raw.fromCallsign,
+    toCallsign: raw.toCallsign,
+  }
+  if (typeof raw.logId === 'number' && Number.isSafeInteger(raw.logId)) record.logId = raw.logId
+  for (const f of NUMBER_FIELDS) {
+    const v = raw[f]
+    if (typeof v === 'number' && Number.isFinite(v)) record[f] = v
+  }
+  for (const f of TEXT_FIELDS) {
+    const v = raw[f]
+    if (typeof v === 'string') record[f] = cutText(v)
+  }
+  return { ok: true, record }
+}
