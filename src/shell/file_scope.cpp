@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,14 @@ namespace yvo::shell {
 
 namespace fs = std::filesystem;
 
+bool has_control_character(std::string_view path) {
+    // A NUL would end the name the kernel sees before the part the check looked at.
+    return std::any_of(path.begin(), path.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+}
+
 std::string canonical_path(const std::string& path) {
-    if (path.empty() || path.front() != '/')
+    if (path.empty() || path.front() != '/' || has_control_character(path))
         return {};
     std::error_code ec;
     auto c = fs::weakly_canonical(fs::path(path), ec);

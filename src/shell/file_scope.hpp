@@ -4,10 +4,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace yvo::shell {
 
-// Absolute, normalised, with symbolic links of the existing part resolved; empty for a relative path.
+// NUL or any other control character (also DEL): such a path is never accepted.
+bool has_control_character(std::string_view path);
+
+// Absolute, normalised, with symbolic links of the existing part resolved; empty for a relative path
+// or one holding a control character.
 std::string canonical_path(const std::string& path);
 
 class FileScope {

@@ -498,6 +498,62 @@ TEST(Router, FilesOnlyThroughDialogPaths) {
     EXPECT_EQ(r.body, "null");
 }
 
+TEST(Router, PathsHoldingControlCharactersAreForbiddenForReadsAndWrites) {
+    RouterFixture f;
+    TempDir d;
+    const std::string dir = d.path.string();
+    const std::string granted = dir + "/granted.adi";
+    write(granted, "<EOH>");
+    write(dir + "/secret", "not yours");
+    f.dialogs.save_answer = granted;
+    ASSERT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    // The name the check normalises ends, for the kernel, at the NUL: "<dir>/secret".
+    const std::string nul_escape = dir + std::string("/secret\0/../granted.adi", 24);
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"NUL before a step back", nul_escape},
+        {"NUL at the end", granted + std::string(1, '\0')},
+        {"newline", dir + "/x\n/../granted.adi"},
+        {"tab", dir + "/granted\t.adi"},
+        {"escape", dir + "/\x1b[0m/../granted.adi"},
+        {"delete", dir + "/\x7f/../granted.adi"},
+        {"carriage return at the end", granted + "\r"},
+    };
+    const auto encode = [](const std::string& raw) {
+        std::string out;
+        for (unsigned char c : raw) {
+            static const char* hex = "0123456789ABCDEF";
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string forbidden = "forbidden path: " + c.path;
+        // JSON carries a NUL as \u0000.
+        auto r = f.call("plugin:fs|read_file", nlohmann::json{{"path", c.path}}.dump());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, forbidden);
+        for (const char* options : {"{}", R"({"append":true})"}) {
+            const HeaderList h = {{"path", encode(c.path)}, {"options", options}};
+            r = f.call("plugin:fs|write_file", "written", h, "application/octet-stream");
+            EXPECT_FALSE(r.ok) << options;
+            EXPECT_EQ(r.body, forbidden) << options;
+        }
+    }
+    // Nothing was written anywhere: the folder holds what it held.
+    EXPECT_EQ(slurp(granted), "<EOH>");
+    EXPECT_EQ(slurp(dir + "/secret"), "not yours");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 2);
+    // A dialog answer holding one is never granted either.
+    f.dialogs.open_answer = std::vector<std::string>{nul_escape};
+    ASSERT_TRUE(f.call("plugin:dialog|open", "{}").ok);
+    EXPECT_FALSE(f.call("plugin:fs|read_file", nlohmann::json{{"path", nul_escape}}.dump()).ok);
+}
+
 // ---- file scope and writes ----
 
 TEST(FileScopeTest, ComparesCanonicalPaths) {
