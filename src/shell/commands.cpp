@@ -163,12 +163,13 @@ public:
                 reply(CommandReply::error("invalid arguments for command read_file: missing path"));
                 return true;
             }
-            if (!scope_.allows(path)) {
+            auto checked = scope_.check(path);
+            if (!checked) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
-            run_off_main([path] {
-                auto r = read_whole_file(path);
+            run_off_main([checked = std::move(*checked)] {
+                auto r = read_whole_file(checked);
                 return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
             }, std::move(reply));
             return true;
@@ -180,13 +181,14 @@ public:
                 reply(CommandReply::error("invalid arguments for command write_file: expected raw bytes and a path"));
                 return true;
             }
-            if (!scope_.allows(path)) {
+            auto checked = scope_.check(path);
+            if (!checked) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
             const WriteOptions options = parse_write_options(call.header("options"));
-            run_off_main([path, options, data = call.body] {
-                auto r = write_whole_file(path, data, options);
+            run_off_main([checked = std::move(*checked), options, data = call.body] {
+                auto r = write_whole_file(checked, data, options);
                 return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
             }, std::move(reply));
             return true;

@@ -1,7 +1,10 @@
 // The paths the file commands may touch: only those a dialog handed out in this run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,10 +18,24 @@ bool has_control_character(std::string_view path);
 // or one holding a control character.
 std::string canonical_path(const std::string& path);
 
+// An admitted path as it stood when it was checked: the file is later opened by this name without
+// following any symbolic link, and must still be the file seen here.
+struct CheckedPath {
+    std::string path; // canonical
+    bool existed = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// What a canonical path names at this moment.
+CheckedPath check_now(std::string canonical);
+
 class FileScope {
 public:
     void allow(const std::string& path);
-    bool allows(const std::string& path) const;
+    // nullopt when the path is not one a dialog handed out.
+    std::optional<CheckedPath> check(const std::string& path) const;
+    bool allows(const std::string& path) const { return check(path).has_value(); }
 
 private:
     mutable std::mutex mutex_;
@@ -31,7 +48,7 @@ struct FileResult {
     std::string error; // system error text
 };
 
-FileResult read_whole_file(const std::string& path);
+FileResult read_whole_file(const CheckedPath& path);
 
 struct WriteOptions {
     bool append = false;
@@ -41,6 +58,10 @@ struct WriteOptions {
 
 // Replaces through a temporary file beside the target and a rename, so a failed write leaves the
 // old file as it was. Appending writes in place (the old bytes are never rewritten).
-FileResult write_whole_file(const std::string& path, const std::string& data, const WriteOptions& options);
+FileResult write_whole_file(const CheckedPath& path, std::string_view data, const WriteOptions& options);
+
+// The same for a path taken as it is now (no scope).
+FileResult read_whole_file(const std::string& path);
+FileResult write_whole_file(const std::string& path, std::string_view data, const WriteOptions& options);
 
 } // namespace yvo::shell

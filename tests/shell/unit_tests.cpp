@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,8 +31,8 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "yvo-shell-test-XXXXXX").string();
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string tmpl = (base / "yvo-shell-test-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
     ~TempDir() {
@@ -554,6 +559,63 @@ TEST(Router, PathsHoldingControlCharactersAreForbiddenForReadsAndWrites) {
     EXPECT_FALSE(f.call("plugin:fs|read_file", nlohmann::json{{"path", nul_escape}}.dump()).ok);
 }
 
+TEST(Router, ALinkSwappedInDuringTheCommandsNeverLeadsOutsideTheGrantedFile) {
+    // A helper thread swaps, as fast as it can, the granted file with a link to a file outside,
+    // and a folder on the granted path with a link to a folder outside, while reads, appends and
+    // replacing writes of the granted paths run. Each swap is one atomic exchange of two names.
+    RouterFixture f;
+    // Memory-backed where the machine has it: every write syncs, and this loop writes thousands.
+    TempDir d(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    const fs::path inside = d.path / "inside", outside = d.path / "outside";
+    write(inside / "f", "granted");
+    write(inside / "sub" / "g", "granted");
+    write(outside / "secret", "SECRET");
+    write(outside / "g", "SECRET");
+    fs::create_symlink(outside / "secret", inside / "f.swap");
+    fs::create_symlink(outside, inside / "sub.swap");
+    for (const auto& p : {inside / "f", inside / "sub" / "g"}) {
+        f.dialogs.save_answer = p.string();
+        ASSERT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const auto a = (inside / "f").string(), b = (inside / "f.swap").string();
+        const auto c = (inside / "sub").string(), e = (inside / "sub.swap").string();
+        while (!stop) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    int leaked = 0, read_ok = 0, append_ok = 0, replace_ok = 0;
+    const std::string paths[] = {(inside / "f").string(), (inside / "sub" / "g").string()};
+    for (int i = 0; i < 1500; ++i) {
+        for (const auto& p : paths) {
+            const auto r = f.call("plugin:fs|read_file", nlohmann::json{{"path", p}}.dump());
+            if (r.ok && r.body.find("SECRET") != std::string::npos)
+                ++leaked;
+            read_ok += r.ok;
+            const HeaderList append = {{"path", p}, {"options", R"({"append":true})"}};
+            append_ok += f.call("plugin:fs|write_file", "+", append, "application/octet-stream").ok;
+            const HeaderList replace = {{"path", p}};
+            replace_ok += f.call("plugin:fs|write_file", "granted", replace, "application/octet-stream").ok;
+        }
+    }
+    stop = true;
+    swapper.join();
+    std::cout << "swaps " << swaps << ", reads answered " << read_ok << ", appends " << append_ok
+              << ", replacing writes " << replace_ok << " of 3000 each\n";
+    EXPECT_EQ(leaked, 0);
+    EXPECT_EQ(slurp(outside / "secret"), "SECRET");
+    EXPECT_EQ(slurp(outside / "g"), "SECRET");
+    std::set<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside))
+        outside_names.insert(e.path().filename().string());
+    EXPECT_EQ(outside_names, (std::set<std::string>{"g", "secret"}));
+}
+
 // ---- file scope and writes ----
 
 TEST(FileScopeTest, ComparesCanonicalPaths) {
@@ -601,6 +663,28 @@ TEST(FileWrites, AFailedWriteLeavesNothingBehind) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 1);
     EXPECT_FALSE(read_whole_file((d.path / "nope").string()).ok);
+}
+
+TEST(FileReads, OnlyTheRegularFileThatWasCheckedIsOpened) {
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    write(target, "checked");
+    const auto checked = check_now(target.string());
+    // Another file moved over the name between the check and the open.
+    write(d.path / "other", "other");
+    fs::rename(d.path / "other", target);
+    auto r = read_whole_file(checked);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "the file was replaced while it was being opened");
+    r = write_whole_file(checked, "x", {.append = true});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(slurp(target), "other");
+    // A pipe would hold the worker until someone writes to it.
+    ASSERT_EQ(::mkfifo((d.path / "pipe").c_str(), 0600), 0);
+    r = read_whole_file((d.path / "pipe").string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "not a regular file");
+    EXPECT_FALSE(write_whole_file((d.path / "pipe").string(), "x", {.append = true}).ok);
 }
 
 TEST(WriteOptionsTest, AbsentOrUnreadableMeanCreateOrReplace) {
