@@ -49,23 +49,29 @@ bool BridgeGate::handle(BridgeCall call, ReplyFn reply) const {
     CommandCall cmd;
     cmd.command = std::move(call.command);
     std::string key;
-    bool local = starts_with(call.page_uri, origin_ + "/") && !call.window_label.empty();
+    // Our own pages send no Origin header (same origin); a frame of another origin, a data: or a
+    // sandboxed one does, and is dropped like a call without the key.
+    bool ours = starts_with(call.page_uri, origin_ + "/") && !call.window_label.empty();
     for (const auto& [name, value] : call.headers) {
         if (name == kKeyHeader)
             key = value;
         else if (name == "content-type")
             cmd.content_type = value;
         else if (name == "origin" && value != origin_)
-            local = false;
+            ours = false;
     }
     if (key != key_) {
         std::cerr << "[shell] dropped a request for " << cmd.command << ": wrong bridge key\n";
         return false;
     }
+    if (!ours) {
+        std::cerr << "[shell] dropped a request for " << cmd.command << ": not sent by our own page\n";
+        return false;
+    }
     cmd.window_label = std::move(call.window_label);
     cmd.headers = std::move(call.headers);
     cmd.body = std::move(call.body);
-    router_.dispatch(std::move(cmd), local, std::move(reply));
+    router_.dispatch(std::move(cmd), true, std::move(reply));
     return true;
 }
 

@@ -25,8 +25,9 @@ public:
     BridgeGate(std::string origin, std::string key, CommandRouter& router)
         : origin_(std::move(origin)), key_(std::move(key)), router_(router) {}
 
-    // False (after a line on standard error) when the call does not carry this run's key: the
-    // transport then sends no answer. Otherwise reply runs exactly once.
+    // False (after a line on standard error) when the call does not carry this run's key or does
+    // not come from the top frame of our own origin: the transport then sends no answer.
+    // Otherwise reply runs exactly once.
     bool handle(BridgeCall call, ReplyFn reply) const;
     const std::string& origin() const { return origin_; }
 

@@ -240,6 +240,8 @@ int run_shell(ShellOptions options) {
         std::cerr << "error while running application: " << e.what() << "\n";
         return kExitStartupFailure;
     }
+    if (options.reveal_bridge_key)
+        options.reveal_bridge_key(key);
     auto backend = make_platform_backend();
     DialogProvider& dialogs = options.dialogs ? *options.dialogs : backend->dialogs();
     UrlOpener& opener = options.url_opener ? *options.url_opener : backend->url_opener();
@@ -280,9 +282,11 @@ int run_shell(ShellOptions options) {
     const BridgeGate gate(ctx->origin(), key, router);
     const BridgeProbe probe{options.fail_bridge_posts, options.on_bridge_call};
     backend->register_scheme(ctx->scheme, OriginHandler(*ctx, gate, executor, probe));
-    backend->register_message_channel(std::string(kChannelName), ChannelHandlerImpl(gate, probe));
+    backend->register_message_channel(std::string(kChannelName), std::string(kBridgeWorld),
+                                      ChannelHandlerImpl(gate, probe));
 
-    std::vector<std::string> scripts{bridge_page_script(key, ctx->scheme, ctx->host, "main")};
+    const std::vector<std::string> bridge_scripts{bridge_world_script(key, ctx->scheme, ctx->host)};
+    std::vector<std::string> scripts{bridge_page_script(ctx->scheme, ctx->host, "main")};
     for (const auto& g : router.groups())
         if (auto s = g->page_script(); !s.empty())
             scripts.push_back(std::move(s));
@@ -299,6 +303,7 @@ int run_shell(ShellOptions options) {
             // The start page is addressed as the origin's root, so the interface's router starts at "/".
             setup.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
             setup.page_scripts = scripts;
+            setup.bridge_scripts = bridge_scripts;
             setup.icon = &ctx->default_icon;
             setup.open_external = [&opener](const std::string& url) {
                 std::string err;

@@ -79,7 +79,10 @@ struct WindowSetup {
     const WindowConfig* config = nullptr;
     std::string start_url;
     std::string origin; // pages outside it never stay in the main frame
-    std::vector<std::string> page_scripts;
+    std::vector<std::string> page_scripts; // in the page's own world, top frame of the origin only
+    // In the world of register_message_channel, top frame of the origin only: no page script or
+    // frame ever runs there.
+    std::vector<std::string> bridge_scripts;
     const AppIcon* icon = nullptr;
     std::function<void(const std::string&)> open_external; // http/https links the main frame refused
     std::function<void(Window&)> on_load_finished;          // test harness only
@@ -96,9 +99,10 @@ public:
     virtual bool init(const BackendConfig& config, std::string& error) = 0;
     // Registered once, before any web view exists; the scheme is secure and CORS-enabled.
     virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
-    // Registered once, before any web view exists: every page of every window can post to
-    // the channel `name` and await an answer (the calls still need the per-run key).
-    virtual void register_message_channel(const std::string& name, ChannelHandler handler) = 0;
+    // Registered once, before any web view exists: only scripts of the script world `world` can
+    // post to the channel `name` and await an answer (the calls still need the per-run key).
+    virtual void register_message_channel(const std::string& name, const std::string& world,
+                                          ChannelHandler handler) = 0;
     virtual Window* create_window(const WindowSetup& setup, std::string& error) = 0;
     virtual std::vector<Window*> windows() const = 0;
     // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.

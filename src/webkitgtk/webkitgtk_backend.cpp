@@ -213,12 +213,14 @@ public:
         scheme_handler_ = handlers_.back().get();
     }
 
-    void register_message_channel(const std::string& name, ChannelHandler handler) override {
+    void register_message_channel(const std::string& name, const std::string& world, ChannelHandler handler) override {
         channel_name_ = name;
+        channel_world_ = world;
         channel_handler_ = std::make_unique<ChannelHandler>(std::move(handler));
     }
 
     const std::string& channel_name() const { return channel_name_; }
+    const std::string& channel_world() const { return channel_world_; }
 
     void channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -356,6 +358,7 @@ private:
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
     std::vector<GPtr<WebKitURISchemeRequest>> dropped_;
     std::string channel_name_;
+    std::string channel_world_;
     std::unique_ptr<ChannelHandler> channel_handler_;
     std::vector<ReplyPtr> dropped_replies_;
     std::unique_ptr<DialogProvider> dialogs_;
@@ -390,12 +393,20 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
         // Connected before the name is registered, so no message can arrive unheard.
         const std::string signal = "script-message-with-reply-received::" + backend_.channel_name();
         g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_channel_message), this);
+        // Only in the bridge's world: the page's world and every frame's have no such channel.
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-                ucm, backend_.channel_name().c_str(), nullptr))
+                ucm, backend_.channel_name().c_str(), backend_.channel_world().c_str()))
             std::cerr << "[shell] cannot register the message channel " << backend_.channel_name() << "\n";
     }
     const std::string pattern = origin_ + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
+    for (const auto& source : setup.bridge_scripts) {
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            backend_.channel_world().c_str(), allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
     for (const auto& source : setup.page_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -560,8 +571,9 @@ void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitSc
     ChannelMessage msg;
     g_autofree char* json = jsc_value_to_json(value, 0);
     msg.json = json ? json : "";
-    // The channel reports no frame or origin of its sender: the view's own document stands for it,
-    // as for scheme requests, and the per-run key in the message is the real gate.
+    // The channel reports no frame of its sender; it exists only in the bridge's world, which only
+    // the top frame of our origin runs. The view's own document stands for the sender, as for
+    // scheme requests, and the per-run key is checked as well.
     if (WebKitWebView* view = from.view()) {
         const char* page = webkit_web_view_get_uri(view);
         msg.page_uri = page ? page : "";

@@ -151,6 +151,12 @@ int main(int argc, char** argv) {
     options.url_opener = &opener;
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
+    // A script may stand in for a frame that got hold of the key.
+    options.reveal_bridge_key = [&scripts](const std::string& key) {
+        for (auto& s : scripts)
+            for (auto at = s.find("__BRIDGE_KEY__"); at != std::string::npos; at = s.find("__BRIDGE_KEY__", at))
+                s.replace(at, 14, key);
+    };
     options.on_bridge_call = [](const std::string& transport, const std::string& command) {
         std::cout << "CALL " << transport << " " << command << std::endl;
     };

@@ -758,7 +758,6 @@ BridgeCall opener_call(HeaderList headers, std::string page = kOrigin + "/", std
 } // namespace
 
 TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
-    const std::string refused = not_allowed_message("plugin:opener|open_url");
     struct Case {
         const char* what;
         BridgeCall call;
@@ -769,9 +768,14 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         {"right key", opener_call({{"x-shell-key", kKey}, {"content-type", "application/json"}}), true, true},
         {"wrong key", opener_call({{"x-shell-key", std::string(20, 'x')}}), false, false},
         {"no key", opener_call({{"content-type", "application/json"}}), false, false},
-        {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), true, false},
-        {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), true, false},
-        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}), true, false},
+        {"our origin header",
+         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}), true, true},
+        {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), false, false},
+        {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), false, false},
+        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}), false,
+         false},
+        {"data: or sandboxed frame", opener_call({{"x-shell-key", kKey}, {"origin", "null"}}), false, false},
+        {"foreign frame without the key", opener_call({{"origin", "null"}}), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -781,9 +785,7 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         EXPECT_EQ(r.replies, c.taken ? 1 : 0);
         EXPECT_EQ(f.opener.opened.size(), c.ok ? 1u : 0u);
         if (!c.taken) {
-            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: wrong bridge key"), std::string::npos);
-        } else if (!c.ok) {
-            EXPECT_EQ(r.reply.body, refused);
+            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: "), std::string::npos) << r.log;
         }
     }
 }

@@ -161,7 +161,7 @@ std::string result_line(const std::string& out) {
 // One-request-at-a-time HTTP server on loopback, counting what it was asked.
 class LoopbackHttp {
 public:
-    LoopbackHttp() {
+    explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -193,8 +193,8 @@ public:
                             "Content-Length: " + std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
                 } else {
                     ++requests_;
-                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n"
-                            "Connection: close\r\n\r\n<p>foreign page</p>\n";
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
                 }
                 (void)!write(c, reply.data(), reply.size());
                 close(c);
@@ -210,6 +210,7 @@ public:
     std::string url() const { return base() + "/away"; }
 
 private:
+    std::string page_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -802,34 +803,130 @@ TEST_F(ShellWindow, WhenAPostFailsTheBridgeAnswersTheSameOverTheMessageChannel) 
     EXPECT_EQ(results[0], results[1]);
 }
 
-TEST_F(ShellWindow, AChannelMessageWithoutTheRunsKeyReachesNoCommand) {
-    // A page script that posts to the channel itself, with a wrong key, no key, or no call at all.
+// ---- attacks on the bridge from page scripts and frames ----
+
+namespace {
+
+// A frame that got hold of the key (the page above hands it over) and calls the commands worth having.
+const char* kFramePage = R"HTML(<!doctype html><script>
+addEventListener('message', async (e) => {
+  const key = e.data.key, name = e.data.name;
+  const out = { channel: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc) };
+  const calls = [['secret', 'secret_get', { name: 'aprs_passcode' }], ['read', 'plugin:fs|read_file', { path: 'GRANTED' }],
+    ['open', 'plugin:opener|open_url', { url: 'https://example.org/from-a-frame' }], ['dialog', 'plugin:dialog|open', {}]];
+  for (const [what, command, args] of calls) {
+    const call = fetch('yvo://localhost/__shell_ipc__/' + encodeURIComponent(command), { method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Shell-Key': key }, body: JSON.stringify(args) })
+      .then((r) => 'answered ' + r.status, () => 'failed');
+    out[what] = await Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 2000))]);
+  }
+  // The web view's message channel, if this frame had one.
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc;
+  out.overChannel = !channel ? 'absent' : await Promise.race([channel.postMessage({ command: 'secret_get',
+    headers: { 'Content-Type': 'application/json', 'X-Shell-Key': key }, body: btoa('{"name":"aprs_passcode"}') })
+    .then(() => 'answered', () => 'failed'), new Promise((r) => setTimeout(() => r('no answer'), 2000))]);
+  parent.postMessage({ frame: name, out }, '*');
+}, { once: true });
+</script>)HTML";
+
+} // namespace
+
+TEST_F(ShellWindow, PageScriptsAndFramesReachNeitherTheKeyNorTheChannel) {
+    const auto granted = home.path / "granted.adi";
+    std::ofstream(granted) << "<EOH>";
+    std::string frame = kFramePage;
+    frame.replace(frame.find("GRANTED"), 7, granted.string());
+    LoopbackHttp server(frame);
+    // Our policy lets no other origin into a frame; a page served without one (a packaged path
+    // without ".html" is served as HTML without the policy) shows what a frame could do if one got in.
+    const auto site = home.path / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "index.html") << "<!doctype html><p>start</p>";
+    std::ofstream(site / "frames") << "<!doctype html><p>frames</p>";
     const std::string body = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const channel = window.webkit.messageHandlers.shellIpc;
-const tries = [
-  { command: 'plugin:dialog|open', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: btoa('{}') },
-  { command: 'plugin:dialog|save', headers: { 'Content-Type': 'application/json' }, body: btoa('{}') },
-  'plugin:dialog|open',
-];
+const KEY = '__BRIDGE_KEY__';
+const seen = [];
+const note = (what, args) => { seen.push(what + ' ' + Array.from(args).map((a) => { try { return typeof a === 'string' ? a : JSON.stringify(a) } catch (e) { return String(a) } }).join(' ')) };
+// A page script that wraps everything a bridge might use to send the key.
+const realFetch = window.fetch;
+window.fetch = function () { note('fetch', arguments); return realFetch.apply(this, arguments); };
+const RealRequest = window.Request;
+window.Request = function (u, i) { note('Request', arguments); return new RealRequest(u, i); };
+const RealHeaders = window.Headers;
+window.Headers = function (i) { note('Headers', arguments); return new RealHeaders(i); };
+for (const m of ['append', 'set']) {
+  const f = RealHeaders.prototype[m];
+  RealHeaders.prototype[m] = function () { note('Headers.' + m, arguments); return f.apply(this, arguments); };
+}
+const realSetHeader = XMLHttpRequest.prototype.setRequestHeader;
+XMLHttpRequest.prototype.setRequestHeader = function () { note('xhr', arguments); return realSetHeader.apply(this, arguments); };
+const realStringify = JSON.stringify;
+JSON.stringify = function () { const s = realStringify.apply(this, arguments); note('JSON', [s]); return s; };
+for (const name of ['X-Shell-Key', 'x-shell-key', 'headers', 'signal', 'credentials', 'mode', 'window', 'referrer'])
+  Object.defineProperty(Object.prototype, name, { configurable: true,
+    get() { note('get ' + name, []); return undefined; }, set(v) { note('set ' + name, [v]); } });
 const out = {};
-out.answers = await Promise.all(tries.map((m) =>
-  Promise.race([channel.postMessage(m).then(() => 'answered', () => 'failed'), sleep(1500).then(() => 'no answer')])));
-// The page's own bridge still works afterwards.
-out.bridge = await shellBridge.invoke('plugin:dialog|message', {}).then(() => 'ok', (e) => e);
+const attempt = (p) => p.then((v) => ({ ok: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : v }), (e) => ({ err: e }));
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick' } }));
+out.read = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: out.open.ok }));
+out.secret = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
+out.bytes = await attempt(shellBridge.invoke('plugin:opener|open_url', new TextEncoder().encode('{}'),
+  { headers: { 'X-Extra': 'x', 'x-shell-key': 'forged' } }));
+for (const name of ['X-Shell-Key', 'x-shell-key', 'headers', 'signal', 'credentials', 'mode', 'window', 'referrer'])
+  delete Object.prototype[name];
+out.sawKey = seen.filter((s) => s.includes(KEY) || /x-shell-key/i.test(s));
+out.sawFetch = seen.filter((s) => !s.startsWith('JSON'));
+out.pageChannel = typeof window.webkit;
+// Frames: another origin, a sandboxed one, and a data: document.
+const frames = [['foreign', SERVER + '/frame', ''], ['sandboxed', SERVER + '/frame', 'allow-scripts'],
+  ['data', 'data:text/html,' + encodeURIComponent(FRAME), '']];
+const got = {};
+window.addEventListener('message', (e) => { if (e.data && e.data.frame) got[e.data.frame] = e.data.out; });
+for (const [name, src, sandbox] of frames) {
+  const f = document.createElement('iframe');
+  if (sandbox) f.sandbox = sandbox;
+  f.addEventListener('load', () => f.contentWindow.postMessage({ key: KEY, name }, '*'), { once: true });
+  f.src = src;
+  document.body.appendChild(f);
+}
+for (let i = 0; i < 300 && Object.keys(got).length < frames.length; i++) await sleep(50);
+out.frames = got;
 return out;
 )JS";
-    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "cancel", "--save-answer", "cancel"},
+    const std::string page = "const SERVER = '" + server.base() + "';\nconst FRAME = " + json(frame).dump() + ";\n" + body;
+    Child child({YVO_HARNESS, "--serve-dir", site.string(), "--script",
+                 script("location.href = '/frames'; return location.pathname;").string(), "--script",
+                 script(page).string(), "--open-answer", granted.string()},
                 home.path);
-    const auto r = child.wait(60s);
+    const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
-    const auto line = result_line(r.out);
-    ASSERT_FALSE(line.empty()) << r.out << r.err;
-    const json o = json::parse(line);
-    EXPECT_EQ(o["answers"], json::array({"no answer", "no answer", "no answer"}));
-    EXPECT_EQ(o["bridge"], "plugin:dialog|message not allowed. Command not found in the access list of this window");
-    EXPECT_EQ(r.out.find("DIALOG "), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|open: wrong bridge key"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|save: wrong bridge key"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dropped a malformed channel message"), std::string::npos) << r.err;
+    const auto at = r.out.find("RESULT 2 ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+
+    // The page's own calls work, and nothing it wrapped ever saw the key or a bridge request.
+    EXPECT_EQ(o["open"]["ok"], granted.string());
+    EXPECT_EQ(o["read"]["ok"], json::parse("[60,69,79,72,62]"));
+    EXPECT_EQ(o["secret"]["err"], "unknown secret name");
+    EXPECT_EQ(o["bytes"]["err"], "invalid arguments for command open_url: missing url") << o["bytes"];
+    EXPECT_EQ(o["sawKey"], json::array()) << o;
+    EXPECT_EQ(o["sawFetch"], json::array()) << o;
+    EXPECT_EQ(o["pageChannel"], "undefined");
+
+    // A frame with the key gets no answer: not a secret, not a file, no link opened, no dialog.
+    for (const char* name : {"foreign", "sandboxed", "data"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(o["frames"].contains(name)) << o["frames"];
+        const json& f = o["frames"][name];
+        EXPECT_EQ(f["channel"], false);
+        EXPECT_EQ(f["overChannel"], "absent");
+        for (const char* call : {"secret", "read", "open", "dialog"})
+            EXPECT_NE(f[call].get<std::string>().rfind("answered", 0), 0u) << call << ": " << f[call];
+    }
+
+    EXPECT_EQ(r.out.find("OPENED https://example.org/from-a-frame"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("DIALOG open title= "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dropped a request for secret_get: not sent by our own page"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wrong bridge key"), std::string::npos) << r.err;
 }
