@@ -3,6 +3,7 @@
 #include "page_scripts.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 namespace yvo::shell {
@@ -23,6 +24,25 @@ CommandReply CommandReply::json(const nlohmann::json& value) {
 }
 CommandReply CommandReply::bytes(std::string data) { return {true, "application/octet-stream", std::move(data)}; }
 CommandReply CommandReply::error(std::string text) { return {false, "text/plain", std::move(text)}; }
+
+CommandReply command_failed(std::string_view name, std::string_view what) {
+    return CommandReply::error("command " + std::string(name) + " failed: " + std::string(what));
+}
+
+void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work, ReplyFn reply) {
+    exec.on_worker([on_main = exec.on_main, name = std::move(name), work = std::move(work),
+                    reply = std::move(reply)]() mutable {
+        auto result = std::make_shared<CommandReply>();
+        try {
+            *result = work();
+        } catch (const std::exception& e) {
+            *result = command_failed(name, e.what());
+        } catch (...) {
+            *result = command_failed(name, "unknown error");
+        }
+        on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+    });
+}
 
 void CommandRouter::add_group(std::unique_ptr<CommandGroup> group) { groups_.push_back(std::move(group)); }
 
@@ -48,9 +68,24 @@ void CommandRouter::dispatch(CommandCall call, bool from_local_content, ReplyFn 
         if (g->name() != call.group)
             continue;
         const std::string name = call.name;
-        // The group may reply later; the flag only tells whether it knew the command.
-        if (!g->handle(call, reply))
-            reply(CommandReply::error("command " + name + " not found"));
+        // Whatever the group does, the call ends in exactly one answer: a failure after an answer
+        // was sent is only logged, one before it is the answer.
+        auto pending = std::make_shared<ReplyFn>(std::move(reply));
+        ReplyFn once = [pending](CommandReply r) {
+            if (*pending)
+                std::exchange(*pending, nullptr)(std::move(r));
+        };
+        try {
+            // The group may reply later; the flag only tells whether it knew the command.
+            if (!g->handle(call, once))
+                once(CommandReply::error("command " + name + " not found"));
+        } catch (const std::exception& e) {
+            std::cerr << "[shell] command " << call.command << " failed: " << e.what() << "\n";
+            once(command_failed(name, e.what()));
+        } catch (...) {
+            std::cerr << "[shell] command " << call.command << " failed\n";
+            once(command_failed(name, "unknown error"));
+        }
         return;
     }
     reply(CommandReply::error("plugin " + call.group + " not found"));
@@ -123,9 +158,14 @@ public:
                     reply(CommandReply::json(nullptr));
                     return;
                 }
-                for (const auto& p : *picked)
-                    scope_.allow(p);
-                reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
+                // Runs from the toolkit's callback: no exception may leave it.
+                try {
+                    for (const auto& p : *picked)
+                        scope_.allow(p);
+                    reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
+                } catch (const std::exception& e) {
+                    reply(command_failed("open", e.what()));
+                }
             });
             return true;
         }
@@ -135,8 +175,12 @@ public:
                     reply(CommandReply::json(nullptr));
                     return;
                 }
-                scope_.allow(*path);
-                reply(CommandReply::json(*path));
+                try {
+                    scope_.allow(*path);
+                    reply(CommandReply::json(*path));
+                } catch (const std::exception& e) {
+                    reply(command_failed("save", e.what()));
+                }
             });
             return true;
         }
@@ -168,7 +212,7 @@ public:
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
-            run_off_main([checked = std::move(*checked)] {
+            answer_from_worker(exec_, call.name, [checked = std::move(*checked)] {
                 auto r = read_whole_file(checked);
                 return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
             }, std::move(reply));
@@ -187,7 +231,7 @@ public:
                 return true;
             }
             const WriteOptions options = parse_write_options(call.header("options"));
-            run_off_main([checked = std::move(*checked), options, data = call.body] {
+            answer_from_worker(exec_, call.name, [checked = std::move(*checked), options, data = call.body] {
                 auto r = write_whole_file(checked, data, options);
                 return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
             }, std::move(reply));
@@ -197,12 +241,6 @@ public:
     }
 
 private:
-    void run_off_main(std::function<CommandReply()> work, ReplyFn reply) {
-        exec_.on_worker([on_main = exec_.on_main, work = std::move(work), reply = std::move(reply)]() mutable {
-            auto result = std::make_shared<CommandReply>(work());
-            on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
-        });
-    }
 
     FileScope& scope_;
     Executor exec_;

@@ -458,6 +458,57 @@ TEST(Router, RefusalsAndMissingGroupsAnswerWithTexts) {
     EXPECT_EQ(r.body, "command title not found");
 }
 
+TEST(Router, ACommandThatThrowsAnswersExactlyOnceWithItsError) {
+    // Groups that fail before their answer, after it, and on a worker.
+    struct Throwing : CommandGroup {
+        std::string group;
+        Executor exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+        explicit Throwing(std::string g) : group(std::move(g)) {}
+        std::string name() const override { return group; }
+        bool handle(const CommandCall& call, ReplyFn reply) override {
+            if (call.name == "save") {
+                reply(CommandReply::json("answered"));
+                throw std::runtime_error("after the answer");
+            }
+            if (call.name == "read_file") {
+                answer_from_worker(exec, call.name, []() -> CommandReply { throw std::runtime_error("on a worker"); },
+                                   std::move(reply));
+                return true;
+            }
+            throw std::runtime_error("before the answer");
+        }
+    };
+    const auto acl = build_command_access_list();
+    CommandRouter router(acl);
+    router.add_group(std::make_unique<Throwing>("dialog"));
+    router.add_group(std::make_unique<Throwing>("fs"));
+    const struct {
+        const char* command;
+        CommandReply answer;
+        const char* logged;
+    } cases[] = {
+        {"plugin:dialog|open", CommandReply::error("command open failed: before the answer"),
+         "[shell] command plugin:dialog|open failed: before the answer"},
+        {"plugin:dialog|save", CommandReply::json("answered"),
+         "[shell] command plugin:dialog|save failed: after the answer"},
+        {"plugin:fs|read_file", CommandReply::error("command read_file failed: on a worker"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<CommandReply> replies;
+        CommandCall call;
+        call.command = c.command;
+        call.window_label = "main";
+        testing::internal::CaptureStderr();
+        router.dispatch(std::move(call), true, [&](CommandReply r) { replies.push_back(std::move(r)); });
+        const auto log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].ok, c.answer.ok);
+        EXPECT_EQ(replies[0].body, c.answer.body);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+}
+
 TEST(Router, OpenUrlStaysInsideTheScope) {
     RouterFixture f;
     auto r = f.call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})");

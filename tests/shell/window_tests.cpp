@@ -930,3 +930,42 @@ return out;
     EXPECT_NE(r.err.find("dropped a request for secret_get: not sent by our own page"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("wrong bridge key"), std::string::npos) << r.err;
 }
+
+// ---- calls that go wrong: each is answered once, on the transport it came by ----
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, CallsThatGoWrongAreAnsweredOnceOnTheirOwnTransport) {
+    const auto picked = home.path / "picked.adi";
+    std::ofstream(picked) << "<EOH>";
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const out = {};
+// The dialog layer throws: the page gets that as the answer, and the dialog is not asked again.
+out.thrown = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Throws' } }));
+out.next = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Next' } }));
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "throw", "--open-answer",
+                 picked.string()},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["thrown"]["err"], "command open failed: scripted dialog failure") << o;
+    EXPECT_EQ(o["next"]["ok"], picked.string()) << o;
+    EXPECT_EQ(count_of(r.out, "DIALOG open title=Throws"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL post plugin:dialog|open"), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL channel "), 0u) << r.out;
+}
