@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <memory>
 
@@ -76,6 +77,8 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
+    bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self);
@@ -85,6 +88,9 @@ private:
     std::string origin_;
     std::function<void(const std::string&)> open_external_;
     std::function<void(Window&)> on_load_finished_;
+    // Recent web addresses asked for and whether a user gesture asked, for the main frame's
+    // response decision, which no longer knows.
+    std::deque<std::pair<std::string, bool>> web_navigations_;
     GtkWidget* window_ = nullptr;
     GtkWidget* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
@@ -427,6 +433,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -511,22 +518,34 @@ void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bo
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
-    auto is_ours = [&](const std::string& uri) { return starts_with(uri, self->origin_ + "/") || uri == self->origin_; };
-    auto is_web = [](const std::string& uri) { return starts_with(uri, "http://") || starts_with(uri, "https://"); };
+    auto scheme_of = [](const std::string& uri) { return lower(uri.substr(0, uri.find(':'))); };
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Asked for the main frame and subframes alike, without saying which.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // A dropped file would otherwise replace the page in any frame.
-        if (uri && starts_with(uri, "file:")) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = uri_c ? uri_c : "";
+        if (self->is_ours(uri))
+            return FALSE;
+        const std::string scheme = scheme_of(uri);
+        if (scheme == "http" || scheme == "https") {
+            // A frame may show the web; the main frame is stopped at its response below.
+            self->web_navigations_.emplace_back(uri, webkit_navigation_action_is_user_gesture(action) != FALSE);
+            if (self->web_navigations_.size() > 16)
+                self->web_navigations_.pop_front();
+            return FALSE;
         }
-        return FALSE;
+        if (scheme == "data" || uri == "about:srcdoc")
+            return FALSE; // a frame's own document; the main frame is refused them by the web view
+        // Anything else (about:blank, blob:, file:, mailto:, ws:, view-source:, unknown schemes)
+        // would replace our page in the main frame with nothing to come back from, and no frame of
+        // the interface needs one.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -534,17 +553,30 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
             return FALSE;
         const char* uri_c = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
         const std::string uri = uri_c ? uri_c : "";
-        if (is_ours(uri))
+        if (self->is_ours(uri))
             return FALSE;
-        // The main frame never leaves our origin: the bridge and its key stay with our pages.
+        // The main frame never leaves our origin: the bridge and its key stay with our pages. A web
+        // address the user asked for goes to the system's browser instead.
         webkit_policy_decision_ignore(decision);
-        if (is_web(uri) && self->open_external_)
+        const std::string scheme = scheme_of(uri);
+        bool gesture = false;
+        for (auto it = self->web_navigations_.rbegin(); it != self->web_navigations_.rend(); ++it)
+            if (it->first == uri) {
+                gesture = it->second;
+                break;
+            }
+        if ((scheme == "http" || scheme == "https") && gesture && self->open_external_)
             self->open_external_(uri);
         return TRUE;
     }
     default:
         return FALSE;
     }
+}
+
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self_ptr) {
+    // The web view's own error page would stand in the main frame at the failed address: ours stays.
+    return uri && !static_cast<GtkShellWindow*>(self_ptr)->is_ours(uri) ? TRUE : FALSE;
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {

@@ -356,6 +356,8 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
 }
 
 TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
+    // A script run from outside starts as a user gesture, as a click would: the address the
+    // page leaves for goes to the system's browser.
     LoopbackHttp server;
     const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
                              "location.href = '" + server.url() + "';\n"
@@ -374,6 +376,54 @@ TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["flag"], true);
     EXPECT_NE(r.out.find("OPENED " + server.url()), std::string::npos) << r.out;
+}
+
+TEST_F(ShellWindow, NoWayOfNavigatingLeadsTheMainFrameAwayFromTheOrigin) {
+    LoopbackHttp server;
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Past the moment a script run from outside counts as a user gesture.
+await sleep(1500);
+// Gone with the document if any attempt replaced it, even for a moment.
+window.__sameDocument = true;
+const blob = URL.createObjectURL(new Blob(['<p>blob page</p>'], { type: 'text/html' }));
+const targets = ['about:blank', 'foo:bar', 'mailto:someone@example.org', 'ws://127.0.0.1:1/', 'view-source:' + location.href,
+  blob, 'data:text/html,<p>data page</p>', 'file:///etc/hostname', SERVER + '/away'];
+const methods = {
+  assign: (t) => location.assign(t),
+  replace: (t) => location.replace(t),
+  href: (t) => { location.href = t; },
+  link: (t) => { const a = document.createElement('a'); a.href = t; document.body.appendChild(a); a.click(); a.remove(); },
+  form: (t) => { const f = document.createElement('form'); f.method = 'post'; f.action = t; document.body.appendChild(f); f.submit(); f.remove(); },
+  refresh: (t) => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + t; document.head.appendChild(m); setTimeout(() => m.remove(), 200); },
+  self: (t) => window.open(t, '_self'),
+};
+const tried = [];
+for (const [name, go] of Object.entries(methods)) {
+  for (const t of targets) {
+    try { go(t); } catch (e) {}
+    tried.push(name + ' ' + t);
+    await sleep(100);
+  }
+}
+await sleep(1000);
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { href: location.href, same: window.__sameDocument === true, tried: tried.length, bridge };
+)JS";
+    Child child({YVO_HARNESS, "--script", script("const SERVER = '" + server.base() + "';\n" + body).string()},
+                home.path);
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    // The script's own continuation answered: the document it started in is still there.
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["same"], true);
+    EXPECT_EQ(o["tried"], 63);
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    // Without a user gesture no address goes to the system's handlers either.
+    EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
