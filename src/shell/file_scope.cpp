@@ -2,6 +2,7 @@
 
 #include "random.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 namespace yvo::shell {
 
@@ -133,6 +135,7 @@ mode_t process_umask() {
 // and the last name: a link swapped in after the check fails the open instead of leading elsewhere.
 struct Location {
     Fd folder;
+    std::string folder_path;
     std::string name;
 };
 
@@ -143,6 +146,7 @@ bool open_location(const std::string& path, Location& out, int& err) {
         return false;
     }
     out.name = path.substr(slash + 1);
+    out.folder_path = slash == 0 ? "/" : path.substr(0, slash);
     Fd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!here) {
         err = errno;
@@ -173,13 +177,71 @@ bool open_location(const std::string& path, Location& out, int& err) {
 }
 
 // ".<name>.yvo-write-<8 random characters>", the name cut short so the whole stays within NAME_MAX.
+constexpr char kTempAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandom = 8;
+
+std::string temporary_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".yvo-write-"; }
+
 std::string temporary_name(const std::string& name) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t r = system_random_u64();
-    std::string suffix;
-    for (int i = 0; i < 8; ++i, r /= 36)
-        suffix += kAlphabet[r % 36];
-    return "." + name.substr(0, 200) + ".yvo-write-" + suffix;
+    std::string out = temporary_prefix(name);
+    for (std::size_t i = 0; i < kTempRandom; ++i, r /= 36)
+        out += kTempAlphabet[r % 36];
+    return out;
+}
+
+bool is_temporary_of(const std::string& entry, const std::string& name) {
+    const std::string prefix = temporary_prefix(name);
+    return entry.size() == prefix.size() + kTempRandom && entry.compare(0, prefix.size(), prefix) == 0 &&
+           entry.find_first_not_of(kTempAlphabet, prefix.size()) == std::string::npos;
+}
+
+// Temporary files of replacing writes still running in this process, which no clean-up may take.
+std::mutex in_flight_mutex;
+std::set<std::string> in_flight;
+
+class InFlight {
+public:
+    explicit InFlight(std::string path) : path_(std::move(path)) {
+        std::lock_guard lock(in_flight_mutex);
+        in_flight.insert(path_);
+    }
+    ~InFlight() {
+        std::lock_guard lock(in_flight_mutex);
+        in_flight.erase(path_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::string path_;
+};
+
+// A write that was killed (or lost power) leaves its temporary file behind; the next write to the
+// same target removes those of our naming that are ours and no longer being written.
+void remove_stale_temporaries(const Location& at) {
+    const int fd = ::openat(at.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir))
+        if (is_temporary_of(e->d_name, at.name))
+            stale.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const auto& name : stale) {
+        std::lock_guard lock(in_flight_mutex);
+        if (in_flight.count(at.folder_path + "/" + name))
+            continue;
+        struct stat st {};
+        if (::fstatat(at.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(at.folder.get(), name.c_str(), 0);
+    }
 }
 
 FileResult append_to(const Location& at, std::string_view data, const struct stat* before) {
@@ -194,16 +256,29 @@ FileResult append_to(const Location& at, std::string_view data, const struct sta
         return not_a_regular_file();
     if (before && (before->st_dev != st.st_dev || before->st_ino != st.st_ino))
         return replaced_meanwhile();
-    if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0)
-        return failure(errno);
-    return {true, {}, {}};
+    if (write_all(fd.get(), data) && ::fsync(fd.get()) == 0)
+        return {true, {}, {}};
+    const int err = errno;
+    // A failed append leaves the file as it was: cut back to its old length, or gone if we made it.
+    if (before) {
+        if (::ftruncate(fd.get(), st.st_size) == 0)
+            ::fsync(fd.get());
+    } else {
+        struct stat now {};
+        if (::fstatat(at.folder.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            ::unlinkat(at.folder.get(), at.name.c_str(), 0);
+    }
+    return failure(err);
 }
 
 FileResult replace(const Location& at, std::string_view data, const struct stat* before) {
     std::string tmp;
+    std::optional<InFlight> writing;
     Fd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         tmp = temporary_name(at.name);
+        writing.emplace(at.folder_path + "/" + tmp); // before the file exists, so no clean-up takes it
         fd = Fd(::openat(at.folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST)
             return failure(errno);
@@ -293,6 +368,7 @@ FileResult write_whole_file(const CheckedPath& path, std::string_view data, cons
     } else if (!options.create && !options.create_new) {
         return failure(ENOENT);
     }
+    remove_stale_temporaries(at);
     return options.append ? append_to(at, data, exists ? &st : nullptr) : replace(at, data, exists ? &st : nullptr);
 }
 

@@ -57,7 +57,9 @@ struct WriteOptions {
 };
 
 // Replaces through a temporary file beside the target and a rename, so a failed write leaves the
-// old file as it was. Appending writes in place (the old bytes are never rewritten).
+// old file as it was; temporary files of our naming that an earlier, killed write left beside the
+// target are removed first. Appending writes in place (the old bytes are never rewritten); an
+// append that fails cuts the file back to its old length (or removes it if it made it).
 FileResult write_whole_file(const CheckedPath& path, std::string_view data, const WriteOptions& options);
 
 // The same for a path taken as it is now (no scope).

@@ -13,7 +13,12 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -736,6 +741,119 @@ TEST(FileReads, OnlyTheRegularFileThatWasCheckedIsOpened) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "not a regular file");
     EXPECT_FALSE(write_whole_file((d.path / "pipe").string(), "x", {.append = true}).ok);
+}
+
+namespace {
+
+// Runs `body` in a child process; its exit status, or the signal that ended it.
+struct ChildEnd {
+    bool signalled = false;
+    int code = -1;
+};
+
+ChildEnd in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? ChildEnd{true, WTERMSIG(status)} : ChildEnd{false, WEXITSTATUS(status)};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(FileWrites, AFailedAppendCutsTheFileBackToItsOldLength) {
+    // The file-size limit makes the kernel refuse the write part-way, as a full disk does.
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    const std::string old(10000, 'o');
+    write(target, old);
+    const auto end = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto r = write_whole_file(target.string(), std::string(1 << 20, 'n'), {.append = true});
+        const auto fresh = write_whole_file((d.path / "new.adi").string(), std::string(1 << 20, 'n'), {.append = true});
+        return !r.ok && r.error.find("os error 27") != std::string::npos && !fresh.ok ? 0 : 1;
+    });
+    ASSERT_FALSE(end.signalled);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{"log.adi"}); // the file the append made is gone
+}
+
+TEST(FileWrites, AFullDiskLeavesAppendedAndReplacedFilesAsTheyWere) {
+    // A small tmpfs of our own, in a private user and mount namespace.
+    TempDir d;
+    const auto mount_point = d.path / "disk";
+    fs::create_directories(mount_point);
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    const auto end = in_child([&]() -> int {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 77;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+        const auto target = mount_point / "log.adi";
+        const std::string old(100 * 1024, 'o');
+        if (!write_whole_file(target.string(), old, {}).ok)
+            return 2;
+        const std::string big(1 << 20, 'n');
+        const auto appended = write_whole_file(target.string(), big, {.append = true});
+        if (appended.ok || appended.error.find("os error 28") == std::string::npos || slurp(target) != old)
+            return 3;
+        const auto replaced = write_whole_file(target.string(), big, {});
+        if (replaced.ok || slurp(target) != old || names_in(mount_point) != std::vector<std::string>{"log.adi"})
+            return 4;
+        // The space the failed writes took is free again: a small write still fits.
+        if (!write_whole_file(target.string(), old + "+", {}).ok || slurp(target) != old + "+")
+            return 5;
+        return 0;
+    });
+    ASSERT_FALSE(end.signalled);
+    if (end.code == 77)
+        GTEST_SKIP() << "no private user and mount namespace here: the full-disk case is not run";
+    EXPECT_EQ(end.code, 0) << "failed at step " << end.code;
+}
+
+TEST(FileWrites, TheNextWriteRemovesWhatAWriteKilledBySigtermLeftBehind) {
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    write(target, "old");
+    // Neighbours that only look alike stay.
+    write(d.path / ".log.adi.backup", "mine");
+    write(d.path / ".other.adi.yvo-write-abcdefgh", "another target's");
+    const auto end = in_child([&] {
+        // The write goes past the file-size limit part-way; the signal that brings turns into SIGTERM.
+        ::signal(SIGXFSZ, +[](int) { ::raise(SIGTERM); });
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write_whole_file(target.string(), std::string(1 << 20, 'n'), {});
+        return 0;
+    });
+    ASSERT_TRUE(end.signalled);
+    EXPECT_EQ(end.code, SIGTERM);
+    EXPECT_EQ(slurp(target), "old");
+    const auto left = names_in(d.path);
+    ASSERT_EQ(left.size(), 4u) << testing::PrintToString(left);
+    const auto temp = std::find_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".log.adi.yvo-write-", 0) == 0; });
+    ASSERT_NE(temp, left.end());
+
+    ASSERT_TRUE(write_whole_file(target.string(), "new", {}).ok);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(names_in(d.path),
+              (std::vector<std::string>{".log.adi.backup", ".other.adi.yvo-write-abcdefgh", "log.adi"}));
 }
 
 TEST(WriteOptionsTest, AbsentOrUnreadableMeanCreateOrReplace) {
