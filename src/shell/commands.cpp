@@ -29,7 +29,8 @@ CommandReply command_failed(std::string_view name, std::string_view what) {
     return CommandReply::error("command " + std::string(name) + " failed: " + std::string(what));
 }
 
-void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work, ReplyFn reply) {
+void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
+                        ReplyFn reply) {
     exec.on_worker([on_main = exec.on_main, name = std::move(name), work = std::move(work),
                     reply = std::move(reply)]() mutable {
         auto result = std::make_shared<CommandReply>();

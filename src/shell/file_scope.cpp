@@ -265,8 +265,8 @@ FileResult append_to(const Location& at, std::string_view data, const struct sta
             ::fsync(fd.get());
     } else {
         struct stat now {};
-        if (::fstatat(at.folder.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
+        if (::fstatat(at.folder.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             ::unlinkat(at.folder.get(), at.name.c_str(), 0);
     }
     return failure(err);
@@ -279,7 +279,8 @@ FileResult replace(const Location& at, std::string_view data, const struct stat*
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         tmp = temporary_name(at.name);
         writing.emplace(at.folder_path + "/" + tmp); // before the file exists, so no clean-up takes it
-        fd = Fd(::openat(at.folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        fd = Fd(::openat(at.folder.get(), tmp.c_str(), flags, 0600));
         if (!fd && errno != EEXIST)
             return failure(errno);
     }
@@ -369,7 +370,8 @@ FileResult write_whole_file(const CheckedPath& path, std::string_view data, cons
         return failure(ENOENT);
     }
     remove_stale_temporaries(at);
-    return options.append ? append_to(at, data, exists ? &st : nullptr) : replace(at, data, exists ? &st : nullptr);
+    const struct stat* before = exists ? &st : nullptr;
+    return options.append ? append_to(at, data, before) : replace(at, data, before);
 }
 
 FileResult read_whole_file(const std::string& path) {

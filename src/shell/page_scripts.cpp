@@ -208,7 +208,8 @@ std::string bridge_world_script(std::string_view key, std::string_view scheme, s
     return s;
 }
 
-std::string bridge_page_script(std::string_view scheme, std::string_view host, std::string_view window_label) {
+std::string bridge_page_script(std::string_view scheme, std::string_view host,
+                               std::string_view window_label) {
     std::string s = kPageTemplate;
     replace_all(s, "@SCHEME@", js_string(scheme));
     replace_all(s, "@HOST@", js_string(host));

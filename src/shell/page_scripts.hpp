@@ -26,7 +26,8 @@ std::string call_too_large_message();
 // it hands to the page's half. Does nothing outside the top frame of our origin.
 std::string bridge_world_script(std::string_view key, std::string_view scheme, std::string_view host);
 // The page's half: defines desktopShellFlag and shellBridge, whose calls go over that port.
-std::string bridge_page_script(std::string_view scheme, std::string_view host, std::string_view window_label);
+std::string bridge_page_script(std::string_view scheme, std::string_view host,
+                               std::string_view window_label);
 std::string dialog_page_script();
 std::string opener_page_script();
 

@@ -219,7 +219,8 @@ public:
         scheme_handler_ = handlers_.back().get();
     }
 
-    void register_message_channel(const std::string& name, const std::string& world, ChannelHandler handler) override {
+    void register_message_channel(const std::string& name, const std::string& world,
+                                  ChannelHandler handler) override {
         channel_name_ = name;
         channel_world_ = world;
         channel_handler_ = std::make_unique<ChannelHandler>(std::move(handler));
@@ -534,7 +535,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         const std::string scheme = scheme_of(uri);
         if (scheme == "http" || scheme == "https") {
             // A frame may show the web; the main frame is stopped at its response below.
-            self->web_navigations_.emplace_back(uri, webkit_navigation_action_is_user_gesture(action) != FALSE);
+            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+            self->web_navigations_.emplace_back(uri, gesture);
             if (self->web_navigations_.size() > 16)
                 self->web_navigations_.pop_front();
             return FALSE;
@@ -574,7 +576,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
 }
 
-gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self_ptr) {
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*,
+                                        gpointer self_ptr) {
     // The web view's own error page would stand in the main frame at the failed address: ours stays.
     return uri && !static_cast<GtkShellWindow*>(self_ptr)->is_ours(uri) ? TRUE : FALSE;
 }

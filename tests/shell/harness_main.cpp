@@ -159,9 +159,10 @@ int main(int argc, char** argv) {
     options.fail_bridge_posts = fail_posts;
     // A script may stand in for a frame that got hold of the key.
     options.reveal_bridge_key = [&scripts](const std::string& key) {
+        const std::string mark = "__BRIDGE_KEY__";
         for (auto& s : scripts)
-            for (auto at = s.find("__BRIDGE_KEY__"); at != std::string::npos; at = s.find("__BRIDGE_KEY__", at))
-                s.replace(at, 14, key);
+            for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at))
+                s.replace(at, mark.size(), key);
     };
     options.on_bridge_call = [](const std::string& transport, const std::string& command) {
         std::cout << "CALL " << transport << " " << command << std::endl;

@@ -476,8 +476,8 @@ TEST(Router, ACommandThatThrowsAnswersExactlyOnceWithItsError) {
                 throw std::runtime_error("after the answer");
             }
             if (call.name == "read_file") {
-                answer_from_worker(exec, call.name, []() -> CommandReply { throw std::runtime_error("on a worker"); },
-                                   std::move(reply));
+                const auto fail = []() -> CommandReply { throw std::runtime_error("on a worker"); };
+                answer_from_worker(exec, call.name, fail, std::move(reply));
                 return true;
             }
             throw std::runtime_error("before the answer");
@@ -780,8 +780,9 @@ TEST(FileWrites, AFailedAppendCutsTheFileBackToItsOldLength) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 * 1024, 64 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const auto r = write_whole_file(target.string(), std::string(1 << 20, 'n'), {.append = true});
-        const auto fresh = write_whole_file((d.path / "new.adi").string(), std::string(1 << 20, 'n'), {.append = true});
+        const std::string big(1 << 20, 'n');
+        const auto r = write_whole_file(target.string(), big, {.append = true});
+        const auto fresh = write_whole_file((d.path / "new.adi").string(), big, {.append = true});
         return !r.ok && r.error.find("os error 27") != std::string::npos && !fresh.ok ? 0 : 1;
     });
     ASSERT_FALSE(end.signalled);
@@ -814,7 +815,8 @@ TEST(FileWrites, AFullDiskLeavesAppendedAndReplacedFilesAsTheyWere) {
         if (appended.ok || appended.error.find("os error 28") == std::string::npos || slurp(target) != old)
             return 3;
         const auto replaced = write_whole_file(target.string(), big, {});
-        if (replaced.ok || slurp(target) != old || names_in(mount_point) != std::vector<std::string>{"log.adi"})
+        const std::vector<std::string> only_target{"log.adi"};
+        if (replaced.ok || slurp(target) != old || names_in(mount_point) != only_target)
             return 4;
         // The space the failed writes took is free again: a small write still fits.
         if (!write_whole_file(target.string(), old + "+", {}).ok || slurp(target) != old + "+")
@@ -847,8 +849,9 @@ TEST(FileWrites, TheNextWriteRemovesWhatAWriteKilledBySigtermLeftBehind) {
     EXPECT_EQ(slurp(target), "old");
     const auto left = names_in(d.path);
     ASSERT_EQ(left.size(), 4u) << testing::PrintToString(left);
-    const auto temp = std::find_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".log.adi.yvo-write-", 0) == 0; });
-    ASSERT_NE(temp, left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.rfind(".log.adi.yvo-write-", 0) == 0; }),
+              1);
 
     ASSERT_TRUE(write_whole_file(target.string(), "new", {}).ok);
     EXPECT_EQ(slurp(target), "new");
@@ -938,11 +941,12 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         {"wrong key", opener_call({{"x-shell-key", std::string(20, 'x')}}), false, false},
         {"no key", opener_call({{"content-type", "application/json"}}), false, false},
         {"our origin header",
-         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}), true, true},
+         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}), true,
+         true},
         {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), false, false},
         {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), false, false},
-        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}), false,
-         false},
+        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}),
+         false, false},
         {"data: or sandboxed frame", opener_call({{"x-shell-key", kKey}, {"origin", "null"}}), false, false},
         {"foreign frame without the key", opener_call({{"origin", "null"}}), false, false},
     };
@@ -954,7 +958,8 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         EXPECT_EQ(r.replies, c.taken ? 1 : 0);
         EXPECT_EQ(f.opener.opened.size(), c.ok ? 1u : 0u);
         if (!c.taken) {
-            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: "), std::string::npos) << r.log;
+            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: "), std::string::npos)
+                << r.log;
         }
     }
 }
