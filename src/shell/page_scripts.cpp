@@ -221,11 +221,14 @@ std::string bridge_page_script(std::string_view scheme, std::string_view host,
 }
 
 std::string dialog_page_script() {
+    // No message or confirmation box is granted: answer as a user who said no, never with a promise
+    // (which is truthy, so `if (confirm(...))` would go ahead without asking).
     return R"JS((function () {
   if (!window.shellBridge) return;
-  var invoke = window.shellBridge.invoke;
-  window.alert = function (message) { invoke('plugin:dialog|message', { message: String(message) }).catch(function () {}); };
-  window.confirm = function (message) { return invoke('plugin:dialog|confirm', { message: String(message) }); };
+  function unavailable(name) { console.warn('[shell] window.' + name + '() shows nothing in this window'); }
+  window.alert = function () { unavailable('alert'); };
+  window.confirm = function () { unavailable('confirm'); return false; };
+  window.prompt = function () { unavailable('prompt'); return null; };
 })();)JS";
 }
 

@@ -28,6 +28,7 @@ std::string bridge_world_script(std::string_view key, std::string_view scheme, s
 // The page's half: defines desktopShellFlag and shellBridge, whose calls go over that port.
 std::string bridge_page_script(std::string_view scheme, std::string_view host,
                                std::string_view window_label);
+// alert, confirm and prompt as this window answers them: nothing shown, false, null.
 std::string dialog_page_script();
 std::string opener_page_script();
 

@@ -264,8 +264,11 @@ out.tray = await attempt(shellBridge.invoke('plugin:tray|new', {}));
 out.fileUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
 out.httpsUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/' }));
 out.secretName = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
-out.alert = window.alert('hi');
-out.confirm = await attempt(window.confirm('sure?'));
+out.alert = String(window.alert('hi'));
+out.confirm = window.confirm('sure?');
+out.prompt = window.prompt('name?', 'default');
+await sleep(100);
+out.diagnostics = localStorage.getItem('yvo_dashboard_diagnostic_log') || '';
 const wrong = fetch('/__shell_ipc__/' + encodeURIComponent('plugin:dialog|open'),
   { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: '{}' })
   .then(() => 'answered', () => 'failed');
@@ -342,8 +345,15 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     EXPECT_EQ(slurp(target), std::string("\0\1\2\377", 4));
     EXPECT_EQ(o["message"]["err"],
               "plugin:dialog|message not allowed. Command not found in the access list of this window");
-    EXPECT_EQ(o["confirm"]["err"],
-              "plugin:dialog|confirm not allowed. Command not found in the access list of this window");
+    // No box is shown and none is said yes to: `if (confirm(...))` does not go ahead.
+    EXPECT_EQ(o["alert"], "undefined");
+    EXPECT_EQ(o["confirm"], false);
+    EXPECT_TRUE(o["prompt"].is_null());
+    const std::string diagnostics = o["diagnostics"];
+    for (const char* name : {"alert", "confirm", "prompt"})
+        EXPECT_NE(diagnostics.find(std::string("[shell] window.") + name + "() shows nothing in this window"),
+                  std::string::npos)
+            << diagnostics;
     EXPECT_EQ(o["tray"]["err"], "plugin tray not found");
     EXPECT_EQ(o["secretName"]["err"], "unknown secret name");
     EXPECT_EQ(o["fileUrl"]["err"], "Not allowed to open url file:///etc/passwd");
