@@ -151,10 +151,30 @@ public:
             }
             return false;
         }
-        if (call.name == "open") {
+        if (call.name != "open" && call.name != "save")
+            return false;
+        // One native dialog at a time: a page firing many calls must not stack modal dialogs.
+        if (showing_) {
+            reply(CommandReply::error("another file dialog is already open"));
+            return true;
+        }
+        showing_ = true;
+        try {
+            show(call.name, args, std::move(reply));
+        } catch (...) {
+            showing_ = false;
+            throw;
+        }
+        return true;
+    }
+
+private:
+    void show(const std::string& command, const json& args, ReplyFn reply) {
+        if (command == "open") {
             const auto options = parse_open_options(args);
             dialogs_.open(options, [this, multiple = options.multiple,
                                     reply = std::move(reply)](std::optional<std::vector<std::string>> picked) {
+                showing_ = false;
                 if (!picked || picked->empty()) {
                     reply(CommandReply::json(nullptr));
                     return;
@@ -168,29 +188,26 @@ public:
                     reply(command_failed("open", e.what()));
                 }
             });
-            return true;
+            return;
         }
-        if (call.name == "save") {
-            dialogs_.save(parse_save_options(args), [this, reply = std::move(reply)](std::optional<std::string> path) {
-                if (!path) {
-                    reply(CommandReply::json(nullptr));
-                    return;
-                }
-                try {
-                    scope_.allow(*path);
-                    reply(CommandReply::json(*path));
-                } catch (const std::exception& e) {
-                    reply(command_failed("save", e.what()));
-                }
-            });
-            return true;
-        }
-        return false;
+        dialogs_.save(parse_save_options(args), [this, reply = std::move(reply)](std::optional<std::string> path) {
+            showing_ = false;
+            if (!path) {
+                reply(CommandReply::json(nullptr));
+                return;
+            }
+            try {
+                scope_.allow(*path);
+                reply(CommandReply::json(*path));
+            } catch (const std::exception& e) {
+                reply(command_failed("save", e.what()));
+            }
+        });
     }
 
-private:
     DialogProvider& dialogs_;
     FileScope& scope_;
+    bool showing_ = false; // main thread only
 };
 
 std::string forbidden(const std::string& path) { return "forbidden path: " + path; }

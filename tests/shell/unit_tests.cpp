@@ -514,6 +514,50 @@ TEST(Router, ACommandThatThrowsAnswersExactlyOnceWithItsError) {
     }
 }
 
+TEST(Router, OneNativeDialogAtATime) {
+    // Dialogs that stay open until the test answers them.
+    struct HeldDialogs : DialogProvider {
+        std::vector<std::function<void(std::optional<std::vector<std::string>>)>> opens;
+        std::vector<std::function<void(std::optional<std::string>)>> saves;
+        void open(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+            opens.push_back(std::move(done));
+        }
+        void save(const SaveDialogOptions&, std::function<void(std::optional<std::string>)> done) override {
+            saves.push_back(std::move(done));
+        }
+    } dialogs;
+    const auto acl = build_command_access_list();
+    FileScope scope;
+    CommandRouter router(acl);
+    router.add_group(make_dialog_group(dialogs, scope));
+    std::vector<CommandReply> replies;
+    const auto call = [&](const char* command) {
+        CommandCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.content_type = "application/json";
+        c.body = "{}";
+        router.dispatch(std::move(c), true, [&](CommandReply r) { replies.push_back(std::move(r)); });
+    };
+    call("plugin:dialog|open");
+    for (int i = 0; i < 29; ++i)
+        call(i % 2 ? "plugin:dialog|open" : "plugin:dialog|save");
+    EXPECT_EQ(dialogs.opens.size(), 1u);
+    EXPECT_EQ(dialogs.saves.size(), 0u);
+    ASSERT_EQ(replies.size(), 29u);
+    for (const auto& r : replies) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, "another file dialog is already open");
+    }
+    // Once the user answered, the next dialog may open.
+    dialogs.opens[0](std::nullopt);
+    ASSERT_EQ(replies.size(), 30u);
+    EXPECT_EQ(replies.back().body, "null");
+    call("plugin:dialog|save");
+    EXPECT_EQ(dialogs.saves.size(), 1u);
+    EXPECT_EQ(replies.size(), 30u);
+}
+
 TEST(Router, OpenUrlStaysInsideTheScope) {
     RouterFixture f;
     auto r = f.call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})");

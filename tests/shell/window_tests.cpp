@@ -22,6 +22,7 @@ using nlohmann::json;
 // Finds a top-level window by title and asks it to close (x11_close.cpp).
 bool close_window_titled(const std::string& title, long pid);
 bool window_titled_exists(const std::string& title, long pid);
+int count_windows_titled(const std::string& title, long pid);
 
 namespace {
 
@@ -620,8 +621,12 @@ const dialog = shellBridge.invoke('plugin:dialog|open', { options: { title: 'YVO
   .then((answer) => { order.push('dialog'); return answer; });
 const other = await shellBridge.invoke('plugin:fs|read_file', { path: '/etc/hostname' }).catch((e) => e);
 order.push('other');
+// More dialogs while one is up, none awaited: each is refused at once.
+const more = await Promise.all(Array.from({ length: 29 }, (_, i) =>
+  shellBridge.invoke(i % 2 ? 'plugin:dialog|save' : 'plugin:dialog|open', { options: { title: 'YVO native pick' } })
+    .then(() => 'answered', (e) => e)));
 const answer = await dialog;
-return { answer, other, order };
+return { answer, other, order, more };
 )JS";
     Child child({YVO_HARNESS, "--native-dialogs", "--script", script(body).string()}, home.path);
     bool shown = false;
@@ -631,6 +636,7 @@ return { answer, other, order };
     }
     ASSERT_TRUE(shown) << "no dialog appeared";
     std::this_thread::sleep_for(1s); // the page keeps ticking while the dialog is up
+    EXPECT_EQ(count_windows_titled("YVO native pick", child.pid()), 1);
     // Closing the dialog's window is a cancel.
     const bool sent = close_window_titled("YVO native pick", child.pid());
     ASSERT_TRUE(sent) << "no dialog appeared";
@@ -642,6 +648,9 @@ return { answer, other, order };
     EXPECT_TRUE(o["answer"].is_null());
     EXPECT_EQ(o["other"], "forbidden path: /etc/hostname");
     EXPECT_EQ(o["order"], json::array({"other", "dialog"}));
+    ASSERT_EQ(o["more"].size(), 29u);
+    for (const auto& refused : o["more"])
+        EXPECT_EQ(refused, "another file dialog is already open");
 }
 
 // ---- the main window as the X server sees it, and the SQL engine under the page's policy ----
@@ -1013,6 +1022,10 @@ const out = {};
 // The dialog layer throws: the page gets that as the answer, and the dialog is not asked again.
 out.thrown = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Throws' } }));
 out.next = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Next' } }));
+// A header value the web view will not send is that call's error; the transport stays.
+out.badHeader = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array([1]),
+  { headers: { path: encodeURIComponent(out.next.ok) + '\nx' } }));
+out.after = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
 return out;
 )JS";
     Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "throw", "--open-answer",
@@ -1027,5 +1040,37 @@ return out;
     EXPECT_EQ(o["next"]["ok"], picked.string()) << o;
     EXPECT_EQ(count_of(r.out, "DIALOG open title=Throws"), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, "CALL post plugin:dialog|open"), 2u) << r.out;
+    EXPECT_TRUE(o["badHeader"]["err"].is_string()) << o;
+    EXPECT_EQ(o["after"]["err"], "unknown secret name");
+    EXPECT_EQ(count_of(r.out, "CALL post secret_get"), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, "CALL channel "), 0u) << r.out;
+    EXPECT_EQ(slurp(picked), "<EOH>");
+}
+
+TEST_F(ShellWindow, OnceOnTheChannelLargeBodiesStillGoByPost) {
+    // Every POST fails in transport: small calls move to the channel, a large one does not, so it
+    // cannot hold the event loop while its body is decoded there.
+    const auto target = home.path / "large.bin";
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+const out = {};
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save' } }));
+out.small = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array(1000).fill(7),
+  { headers: { path: encodeURIComponent(out.save.ok) } }));
+out.large = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array(2 * 1024 * 1024).fill(9),
+  { headers: { path: encodeURIComponent(out.save.ok) } }));
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer", target.string()},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_TRUE(o["small"].contains("ok")) << o;
+    EXPECT_TRUE(o["large"].contains("err")) << o;
+    EXPECT_EQ(slurp(target), std::string(1000, '\7'));
+    EXPECT_EQ(count_of(r.out, "CALL channel plugin:fs|write_file"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL failed-post plugin:fs|write_file"), 1u) << r.out;
 }
