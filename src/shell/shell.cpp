@@ -141,20 +141,7 @@ private:
             return;
         }
         probe_.saw("post", call.command);
-        call.headers = std::move(req.headers);
-        call.body = std::move(req.body);
-        call.page_uri = std::move(req.page_uri);
-        call.window_label = std::move(req.window_label);
-        auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
-        const bool taken = gate_.handle(std::move(call), [shared, origin = gate_.origin()](CommandReply reply) {
-            const HeaderList headers = {{"Content-Type", reply.content_type},
-                                        {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
-                                        {"Access-Control-Allow-Origin", origin},
-                                        {"Cache-Control", "no-store"}};
-            shared->respond(200, reply.content_type, headers, std::move(reply.body));
-        });
-        if (!taken)
-            shared->drop();
+        answer_command_post(gate_, std::move(call.command), std::move(req), std::move(responder));
     }
 
     const BridgeGate& gate_;
@@ -179,6 +166,14 @@ public:
         probe_.saw("channel", call->command);
         call->page_uri = std::move(msg.page_uri);
         call->window_label = std::move(msg.window_label);
+        if (!gate_.admits(call->command, call->headers, call->page_uri, call->window_label)) {
+            responder->drop();
+            return;
+        }
+        if (call->body.size() > kMaxCallBody) {
+            responder->respond(channel_reply_json(CommandReply::error(call_too_large_message())));
+            return;
+        }
         auto shared = std::shared_ptr<ChannelResponder>(std::move(responder));
         if (!gate_.handle(std::move(*call), [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
             shared->drop();

@@ -17,7 +17,9 @@ struct SchemeRequest {
     std::string uri;
     std::string method;
     HeaderList headers; // names in lower case
-    std::string body;
+    // Reads the body of a POST once, only when the handler wants it: false (body left empty) when
+    // it is larger than `limit` bytes, so a refused or oversized call is never held in memory.
+    std::function<bool(std::size_t limit, std::string& body)> read_body;
     std::string page_uri;     // the address of the top-level document of the requesting view
     std::string window_label; // empty when no window of ours made the request
 };
@@ -28,7 +30,8 @@ public:
     virtual ~SchemeResponder() = default;
     virtual void respond(int status, const std::string& content_type, const HeaderList& headers,
                          std::string body) = 0;
-    // Leaves the request unanswered.
+    // Ends the request at once without an answer of ours (the page sees a failed load), so nothing
+    // of it, its body included, stays in memory.
     virtual void drop() = 0;
     // Ends the request with a transport error: the page's fetch rejects.
     virtual void fail(const std::string& reason) = 0;
@@ -49,7 +52,7 @@ class ChannelResponder {
 public:
     virtual ~ChannelResponder() = default;
     virtual void respond(const std::string& json) = 0;
-    // Leaves the page's promise pending.
+    // Ends the message at once without an answer of ours (the page's promise is rejected).
     virtual void drop() = 0;
 };
 

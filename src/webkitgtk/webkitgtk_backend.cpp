@@ -101,8 +101,7 @@ private:
 
 class GtkResponder : public SchemeResponder {
 public:
-    GtkResponder(WebKitURISchemeRequest* req, std::vector<GPtr<WebKitURISchemeRequest>>& dropped)
-        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))), dropped_(dropped) {}
+    explicit GtkResponder(WebKitURISchemeRequest* req) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
     ~GtkResponder() override {
         // A responder that never answered must not leave the web view waiting on a dead request.
         if (req_) {
@@ -131,9 +130,8 @@ public:
     }
 
     void drop() override {
-        // Kept alive unanswered until the process ends.
-        if (req_)
-            dropped_.push_back(std::move(req_));
+        // Held unanswered, the request and its body would stay in memory until the process ends.
+        fail("request dropped");
     }
 
     void fail(const std::string& reason) override {
@@ -146,7 +144,6 @@ public:
 
 private:
     GPtr<WebKitURISchemeRequest> req_;
-    std::vector<GPtr<WebKitURISchemeRequest>>& dropped_;
 };
 
 struct ReplyDeleter {
@@ -159,9 +156,8 @@ using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
 
 class GtkChannelResponder : public ChannelResponder {
 public:
-    GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::vector<ReplyPtr>& dropped)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
-          dropped_(dropped) {}
+    GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~GtkChannelResponder() override {
         // The page's promise must not wait on an answer that can no longer come.
         if (reply_)
@@ -181,22 +177,18 @@ public:
 
     void drop() override {
         if (reply_)
-            dropped_.push_back(std::move(reply_));
+            webkit_script_message_reply_return_error_message(reply_.get(), "message dropped");
+        reply_.reset();
     }
 
 private:
     ReplyPtr reply_;
     GPtr<JSCContext> context_;
-    std::vector<ReplyPtr>& dropped_;
 };
 
 class GtkBackend : public Backend {
 public:
-    ~GtkBackend() override {
-        windows_.clear();
-        dropped_.clear();
-        dropped_replies_.clear();
-    }
+    ~GtkBackend() override { windows_.clear(); }
 
     bool init(const BackendConfig& config, std::string& error) override {
         if (!gtk_init_check(nullptr, nullptr)) {
@@ -313,7 +305,7 @@ public:
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
         auto* b = static_cast<GtkBackend*>(self);
-        auto responder = std::make_unique<GtkResponder>(request, b->dropped_);
+        auto responder = std::make_unique<GtkResponder>(request);
         try {
             SchemeRequest req;
             req.uri = webkit_uri_scheme_request_get_uri(request);
@@ -328,22 +320,27 @@ private:
                     &req.headers);
             }
             if (req.method == "POST") {
-                GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-                if (body) {
+                GPtr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+                req.read_body = [held = std::shared_ptr<WebKitURISchemeRequest>(held.release(), g_object_unref)](
+                                    std::size_t limit, std::string& out) {
+                    out.clear();
+                    GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
+                    if (!body)
+                        return true;
                     char buf[65536];
                     for (;;) {
                         gsize n = 0;
                         g_autoptr(GError) err = nullptr;
-                        if (!g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err) || n == 0) {
-                            if (n)
-                                req.body.append(buf, n);
-                            break;
+                        const bool ok = g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
+                        if (out.size() + n > limit) {
+                            out.clear();
+                            return false;
                         }
-                        req.body.append(buf, n);
-                        if (n < sizeof buf)
-                            break;
+                        out.append(buf, n);
+                        if (!ok || n < sizeof buf)
+                            return true;
                     }
-                }
+                };
             }
             WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
             if (view) {
@@ -363,11 +360,9 @@ private:
     std::vector<std::unique_ptr<SchemeHandler>> handlers_;
     SchemeHandler* scheme_handler_ = nullptr;
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
-    std::vector<GPtr<WebKitURISchemeRequest>> dropped_;
     std::string channel_name_;
     std::string channel_world_;
     std::unique_ptr<ChannelHandler> channel_handler_;
-    std::vector<ReplyPtr> dropped_replies_;
     std::unique_ptr<DialogProvider> dialogs_;
     GioUrlOpener opener_;
     std::function<void()> on_ready_;
@@ -600,7 +595,7 @@ gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue*
 }
 
 void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto responder = std::make_unique<GtkChannelResponder>(reply, jsc_value_get_context(value), dropped_replies_);
+    auto responder = std::make_unique<GtkChannelResponder>(reply, jsc_value_get_context(value));
     if (!channel_handler_)
         return; // answered as abandoned
     ChannelMessage msg;

@@ -4,6 +4,7 @@
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_scope.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/random.hpp"
 #include "shell/shell.hpp"
 #include "shell/z85.hpp"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <thread>
 #include <filesystem>
@@ -1006,6 +1008,87 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
                 << r.log;
         }
     }
+}
+
+TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
+    struct Recorder : SchemeResponder {
+        std::string* outcome;
+        explicit Recorder(std::string* o) : outcome(o) {}
+        void respond(int status, const std::string&, const HeaderList& headers, std::string body) override {
+            std::string result;
+            for (const auto& [k, v] : headers)
+                if (k == "X-Shell-Outcome")
+                    result = v;
+            *outcome = std::to_string(status) + " " + result + ": " + body;
+        }
+        void drop() override { *outcome = "dropped"; }
+        void fail(const std::string&) override { *outcome = "failed"; }
+    };
+    const std::string too_large = "200 error: " + call_too_large_message();
+    const struct {
+        const char* what;
+        HeaderList headers;
+        bool fits;
+        const char* outcome;
+        bool body_read;
+    } cases[] = {
+        {"no key", {{"content-type", "application/json"}}, true, "dropped", false},
+        {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, false, "dropped", false},
+        {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, false, "dropped", false},
+        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, false, too_large.c_str(),
+         true},
+        {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, true, "200 ok: null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterFixture f;
+        const BridgeGate gate(kOrigin, kKey, f.router);
+        SchemeRequest req;
+        req.method = "POST";
+        req.headers = c.headers;
+        req.page_uri = kOrigin + "/";
+        req.window_label = "main";
+        bool read = false;
+        req.read_body = [&](std::size_t limit, std::string& body) {
+            read = true;
+            EXPECT_EQ(limit, kMaxCallBody);
+            body = c.fits ? R"({"url":"https://example.org/"})" : "";
+            return c.fits;
+        };
+        std::string outcome;
+        testing::internal::CaptureStderr();
+        answer_command_post(gate, "plugin:opener|open_url", std::move(req), std::make_unique<Recorder>(&outcome));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(read, c.body_read);
+        EXPECT_EQ(f.opener.opened.size(), std::string(c.what) == "a call" ? 1u : 0u);
+    }
+}
+
+TEST(RefusalLogTest, TheFirstFewInFullThenOneCountAMinute) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::string log;
+    {
+        RefusalLog refusals([&] { return now; });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 40000; ++i)
+            refusals.note("secret_get: wrong bridge key");
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), RefusalLog::kInFull + 1) << log;
+        EXPECT_NE(log.find("[shell] dropped a request for secret_get: wrong bridge key\n"), std::string::npos);
+        EXPECT_NE(log.find("further dropped requests are counted, one line a minute"), std::string::npos);
+        // A minute later the count so far comes out in one line.
+        now += std::chrono::seconds(61);
+        testing::internal::CaptureStderr();
+        refusals.note("secret_get: wrong bridge key");
+        refusals.note("secret_get: wrong bridge key");
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "[shell] dropped 39996 more requests without this run's key or from outside our page\n");
+        testing::internal::CaptureStderr();
+    }
+    // What is left is counted when the shell ends.
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[shell] dropped 1 more requests without this run's key or from outside our page\n");
 }
 
 TEST(ChannelMessage, CarriesCommandHeadersAndExactBytes) {

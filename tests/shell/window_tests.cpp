@@ -362,7 +362,8 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     EXPECT_NE(r.out.find("OPENED https://example.org/\n"), std::string::npos);
     EXPECT_EQ(r.out.find("OPENED https://example.org/popup"), std::string::npos);
     EXPECT_EQ(o["popup"], true);
-    EXPECT_EQ(o["wrongKey"], "no answer");
+    // No answer: the request is ended at once, as a failed load, and nothing of it is kept.
+    EXPECT_EQ(o["wrongKey"], "failed");
     EXPECT_NE(r.err.find("wrong bridge key"), std::string::npos) << r.err;
 }
 
@@ -1073,4 +1074,102 @@ return out;
     EXPECT_EQ(slurp(target), std::string(1000, '\7'));
     EXPECT_EQ(count_of(r.out, "CALL channel plugin:fs|write_file"), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, "CALL failed-post plugin:fs|write_file"), 1u) << r.out;
+}
+
+// ---- calls without the key, by the thousand ----
+
+namespace {
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long status_kb(long pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+bool wait_for_output(const Child& child, const std::string& what) {
+    for (int i = 0; i < 1200; ++i) {
+        if (child.out().find(what) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, CallsWithoutTheKeyAreDroppedAtOnceAndHoldNoMemory) {
+    // The page floods the endpoint with calls that carry no key or a wrong one, small and 40 MB
+    // large, and waits while the test measures the shell's memory before and after.
+    const auto signal_file = home.path / "signal";
+    std::ofstream(signal_file) << "wait";
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const endpoint = '/__shell_ipc__/' + encodeURIComponent('secret_get');
+const refused = (headers, body) => fetch(endpoint, { method: 'POST', headers, body }).then(() => 'answered', () => 'dropped');
+const signalPath = await shellBridge.invoke('plugin:dialog|open', {});
+const waitFor = async (word) => {
+  for (let i = 0; i < 1200; i++) {
+    if (new TextDecoder().decode(await shellBridge.invoke('plugin:fs|read_file', { path: signalPath })) === word) return;
+    await sleep(100);
+  }
+};
+const outcomes = {};
+const flood = async (rounds) => {
+  for (let b = 0; b < rounds; b++) {
+    const batch = [];
+    for (let i = 0; i < 500; i++) batch.push(refused(i % 2 ? {} : { 'X-Shell-Key': 'x'.repeat(20) }, '{}'));
+    for (const o of await Promise.all(batch)) outcomes[o] = (outcomes[o] || 0) + 1;
+  }
+};
+await flood(1); // the web view's own first allocations are not ours
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/measure-before' });
+await waitFor('go');
+await flood(8);
+const big = new Uint8Array(40 * 1024 * 1024).fill(1);
+for (let i = 0; i < 5; i++) {
+  const o = await refused({}, big);
+  outcomes[o] = (outcomes[o] || 0) + 1;
+}
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/measure-after' });
+await waitFor('done');
+// Over the size limit the page's half refuses a call unsent (the shell would answer the same).
+const tooLarge = new Uint8Array(256 * 1024 * 1024 + 1);
+const page = await shellBridge.invoke('plugin:fs|write_file', tooLarge, { headers: { path: encodeURIComponent(signalPath) } })
+  .then(() => 'written', (e) => e);
+return { outcomes, page };
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", signal_file.string()}, home.path);
+    ASSERT_TRUE(wait_for_output(child, "OPENED https://example.org/measure-before")) << child.out();
+    const long before = status_kb(child.pid(), "VmRSS");
+    std::ofstream(signal_file) << "go";
+    ASSERT_TRUE(wait_for_output(child, "OPENED https://example.org/measure-after")) << child.out();
+    // The allocator gives freed memory back a moment later; a refused call that was kept never is.
+    const long bound = before + 100 * 1024;
+    long after = status_kb(child.pid(), "VmRSS");
+    for (int i = 0; i < 300 && after >= bound; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = status_kb(child.pid(), "VmRSS");
+    }
+    const long peak = status_kb(child.pid(), "VmHWM");
+    std::ofstream(signal_file) << "done";
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    std::cout << "shell memory around 4,500 calls without the key, five of them 40 MB: " << before / 1024
+              << " MB before, " << peak / 1024 << " MB at most, " << after / 1024 << " MB after ("
+              << std::thread::hardware_concurrency() << " cores)\n";
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["outcomes"], json({{"dropped", 4505}})) << o;
+    // Nothing of the refused calls stays.
+    EXPECT_LT(after, bound) << before << " kB before, " << after << " kB after";
+    EXPECT_EQ(o["page"], "the call's body is larger than the limit of 268435456 bytes");
+    EXPECT_EQ(slurp(signal_file), "done");
+    // A handful of lines in full, the rest as one count.
+    EXPECT_LE(count_of(r.err, "[shell] dropped"), 7u) << r.err;
+    EXPECT_NE(r.err.find("[shell] dropped 4500 more requests"), std::string::npos) << r.err;
 }
