@@ -65,7 +65,8 @@ void RefusalLog::note(const std::string& what) {
 
 void RefusalLog::flush() {
     if (counted_ > 0)
-        std::cerr << "[shell] dropped " << counted_ << " more requests without this run's key or from outside our page\n";
+        std::cerr << "[shell] dropped " << counted_
+                  << " more requests without this run's key or from outside our page\n";
     counted_ = 0;
 }
 

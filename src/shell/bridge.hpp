@@ -29,7 +29,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr int kInFull = 5;
 
-    explicit RefusalLog(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
+    explicit RefusalLog(Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : clock_(std::move(clock)) {}
     ~RefusalLog();
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;

@@ -190,7 +190,8 @@ private:
             });
             return;
         }
-        dialogs_.save(parse_save_options(args), [this, reply = std::move(reply)](std::optional<std::string> path) {
+        const auto options = parse_save_options(args);
+        dialogs_.save(options, [this, reply = std::move(reply)](std::optional<std::string> path) {
             showing_ = false;
             if (!path) {
                 reply(CommandReply::json(nullptr));

@@ -144,7 +144,8 @@ public:
                 return got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
                            : CommandReply::error(error);
             }
-            const bool done = command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
+            const bool done =
+                command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
             return done ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
         }, std::move(reply));
         return true;

@@ -320,9 +320,9 @@ private:
                     &req.headers);
             }
             if (req.method == "POST") {
-                GPtr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-                req.read_body = [held = std::shared_ptr<WebKitURISchemeRequest>(held.release(), g_object_unref)](
-                                    std::size_t limit, std::string& out) {
+                std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                             g_object_unref);
+                req.read_body = [held](std::size_t limit, std::string& out) {
                     out.clear();
                     GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
                     if (!body)
@@ -331,7 +331,8 @@ private:
                     for (;;) {
                         gsize n = 0;
                         g_autoptr(GError) err = nullptr;
-                        const bool ok = g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
+                        const bool ok =
+                            g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
                         if (out.size() + n > limit) {
                             out.clear();
                             return false;

@@ -521,7 +521,8 @@ TEST(Router, OneNativeDialogAtATime) {
     struct HeldDialogs : DialogProvider {
         std::vector<std::function<void(std::optional<std::vector<std::string>>)>> opens;
         std::vector<std::function<void(std::optional<std::string>)>> saves;
-        void open(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        void open(const OpenDialogOptions&,
+                  std::function<void(std::optional<std::vector<std::string>>)> done) override {
             opens.push_back(std::move(done));
         }
         void save(const SaveDialogOptions&, std::function<void(std::optional<std::string>)> done) override {
@@ -987,8 +988,8 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         {"wrong key", opener_call({{"x-shell-key", std::string(20, 'x')}}), false, false},
         {"no key", opener_call({{"content-type", "application/json"}}), false, false},
         {"our origin header",
-         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}), true,
-         true},
+         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}),
+         true, true},
         {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), false, false},
         {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), false, false},
         {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}),
@@ -1035,8 +1036,8 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         {"no key", {{"content-type", "application/json"}}, true, "dropped", false},
         {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, false, "dropped", false},
         {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, false, "dropped", false},
-        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, false, too_large.c_str(),
-         true},
+        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, false,
+         too_large.c_str(), true},
         {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, true, "200 ok: null", true},
     };
     for (const auto& c : cases) {
@@ -1057,7 +1058,8 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         };
         std::string outcome;
         testing::internal::CaptureStderr();
-        answer_command_post(gate, "plugin:opener|open_url", std::move(req), std::make_unique<Recorder>(&outcome));
+        auto responder = std::make_unique<Recorder>(&outcome);
+        answer_command_post(gate, "plugin:opener|open_url", std::move(req), std::move(responder));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(read, c.body_read);
@@ -1075,7 +1077,8 @@ TEST(RefusalLogTest, TheFirstFewInFullThenOneCountAMinute) {
             refusals.note("secret_get: wrong bridge key");
         log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), RefusalLog::kInFull + 1) << log;
-        EXPECT_NE(log.find("[shell] dropped a request for secret_get: wrong bridge key\n"), std::string::npos);
+        EXPECT_NE(log.find("[shell] dropped a request for secret_get: wrong bridge key\n"),
+                  std::string::npos);
         EXPECT_NE(log.find("further dropped requests are counted, one line a minute"), std::string::npos);
         // A minute later the count so far comes out in one line.
         now += std::chrono::seconds(61);
@@ -1083,7 +1086,8 @@ TEST(RefusalLogTest, TheFirstFewInFullThenOneCountAMinute) {
         refusals.note("secret_get: wrong bridge key");
         refusals.note("secret_get: wrong bridge key");
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log, "[shell] dropped 39996 more requests without this run's key or from outside our page\n");
+        EXPECT_EQ(log,
+                  "[shell] dropped 39996 more requests without this run's key or from outside our page\n");
         testing::internal::CaptureStderr();
     }
     // What is left is counted when the shell ends.

@@ -422,8 +422,8 @@ await sleep(1000);
 const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
 return { href: location.href, same: window.__sameDocument === true, tried: tried.length, bridge };
 )JS";
-    Child child({YVO_HARNESS, "--script", script("const SERVER = '" + server.base() + "';\n" + body).string()},
-                home.path);
+    const auto page = script("const SERVER = '" + server.base() + "';\n" + body);
+    Child child({YVO_HARNESS, "--script", page.string()}, home.path);
     const auto r = child.wait(120s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto line = result_line(r.out);
@@ -964,7 +964,8 @@ for (let i = 0; i < 300 && Object.keys(got).length < frames.length; i++) await s
 out.frames = got;
 return out;
 )JS";
-    const std::string page = "const SERVER = '" + server.base() + "';\nconst FRAME = " + json(frame).dump() + ";\n" + body;
+    const std::string page =
+        "const SERVER = '" + server.base() + "';\nconst FRAME = " + json(frame).dump() + ";\n" + body;
     Child child({YVO_HARNESS, "--serve-dir", site.string(), "--script",
                  script("location.href = '/frames'; return location.pathname;").string(), "--script",
                  script(page).string(), "--open-answer", granted.string()},
@@ -997,7 +998,8 @@ return out;
 
     EXPECT_EQ(r.out.find("OPENED https://example.org/from-a-frame"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("DIALOG open title= "), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("dropped a request for secret_get: not sent by our own page"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dropped a request for secret_get: not sent by our own page"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("wrong bridge key"), std::string::npos) << r.err;
 }
 
@@ -1062,8 +1064,9 @@ out.large = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Ar
   { headers: { path: encodeURIComponent(out.save.ok) } }));
 return out;
 )JS";
-    Child child({YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer", target.string()},
-                home.path);
+    Child child(
+        {YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer", target.string()},
+        home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto line = result_line(r.out);
@@ -1142,7 +1145,8 @@ const page = await shellBridge.invoke('plugin:fs|write_file', tooLarge, { header
   .then(() => 'written', (e) => e);
 return { outcomes, page };
 )JS";
-    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", signal_file.string()}, home.path);
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", signal_file.string()},
+                home.path);
     ASSERT_TRUE(wait_for_output(child, "OPENED https://example.org/measure-before")) << child.out();
     const long before = status_kb(child.pid(), "VmRSS");
     std::ofstream(signal_file) << "go";
