@@ -622,10 +622,12 @@ const dialog = shellBridge.invoke('plugin:dialog|open', { options: { title: 'YVO
   .then((answer) => { order.push('dialog'); return answer; });
 const other = await shellBridge.invoke('plugin:fs|read_file', { path: '/etc/hostname' }).catch((e) => e);
 order.push('other');
-// More dialogs while one is up, none awaited: each is refused at once.
+// More dialogs while one is up, none awaited: each is refused at once. The test closes the
+// dialog once they all are.
 const more = await Promise.all(Array.from({ length: 29 }, (_, i) =>
   shellBridge.invoke(i % 2 ? 'plugin:dialog|save' : 'plugin:dialog|open', { options: { title: 'YVO native pick' } })
     .then(() => 'answered', (e) => e)));
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/all-refused' });
 const answer = await dialog;
 return { answer, other, order, more };
 )JS";
@@ -637,6 +639,13 @@ return { answer, other, order, more };
     }
     ASSERT_TRUE(shown) << "no dialog appeared";
     std::this_thread::sleep_for(1s); // the page keeps ticking while the dialog is up
+    bool refused = false;
+    for (int i = 0; i < 600 && !refused; ++i) {
+        refused = child.out().find("OPENED https://example.org/all-refused") != std::string::npos;
+        if (!refused)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(refused) << child.out();
     EXPECT_EQ(count_windows_titled("YVO native pick", child.pid()), 1);
     // Closing the dialog's window is a cancel.
     const bool sent = close_window_titled("YVO native pick", child.pid());
