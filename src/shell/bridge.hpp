@@ -48,9 +48,8 @@ private:
 
 class BridgeGate {
 public:
-    BridgeGate(std::string origin, std::string key, CommandRouter& router, RefusalLog::Clock clock = {})
-        : origin_(std::move(origin)), key_(std::move(key)), router_(router),
-          refusals_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+    BridgeGate(std::string origin, std::string key, CommandRouter& router)
+        : origin_(std::move(origin)), key_(std::move(key)), router_(router) {}
 
     // Whether a call may go on: it carries this run's key and comes from the top frame of our own
     // origin. Decided from its headers alone, before any body is read; a refusal is logged.

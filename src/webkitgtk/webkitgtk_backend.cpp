@@ -334,7 +334,7 @@ private:
                         const bool ok =
                             g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
                         if (out.size() + n > limit) {
-                            out.clear();
+                            std::string().swap(out); // gives the memory back now
                             return false;
                         }
                         out.append(buf, n);
