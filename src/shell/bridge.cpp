@@ -45,28 +45,95 @@ std::string base64_encode(const std::string& raw) {
 
 } // namespace
 
-bool BridgeGate::handle(BridgeCall call, ReplyFn reply) const {
-    CommandCall cmd;
-    cmd.command = std::move(call.command);
-    std::string key;
-    bool local = starts_with(call.page_uri, origin_ + "/") && !call.window_label.empty();
-    for (const auto& [name, value] : call.headers) {
-        if (name == kKeyHeader)
-            key = value;
-        else if (name == "content-type")
-            cmd.content_type = value;
-        else if (name == "origin" && value != origin_)
-            local = false;
+RefusalLog::~RefusalLog() { flush(); }
+
+void RefusalLog::note(const std::string& what) {
+    const auto now = clock_();
+    if (shown_ < kInFull) {
+        std::cerr << "[shell] dropped a request for " << what << "\n";
+        if (++shown_ == kInFull)
+            std::cerr << "[shell] further dropped requests are counted, one line a minute\n";
+        since_ = now;
+        return;
     }
-    if (key != key_) {
-        std::cerr << "[shell] dropped a request for " << cmd.command << ": wrong bridge key\n";
+    ++counted_;
+    if (now - since_ >= std::chrono::minutes(1)) {
+        flush();
+        since_ = now;
+    }
+}
+
+void RefusalLog::flush() {
+    if (counted_ > 0)
+        std::cerr << "[shell] dropped " << counted_
+                  << " more requests without this run's key or from outside our page\n";
+    counted_ = 0;
+}
+
+bool BridgeGate::admits(const std::string& command, const HeaderList& headers, const std::string& page_uri,
+                        const std::string& window_label) const {
+    const std::string* key = nullptr;
+    // Our own pages send no Origin header (same origin); a frame of another origin, a data: or a
+    // sandboxed one does, and is dropped like a call without the key.
+    bool ours = starts_with(page_uri, origin_ + "/") && !window_label.empty();
+    for (const auto& [name, value] : headers) {
+        if (name == kKeyHeader)
+            key = &value;
+        else if (name == "origin" && value != origin_)
+            ours = false;
+    }
+    if (!key || *key != key_) {
+        refusals_.note(command + ": wrong bridge key");
         return false;
     }
+    if (!ours) {
+        refusals_.note(command + ": not sent by our own page");
+        return false;
+    }
+    return true;
+}
+
+bool BridgeGate::handle(BridgeCall call, ReplyFn reply) const {
+    if (!admits(call.command, call.headers, call.page_uri, call.window_label))
+        return false;
+    CommandCall cmd;
+    cmd.command = std::move(call.command);
+    for (const auto& [name, value] : call.headers)
+        if (name == "content-type")
+            cmd.content_type = value;
     cmd.window_label = std::move(call.window_label);
     cmd.headers = std::move(call.headers);
     cmd.body = std::move(call.body);
-    router_.dispatch(std::move(cmd), local, std::move(reply));
+    router_.dispatch(std::move(cmd), true, std::move(reply));
     return true;
+}
+
+void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequest&& request,
+                         std::unique_ptr<SchemeResponder> responder) {
+    // Refused from its headers, before its body is read: a flood of such calls costs nothing.
+    if (!gate.admits(command, request.headers, request.page_uri, request.window_label)) {
+        responder->drop();
+        return;
+    }
+    auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
+    const auto answer = [shared, origin = gate.origin()](CommandReply reply) {
+        const HeaderList headers = {{"Content-Type", reply.content_type},
+                                    {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
+                                    {"Access-Control-Allow-Origin", origin},
+                                    {"Cache-Control", "no-store"}};
+        shared->respond(200, reply.content_type, headers, std::move(reply.body));
+    };
+    BridgeCall call;
+    call.command = std::move(command);
+    if (request.read_body && !request.read_body(kMaxCallBody, call.body)) {
+        answer(CommandReply::error(call_too_large_message()));
+        return;
+    }
+    call.headers = std::move(request.headers);
+    call.page_uri = std::move(request.page_uri);
+    call.window_label = std::move(request.window_label);
+    if (!gate.handle(std::move(call), answer))
+        shared->drop();
 }
 
 std::optional<BridgeCall> parse_channel_message(const std::string& json_text) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "commands.hpp"
+#include "web_view.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,13 +22,41 @@ struct BridgeCall {
     std::string window_label; // empty when no window of ours sent it
 };
 
+// The lines about dropped calls on standard error: the first few in full, then one count a
+// minute, so a flood of calls cannot flood the log.
+class RefusalLog {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr int kInFull = 5;
+
+    explicit RefusalLog(Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : clock_(std::move(clock)) {}
+    ~RefusalLog();
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    void note(const std::string& what);
+
+private:
+    void flush();
+
+    Clock clock_;
+    int shown_ = 0;
+    long counted_ = 0;
+    std::chrono::steady_clock::time_point since_{};
+};
+
 class BridgeGate {
 public:
     BridgeGate(std::string origin, std::string key, CommandRouter& router)
         : origin_(std::move(origin)), key_(std::move(key)), router_(router) {}
 
-    // False (after a line on standard error) when the call does not carry this run's key: the
-    // transport then sends no answer. Otherwise reply runs exactly once.
+    // Whether a call may go on: it carries this run's key and comes from the top frame of our own
+    // origin. Decided from its headers alone, before any body is read; a refusal is logged.
+    bool admits(const std::string& command, const HeaderList& headers, const std::string& page_uri,
+                const std::string& window_label) const;
+    // False when the call is not admitted: the transport then drops it at once, with no answer.
+    // Otherwise reply runs exactly once.
     bool handle(BridgeCall call, ReplyFn reply) const;
     const std::string& origin() const { return origin_; }
 
@@ -34,7 +64,14 @@ private:
     std::string origin_;
     std::string key_;
     CommandRouter& router_;
+    mutable RefusalLog refusals_; // main thread only
 };
+
+// A POST to the command endpoint for `command`: dropped at once when the gate does not admit it
+// (its body never read), refused with an error answer when its body is over kMaxCallBody, else
+// handed to the gate; the answer goes back as a response with the outcome header.
+void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequest&& request,
+                         std::unique_ptr<SchemeResponder> responder);
 
 // The message-channel form of a call: a JSON object {command, headers: {name: value}, body}
 // with the body in standard Base64. nullopt for anything else.

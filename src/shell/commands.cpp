@@ -3,6 +3,7 @@
 #include "page_scripts.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 namespace yvo::shell {
@@ -23,6 +24,26 @@ CommandReply CommandReply::json(const nlohmann::json& value) {
 }
 CommandReply CommandReply::bytes(std::string data) { return {true, "application/octet-stream", std::move(data)}; }
 CommandReply CommandReply::error(std::string text) { return {false, "text/plain", std::move(text)}; }
+
+CommandReply command_failed(std::string_view name, std::string_view what) {
+    return CommandReply::error("command " + std::string(name) + " failed: " + std::string(what));
+}
+
+void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
+                        ReplyFn reply) {
+    exec.on_worker([on_main = exec.on_main, name = std::move(name), work = std::move(work),
+                    reply = std::move(reply)]() mutable {
+        auto result = std::make_shared<CommandReply>();
+        try {
+            *result = work();
+        } catch (const std::exception& e) {
+            *result = command_failed(name, e.what());
+        } catch (...) {
+            *result = command_failed(name, "unknown error");
+        }
+        on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+    });
+}
 
 void CommandRouter::add_group(std::unique_ptr<CommandGroup> group) { groups_.push_back(std::move(group)); }
 
@@ -48,9 +69,24 @@ void CommandRouter::dispatch(CommandCall call, bool from_local_content, ReplyFn 
         if (g->name() != call.group)
             continue;
         const std::string name = call.name;
-        // The group may reply later; the flag only tells whether it knew the command.
-        if (!g->handle(call, reply))
-            reply(CommandReply::error("command " + name + " not found"));
+        // Whatever the group does, the call ends in exactly one answer: a failure after an answer
+        // was sent is only logged, one before it is the answer.
+        auto pending = std::make_shared<ReplyFn>(std::move(reply));
+        ReplyFn once = [pending](CommandReply r) {
+            if (*pending)
+                std::exchange(*pending, nullptr)(std::move(r));
+        };
+        try {
+            // The group may reply later; the flag only tells whether it knew the command.
+            if (!g->handle(call, once))
+                once(CommandReply::error("command " + name + " not found"));
+        } catch (const std::exception& e) {
+            std::cerr << "[shell] command " << call.command << " failed: " << e.what() << "\n";
+            once(command_failed(name, e.what()));
+        } catch (...) {
+            std::cerr << "[shell] command " << call.command << " failed\n";
+            once(command_failed(name, "unknown error"));
+        }
         return;
     }
     reply(CommandReply::error("plugin " + call.group + " not found"));
@@ -115,37 +151,64 @@ public:
             }
             return false;
         }
-        if (call.name == "open") {
+        if (call.name != "open" && call.name != "save")
+            return false;
+        // One native dialog at a time: a page firing many calls must not stack modal dialogs.
+        if (showing_) {
+            reply(CommandReply::error("another file dialog is already open"));
+            return true;
+        }
+        showing_ = true;
+        try {
+            show(call.name, args, std::move(reply));
+        } catch (...) {
+            showing_ = false;
+            throw;
+        }
+        return true;
+    }
+
+private:
+    void show(const std::string& command, const json& args, ReplyFn reply) {
+        if (command == "open") {
             const auto options = parse_open_options(args);
             dialogs_.open(options, [this, multiple = options.multiple,
                                     reply = std::move(reply)](std::optional<std::vector<std::string>> picked) {
+                showing_ = false;
                 if (!picked || picked->empty()) {
                     reply(CommandReply::json(nullptr));
                     return;
                 }
-                for (const auto& p : *picked)
-                    scope_.allow(p);
-                reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
-            });
-            return true;
-        }
-        if (call.name == "save") {
-            dialogs_.save(parse_save_options(args), [this, reply = std::move(reply)](std::optional<std::string> path) {
-                if (!path) {
-                    reply(CommandReply::json(nullptr));
-                    return;
+                // Runs from the toolkit's callback: no exception may leave it.
+                try {
+                    for (const auto& p : *picked)
+                        scope_.allow(p);
+                    reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
+                } catch (const std::exception& e) {
+                    reply(command_failed("open", e.what()));
                 }
+            });
+            return;
+        }
+        const auto options = parse_save_options(args);
+        dialogs_.save(options, [this, reply = std::move(reply)](std::optional<std::string> path) {
+            showing_ = false;
+            if (!path) {
+                reply(CommandReply::json(nullptr));
+                return;
+            }
+            try {
                 scope_.allow(*path);
                 reply(CommandReply::json(*path));
-            });
-            return true;
-        }
-        return false;
+            } catch (const std::exception& e) {
+                reply(command_failed("save", e.what()));
+            }
+        });
     }
 
-private:
     DialogProvider& dialogs_;
     FileScope& scope_;
+    bool showing_ = false; // main thread only
 };
 
 std::string forbidden(const std::string& path) { return "forbidden path: " + path; }
@@ -163,12 +226,13 @@ public:
                 reply(CommandReply::error("invalid arguments for command read_file: missing path"));
                 return true;
             }
-            if (!scope_.allows(path)) {
+            auto checked = scope_.check(path);
+            if (!checked) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
-            run_off_main([path] {
-                auto r = read_whole_file(path);
+            answer_from_worker(exec_, call.name, [checked = std::move(*checked)] {
+                auto r = read_whole_file(checked);
                 return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
             }, std::move(reply));
             return true;
@@ -180,13 +244,14 @@ public:
                 reply(CommandReply::error("invalid arguments for command write_file: expected raw bytes and a path"));
                 return true;
             }
-            if (!scope_.allows(path)) {
+            auto checked = scope_.check(path);
+            if (!checked) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
             const WriteOptions options = parse_write_options(call.header("options"));
-            run_off_main([path, options, data = call.body] {
-                auto r = write_whole_file(path, data, options);
+            answer_from_worker(exec_, call.name, [checked = std::move(*checked), options, data = call.body] {
+                auto r = write_whole_file(checked, data, options);
                 return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
             }, std::move(reply));
             return true;
@@ -195,12 +260,6 @@ public:
     }
 
 private:
-    void run_off_main(std::function<CommandReply()> work, ReplyFn reply) {
-        exec_.on_worker([on_main = exec_.on_main, work = std::move(work), reply = std::move(reply)]() mutable {
-            auto result = std::make_shared<CommandReply>(work());
-            on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
-        });
-    }
 
     FileScope& scope_;
     Executor exec_;

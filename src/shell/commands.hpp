@@ -46,6 +46,15 @@ struct Executor {
     std::function<void(std::function<void()>)> on_worker;
 };
 
+// The error answer of a command that failed in an unexpected way (an exception).
+CommandReply command_failed(std::string_view name, std::string_view what);
+
+// Runs work on a worker and answers on the main thread; an exception is answered as the
+// command's error, so the call is never left without an answer (which the page would take for
+// a failed transport and send again).
+void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
+                        ReplyFn reply);
+
 class CommandGroup {
 public:
     virtual ~CommandGroup() = default;

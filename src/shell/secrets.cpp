@@ -132,23 +132,22 @@ public:
             value = args["value"].get<std::string>();
         }
         const std::string command = call.name;
-        exec_.on_worker([this, command, name, value = std::move(value), reply = std::move(reply)]() mutable {
+        answer_from_worker(exec_, command, [this, command, name, value = std::move(value)]() mutable {
+            // Leave no copy of the value behind in this closure, whatever happens.
+            struct Wipe {
+                std::string& s;
+                ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+            } wipe{value};
             std::string error;
-            CommandReply r;
             if (command == "secret_get") {
                 auto got = keyring_.get(name, error);
-                r = got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
-                        : CommandReply::error(error);
-            } else if (command == "secret_set") {
-                r = keyring_.set(name, value, error) ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
-            } else {
-                r = keyring_.remove(name, error) ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
+                return got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
+                           : CommandReply::error(error);
             }
-            // Leave no copy of the value behind in this closure.
-            std::fill(value.begin(), value.end(), '\0');
-            auto shared = std::make_shared<CommandReply>(std::move(r));
-            exec_.on_main([reply = std::move(reply), shared] { reply(std::move(*shared)); });
-        });
+            const bool done =
+                command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
+            return done ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
+        }, std::move(reply));
         return true;
     }
 

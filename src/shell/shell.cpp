@@ -141,20 +141,7 @@ private:
             return;
         }
         probe_.saw("post", call.command);
-        call.headers = std::move(req.headers);
-        call.body = std::move(req.body);
-        call.page_uri = std::move(req.page_uri);
-        call.window_label = std::move(req.window_label);
-        auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
-        const bool taken = gate_.handle(std::move(call), [shared, origin = gate_.origin()](CommandReply reply) {
-            const HeaderList headers = {{"Content-Type", reply.content_type},
-                                        {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
-                                        {"Access-Control-Allow-Origin", origin},
-                                        {"Cache-Control", "no-store"}};
-            shared->respond(200, reply.content_type, headers, std::move(reply.body));
-        });
-        if (!taken)
-            shared->drop();
+        answer_command_post(gate_, std::move(call.command), std::move(req), std::move(responder));
     }
 
     const BridgeGate& gate_;
@@ -179,6 +166,14 @@ public:
         probe_.saw("channel", call->command);
         call->page_uri = std::move(msg.page_uri);
         call->window_label = std::move(msg.window_label);
+        if (!gate_.admits(call->command, call->headers, call->page_uri, call->window_label)) {
+            responder->drop();
+            return;
+        }
+        if (call->body.size() > kMaxCallBody) {
+            responder->respond(channel_reply_json(CommandReply::error(call_too_large_message())));
+            return;
+        }
         auto shared = std::shared_ptr<ChannelResponder>(std::move(responder));
         if (!gate_.handle(std::move(*call), [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
             shared->drop();
@@ -240,6 +235,8 @@ int run_shell(ShellOptions options) {
         std::cerr << "error while running application: " << e.what() << "\n";
         return kExitStartupFailure;
     }
+    if (options.reveal_bridge_key)
+        options.reveal_bridge_key(key);
     auto backend = make_platform_backend();
     DialogProvider& dialogs = options.dialogs ? *options.dialogs : backend->dialogs();
     UrlOpener& opener = options.url_opener ? *options.url_opener : backend->url_opener();
@@ -280,9 +277,11 @@ int run_shell(ShellOptions options) {
     const BridgeGate gate(ctx->origin(), key, router);
     const BridgeProbe probe{options.fail_bridge_posts, options.on_bridge_call};
     backend->register_scheme(ctx->scheme, OriginHandler(*ctx, gate, executor, probe));
-    backend->register_message_channel(std::string(kChannelName), ChannelHandlerImpl(gate, probe));
+    backend->register_message_channel(std::string(kChannelName), std::string(kBridgeWorld),
+                                      ChannelHandlerImpl(gate, probe));
 
-    std::vector<std::string> scripts{bridge_page_script(key, ctx->scheme, ctx->host, "main")};
+    const std::vector<std::string> bridge_scripts{bridge_world_script(key, ctx->scheme, ctx->host)};
+    std::vector<std::string> scripts{bridge_page_script(ctx->scheme, ctx->host, "main")};
     for (const auto& g : router.groups())
         if (auto s = g->page_script(); !s.empty())
             scripts.push_back(std::move(s));
@@ -300,6 +299,7 @@ int run_shell(ShellOptions options) {
             // The start page is addressed as the origin's root, so the interface's router starts at "/".
             setup.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
             setup.page_scripts = scripts;
+            setup.bridge_scripts = bridge_scripts;
             setup.icon = &ctx->default_icon;
             setup.open_external = [&opener](const std::string& url) {
                 std::string err;

@@ -30,6 +30,8 @@ struct ShellOptions {
     bool fail_bridge_posts = false; // every command POST ends in a transport error
     std::function<void(const std::string& transport, const std::string& command)> on_bridge_call;
     std::vector<std::string> extra_page_scripts; // run at document start after the shell's own
+    // Hands the per-run key to an attack test, which plays a frame that captured it.
+    std::function<void(const std::string& key)> reveal_bridge_key;
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

@@ -17,7 +17,9 @@ struct SchemeRequest {
     std::string uri;
     std::string method;
     HeaderList headers; // names in lower case
-    std::string body;
+    // Reads the body of a POST once, only when the handler wants it: false (body left empty) when
+    // it is larger than `limit` bytes, so a refused or oversized call is never held in memory.
+    std::function<bool(std::size_t limit, std::string& body)> read_body;
     std::string page_uri;     // the address of the top-level document of the requesting view
     std::string window_label; // empty when no window of ours made the request
 };
@@ -28,7 +30,8 @@ public:
     virtual ~SchemeResponder() = default;
     virtual void respond(int status, const std::string& content_type, const HeaderList& headers,
                          std::string body) = 0;
-    // Leaves the request unanswered.
+    // Ends the request at once without an answer of ours (the page sees a failed load), so nothing
+    // of it, its body included, stays in memory.
     virtual void drop() = 0;
     // Ends the request with a transport error: the page's fetch rejects.
     virtual void fail(const std::string& reason) = 0;
@@ -49,7 +52,7 @@ class ChannelResponder {
 public:
     virtual ~ChannelResponder() = default;
     virtual void respond(const std::string& json) = 0;
-    // Leaves the page's promise pending.
+    // Ends the message at once without an answer of ours (the page's promise is rejected).
     virtual void drop() = 0;
 };
 
@@ -79,7 +82,10 @@ struct WindowSetup {
     const WindowConfig* config = nullptr;
     std::string start_url;
     std::string origin; // pages outside it never stay in the main frame
-    std::vector<std::string> page_scripts;
+    std::vector<std::string> page_scripts; // in the page's own world, top frame of the origin only
+    // In the world of register_message_channel, top frame of the origin only: no page script or
+    // frame ever runs there.
+    std::vector<std::string> bridge_scripts;
     const AppIcon* icon = nullptr;
     std::function<void(const std::string&)> open_external; // http/https links the main frame refused
     std::function<void(Window&)> on_load_finished;          // test harness only
@@ -96,9 +102,10 @@ public:
     virtual bool init(const BackendConfig& config, std::string& error) = 0;
     // Registered once, before any web view exists; the scheme is secure and CORS-enabled.
     virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
-    // Registered once, before any web view exists: every page of every window can post to
-    // the channel `name` and await an answer (the calls still need the per-run key).
-    virtual void register_message_channel(const std::string& name, ChannelHandler handler) = 0;
+    // Registered once, before any web view exists: only scripts of the script world `world` can
+    // post to the channel `name` and await an answer (the calls still need the per-run key).
+    virtual void register_message_channel(const std::string& name, const std::string& world,
+                                          ChannelHandler handler) = 0;
     virtual Window* create_window(const WindowSetup& setup, std::string& error) = 0;
     virtual std::vector<Window*> windows() const = 0;
     // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.

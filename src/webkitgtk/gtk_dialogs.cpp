@@ -55,8 +55,9 @@ public:
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, o.multiple);
         add_filters(chooser, o.filters);
+        std::error_code ec; // a default path the system cannot look at is just not used
         if (!o.default_path.empty() && o.default_path.front() == '/') {
-            if (std::filesystem::is_directory(o.default_path))
+            if (std::filesystem::is_directory(o.default_path, ec))
                 gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
             else
                 gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
@@ -93,7 +94,8 @@ public:
         add_filters(chooser, o.filters);
         if (!o.default_path.empty()) {
             const std::filesystem::path p(o.default_path);
-            if (p.is_absolute() && std::filesystem::is_directory(p.parent_path()))
+            std::error_code ec;
+            if (p.is_absolute() && std::filesystem::is_directory(p.parent_path(), ec))
                 gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
             if (!p.filename().empty())
                 gtk_file_chooser_set_current_name(chooser, p.filename().c_str());

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <memory>
 
@@ -76,6 +77,8 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
+    bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self);
@@ -85,6 +88,9 @@ private:
     std::string origin_;
     std::function<void(const std::string&)> open_external_;
     std::function<void(Window&)> on_load_finished_;
+    // Recent web addresses asked for and whether a user gesture asked, for the main frame's
+    // response decision, which no longer knows.
+    std::deque<std::pair<std::string, bool>> web_navigations_;
     GtkWidget* window_ = nullptr;
     GtkWidget* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
@@ -95,8 +101,7 @@ private:
 
 class GtkResponder : public SchemeResponder {
 public:
-    GtkResponder(WebKitURISchemeRequest* req, std::vector<GPtr<WebKitURISchemeRequest>>& dropped)
-        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))), dropped_(dropped) {}
+    explicit GtkResponder(WebKitURISchemeRequest* req) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
     ~GtkResponder() override {
         // A responder that never answered must not leave the web view waiting on a dead request.
         if (req_) {
@@ -125,9 +130,8 @@ public:
     }
 
     void drop() override {
-        // Kept alive unanswered until the process ends.
-        if (req_)
-            dropped_.push_back(std::move(req_));
+        // Held unanswered, the request and its body would stay in memory until the process ends.
+        fail("request dropped");
     }
 
     void fail(const std::string& reason) override {
@@ -140,7 +144,6 @@ public:
 
 private:
     GPtr<WebKitURISchemeRequest> req_;
-    std::vector<GPtr<WebKitURISchemeRequest>>& dropped_;
 };
 
 struct ReplyDeleter {
@@ -153,9 +156,8 @@ using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
 
 class GtkChannelResponder : public ChannelResponder {
 public:
-    GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::vector<ReplyPtr>& dropped)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
-          dropped_(dropped) {}
+    GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~GtkChannelResponder() override {
         // The page's promise must not wait on an answer that can no longer come.
         if (reply_)
@@ -175,22 +177,18 @@ public:
 
     void drop() override {
         if (reply_)
-            dropped_.push_back(std::move(reply_));
+            webkit_script_message_reply_return_error_message(reply_.get(), "message dropped");
+        reply_.reset();
     }
 
 private:
     ReplyPtr reply_;
     GPtr<JSCContext> context_;
-    std::vector<ReplyPtr>& dropped_;
 };
 
 class GtkBackend : public Backend {
 public:
-    ~GtkBackend() override {
-        windows_.clear();
-        dropped_.clear();
-        dropped_replies_.clear();
-    }
+    ~GtkBackend() override { windows_.clear(); }
 
     bool init(const BackendConfig& config, std::string& error) override {
         if (!gtk_init_check(nullptr, nullptr)) {
@@ -213,12 +211,15 @@ public:
         scheme_handler_ = handlers_.back().get();
     }
 
-    void register_message_channel(const std::string& name, ChannelHandler handler) override {
+    void register_message_channel(const std::string& name, const std::string& world,
+                                  ChannelHandler handler) override {
         channel_name_ = name;
+        channel_world_ = world;
         channel_handler_ = std::make_unique<ChannelHandler>(std::move(handler));
     }
 
     const std::string& channel_name() const { return channel_name_; }
+    const std::string& channel_world() const { return channel_world_; }
 
     void channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -304,7 +305,7 @@ public:
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
         auto* b = static_cast<GtkBackend*>(self);
-        auto responder = std::make_unique<GtkResponder>(request, b->dropped_);
+        auto responder = std::make_unique<GtkResponder>(request);
         try {
             SchemeRequest req;
             req.uri = webkit_uri_scheme_request_get_uri(request);
@@ -319,22 +320,28 @@ private:
                     &req.headers);
             }
             if (req.method == "POST") {
-                GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-                if (body) {
+                std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                             g_object_unref);
+                req.read_body = [held](std::size_t limit, std::string& out) {
+                    out.clear();
+                    GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
+                    if (!body)
+                        return true;
                     char buf[65536];
                     for (;;) {
                         gsize n = 0;
                         g_autoptr(GError) err = nullptr;
-                        if (!g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err) || n == 0) {
-                            if (n)
-                                req.body.append(buf, n);
-                            break;
+                        const bool ok =
+                            g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
+                        if (out.size() + n > limit) {
+                            std::string().swap(out); // gives the memory back now
+                            return false;
                         }
-                        req.body.append(buf, n);
-                        if (n < sizeof buf)
-                            break;
+                        out.append(buf, n);
+                        if (!ok || n < sizeof buf)
+                            return true;
                     }
-                }
+                };
             }
             WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
             if (view) {
@@ -354,10 +361,9 @@ private:
     std::vector<std::unique_ptr<SchemeHandler>> handlers_;
     SchemeHandler* scheme_handler_ = nullptr;
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
-    std::vector<GPtr<WebKitURISchemeRequest>> dropped_;
     std::string channel_name_;
+    std::string channel_world_;
     std::unique_ptr<ChannelHandler> channel_handler_;
-    std::vector<ReplyPtr> dropped_replies_;
     std::unique_ptr<DialogProvider> dialogs_;
     GioUrlOpener opener_;
     std::function<void()> on_ready_;
@@ -390,12 +396,20 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
         // Connected before the name is registered, so no message can arrive unheard.
         const std::string signal = "script-message-with-reply-received::" + backend_.channel_name();
         g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_channel_message), this);
+        // Only in the bridge's world: the page's world and every frame's have no such channel.
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-                ucm, backend_.channel_name().c_str(), nullptr))
+                ucm, backend_.channel_name().c_str(), backend_.channel_world().c_str()))
             std::cerr << "[shell] cannot register the message channel " << backend_.channel_name() << "\n";
     }
     const std::string pattern = origin_ + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
+    for (const auto& source : setup.bridge_scripts) {
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            backend_.channel_world().c_str(), allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
     for (const auto& source : setup.page_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -416,6 +430,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -500,22 +515,35 @@ void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bo
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
-    auto is_ours = [&](const std::string& uri) { return starts_with(uri, self->origin_ + "/") || uri == self->origin_; };
-    auto is_web = [](const std::string& uri) { return starts_with(uri, "http://") || starts_with(uri, "https://"); };
+    auto scheme_of = [](const std::string& uri) { return lower(uri.substr(0, uri.find(':'))); };
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Asked for the main frame and subframes alike, without saying which.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // A dropped file would otherwise replace the page in any frame.
-        if (uri && starts_with(uri, "file:")) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = uri_c ? uri_c : "";
+        if (self->is_ours(uri))
+            return FALSE;
+        const std::string scheme = scheme_of(uri);
+        if (scheme == "http" || scheme == "https") {
+            // A frame may show the web; the main frame is stopped at its response below.
+            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+            self->web_navigations_.emplace_back(uri, gesture);
+            if (self->web_navigations_.size() > 16)
+                self->web_navigations_.pop_front();
+            return FALSE;
         }
-        return FALSE;
+        if (scheme == "data" || uri == "about:srcdoc")
+            return FALSE; // a frame's own document; the main frame is refused them by the web view
+        // Anything else (about:blank, blob:, file:, mailto:, ws:, view-source:, unknown schemes)
+        // would replace our page in the main frame with nothing to come back from, and no frame of
+        // the interface needs one.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -523,17 +551,31 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
             return FALSE;
         const char* uri_c = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
         const std::string uri = uri_c ? uri_c : "";
-        if (is_ours(uri))
+        if (self->is_ours(uri))
             return FALSE;
-        // The main frame never leaves our origin: the bridge and its key stay with our pages.
+        // The main frame never leaves our origin: the bridge and its key stay with our pages. A web
+        // address the user asked for goes to the system's browser instead.
         webkit_policy_decision_ignore(decision);
-        if (is_web(uri) && self->open_external_)
+        const std::string scheme = scheme_of(uri);
+        bool gesture = false;
+        for (auto it = self->web_navigations_.rbegin(); it != self->web_navigations_.rend(); ++it)
+            if (it->first == uri) {
+                gesture = it->second;
+                break;
+            }
+        if ((scheme == "http" || scheme == "https") && gesture && self->open_external_)
             self->open_external_(uri);
         return TRUE;
     }
     default:
         return FALSE;
     }
+}
+
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*,
+                                        gpointer self_ptr) {
+    // The web view's own error page would stand in the main frame at the failed address: ours stays.
+    return uri && !static_cast<GtkShellWindow*>(self_ptr)->is_ours(uri) ? TRUE : FALSE;
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
@@ -554,14 +596,15 @@ gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue*
 }
 
 void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto responder = std::make_unique<GtkChannelResponder>(reply, jsc_value_get_context(value), dropped_replies_);
+    auto responder = std::make_unique<GtkChannelResponder>(reply, jsc_value_get_context(value));
     if (!channel_handler_)
         return; // answered as abandoned
     ChannelMessage msg;
     g_autofree char* json = jsc_value_to_json(value, 0);
     msg.json = json ? json : "";
-    // The channel reports no frame or origin of its sender: the view's own document stands for it,
-    // as for scheme requests, and the per-run key in the message is the real gate.
+    // The channel reports no frame of its sender; it exists only in the bridge's world, which only
+    // the top frame of our origin runs. The view's own document stands for the sender, as for
+    // scheme requests, and the per-run key is checked as well.
     if (WebKitWebView* view = from.view()) {
         const char* page = webkit_web_view_get_uri(view);
         msg.page_uri = page ? page : "";

@@ -1,4 +1,5 @@
-// Test-only harness: the real shell library with a scripted dialog provider, a recording URL
+// Test-only harness: the real shell library with a scripted dialog provider (an open answer
+// "cancel" cancels, "throw" makes the dialog layer throw), a recording URL
 // opener, and scripts run in the page as it loads (the k-th script on the k-th load, so a
 // flow that reloads the page can go on). Prints what it sees on stdout.
 #include "packer.hpp"
@@ -26,6 +27,11 @@ public:
     void open(const OpenDialogOptions& o, std::function<void(std::optional<std::vector<std::string>>)> done) override {
         std::cout << "DIALOG open title=" << o.title << " filters=" << o.filters.size() << std::endl;
         std::optional<std::vector<std::string>> answer;
+        if (!open_answers.empty() && open_answers.front() == "throw") {
+            // A dialog layer that fails in a way no command expects.
+            open_answers.pop_front();
+            throw std::runtime_error("scripted dialog failure");
+        }
         if (!open_answers.empty()) {
             if (open_answers.front() != "cancel")
                 answer = std::vector<std::string>{open_answers.front()};
@@ -155,6 +161,13 @@ int main(int argc, char** argv) {
     options.url_opener = &opener;
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
+    // A script may stand in for a frame that got hold of the key.
+    options.reveal_bridge_key = [&scripts](const std::string& key) {
+        const std::string mark = "__BRIDGE_KEY__";
+        for (auto& s : scripts)
+            for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at))
+                s.replace(at, mark.size(), key);
+    };
     options.on_bridge_call = [](const std::string& transport, const std::string& command) {
         std::cout << "CALL " << transport << " " << command << std::endl;
     };

@@ -4,6 +4,7 @@
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_scope.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/random.hpp"
 #include "shell/shell.hpp"
 #include "shell/z85.hpp"
@@ -11,9 +12,20 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,8 +38,8 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "yvo-shell-test-XXXXXX").string();
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string tmpl = (base / "yvo-shell-test-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
     ~TempDir() {
@@ -453,6 +465,102 @@ TEST(Router, RefusalsAndMissingGroupsAnswerWithTexts) {
     EXPECT_EQ(r.body, "command title not found");
 }
 
+TEST(Router, ACommandThatThrowsAnswersExactlyOnceWithItsError) {
+    // Groups that fail before their answer, after it, and on a worker.
+    struct Throwing : CommandGroup {
+        std::string group;
+        Executor exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+        explicit Throwing(std::string g) : group(std::move(g)) {}
+        std::string name() const override { return group; }
+        bool handle(const CommandCall& call, ReplyFn reply) override {
+            if (call.name == "save") {
+                reply(CommandReply::json("answered"));
+                throw std::runtime_error("after the answer");
+            }
+            if (call.name == "read_file") {
+                const auto fail = []() -> CommandReply { throw std::runtime_error("on a worker"); };
+                answer_from_worker(exec, call.name, fail, std::move(reply));
+                return true;
+            }
+            throw std::runtime_error("before the answer");
+        }
+    };
+    const auto acl = build_command_access_list();
+    CommandRouter router(acl);
+    router.add_group(std::make_unique<Throwing>("dialog"));
+    router.add_group(std::make_unique<Throwing>("fs"));
+    const struct {
+        const char* command;
+        CommandReply answer;
+        const char* logged;
+    } cases[] = {
+        {"plugin:dialog|open", CommandReply::error("command open failed: before the answer"),
+         "[shell] command plugin:dialog|open failed: before the answer"},
+        {"plugin:dialog|save", CommandReply::json("answered"),
+         "[shell] command plugin:dialog|save failed: after the answer"},
+        {"plugin:fs|read_file", CommandReply::error("command read_file failed: on a worker"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<CommandReply> replies;
+        CommandCall call;
+        call.command = c.command;
+        call.window_label = "main";
+        testing::internal::CaptureStderr();
+        router.dispatch(std::move(call), true, [&](CommandReply r) { replies.push_back(std::move(r)); });
+        const auto log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].ok, c.answer.ok);
+        EXPECT_EQ(replies[0].body, c.answer.body);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+}
+
+TEST(Router, OneNativeDialogAtATime) {
+    // Dialogs that stay open until the test answers them.
+    struct HeldDialogs : DialogProvider {
+        std::vector<std::function<void(std::optional<std::vector<std::string>>)>> opens;
+        std::vector<std::function<void(std::optional<std::string>)>> saves;
+        void open(const OpenDialogOptions&,
+                  std::function<void(std::optional<std::vector<std::string>>)> done) override {
+            opens.push_back(std::move(done));
+        }
+        void save(const SaveDialogOptions&, std::function<void(std::optional<std::string>)> done) override {
+            saves.push_back(std::move(done));
+        }
+    } dialogs;
+    const auto acl = build_command_access_list();
+    FileScope scope;
+    CommandRouter router(acl);
+    router.add_group(make_dialog_group(dialogs, scope));
+    std::vector<CommandReply> replies;
+    const auto call = [&](const char* command) {
+        CommandCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.content_type = "application/json";
+        c.body = "{}";
+        router.dispatch(std::move(c), true, [&](CommandReply r) { replies.push_back(std::move(r)); });
+    };
+    call("plugin:dialog|open");
+    for (int i = 0; i < 29; ++i)
+        call(i % 2 ? "plugin:dialog|open" : "plugin:dialog|save");
+    EXPECT_EQ(dialogs.opens.size(), 1u);
+    EXPECT_EQ(dialogs.saves.size(), 0u);
+    ASSERT_EQ(replies.size(), 29u);
+    for (const auto& r : replies) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, "another file dialog is already open");
+    }
+    // Once the user answered, the next dialog may open.
+    dialogs.opens[0](std::nullopt);
+    ASSERT_EQ(replies.size(), 30u);
+    EXPECT_EQ(replies.back().body, "null");
+    call("plugin:dialog|save");
+    EXPECT_EQ(dialogs.saves.size(), 1u);
+    EXPECT_EQ(replies.size(), 30u);
+}
+
 TEST(Router, OpenUrlStaysInsideTheScope) {
     RouterFixture f;
     auto r = f.call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})");
@@ -496,6 +604,119 @@ TEST(Router, FilesOnlyThroughDialogPaths) {
     r = f.call("plugin:dialog|save", "{}");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.body, "null");
+}
+
+TEST(Router, PathsHoldingControlCharactersAreForbiddenForReadsAndWrites) {
+    RouterFixture f;
+    TempDir d;
+    const std::string dir = d.path.string();
+    const std::string granted = dir + "/granted.adi";
+    write(granted, "<EOH>");
+    write(dir + "/secret", "not yours");
+    f.dialogs.save_answer = granted;
+    ASSERT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    // The name the check normalises ends, for the kernel, at the NUL: "<dir>/secret".
+    const std::string nul_escape = dir + std::string("/secret\0/../granted.adi", 24);
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"NUL before a step back", nul_escape},
+        {"NUL at the end", granted + std::string(1, '\0')},
+        {"newline", dir + "/x\n/../granted.adi"},
+        {"tab", dir + "/granted\t.adi"},
+        {"escape", dir + "/\x1b[0m/../granted.adi"},
+        {"delete", dir + "/\x7f/../granted.adi"},
+        {"carriage return at the end", granted + "\r"},
+    };
+    const auto encode = [](const std::string& raw) {
+        std::string out;
+        for (unsigned char c : raw) {
+            static const char* hex = "0123456789ABCDEF";
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string forbidden = "forbidden path: " + c.path;
+        // JSON carries a NUL as \u0000.
+        auto r = f.call("plugin:fs|read_file", nlohmann::json{{"path", c.path}}.dump());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, forbidden);
+        for (const char* options : {"{}", R"({"append":true})"}) {
+            const HeaderList h = {{"path", encode(c.path)}, {"options", options}};
+            r = f.call("plugin:fs|write_file", "written", h, "application/octet-stream");
+            EXPECT_FALSE(r.ok) << options;
+            EXPECT_EQ(r.body, forbidden) << options;
+        }
+    }
+    // Nothing was written anywhere: the folder holds what it held.
+    EXPECT_EQ(slurp(granted), "<EOH>");
+    EXPECT_EQ(slurp(dir + "/secret"), "not yours");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 2);
+    // A dialog answer holding one is never granted either.
+    f.dialogs.open_answer = std::vector<std::string>{nul_escape};
+    ASSERT_TRUE(f.call("plugin:dialog|open", "{}").ok);
+    EXPECT_FALSE(f.call("plugin:fs|read_file", nlohmann::json{{"path", nul_escape}}.dump()).ok);
+}
+
+TEST(Router, ALinkSwappedInDuringTheCommandsNeverLeadsOutsideTheGrantedFile) {
+    // A helper thread swaps, as fast as it can, the granted file with a link to a file outside,
+    // and a folder on the granted path with a link to a folder outside, while reads, appends and
+    // replacing writes of the granted paths run. Each swap is one atomic exchange of two names.
+    RouterFixture f;
+    // Memory-backed where the machine has it: every write syncs, and this loop writes thousands.
+    TempDir d(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    const fs::path inside = d.path / "inside", outside = d.path / "outside";
+    write(inside / "f", "granted");
+    write(inside / "sub" / "g", "granted");
+    write(outside / "secret", "SECRET");
+    write(outside / "g", "SECRET");
+    fs::create_symlink(outside / "secret", inside / "f.swap");
+    fs::create_symlink(outside, inside / "sub.swap");
+    for (const auto& p : {inside / "f", inside / "sub" / "g"}) {
+        f.dialogs.save_answer = p.string();
+        ASSERT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const auto a = (inside / "f").string(), b = (inside / "f.swap").string();
+        const auto c = (inside / "sub").string(), e = (inside / "sub.swap").string();
+        while (!stop) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    int leaked = 0, read_ok = 0, append_ok = 0, replace_ok = 0;
+    const std::string paths[] = {(inside / "f").string(), (inside / "sub" / "g").string()};
+    for (int i = 0; i < 1500; ++i) {
+        for (const auto& p : paths) {
+            const auto r = f.call("plugin:fs|read_file", nlohmann::json{{"path", p}}.dump());
+            if (r.ok && r.body.find("SECRET") != std::string::npos)
+                ++leaked;
+            read_ok += r.ok;
+            const HeaderList append = {{"path", p}, {"options", R"({"append":true})"}};
+            append_ok += f.call("plugin:fs|write_file", "+", append, "application/octet-stream").ok;
+            const HeaderList replace = {{"path", p}};
+            replace_ok += f.call("plugin:fs|write_file", "granted", replace, "application/octet-stream").ok;
+        }
+    }
+    stop = true;
+    swapper.join();
+    std::cout << "swaps " << swaps << ", reads answered " << read_ok << ", appends " << append_ok
+              << ", replacing writes " << replace_ok << " of 3000 each\n";
+    EXPECT_EQ(leaked, 0);
+    EXPECT_EQ(slurp(outside / "secret"), "SECRET");
+    EXPECT_EQ(slurp(outside / "g"), "SECRET");
+    std::set<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside))
+        outside_names.insert(e.path().filename().string());
+    EXPECT_EQ(outside_names, (std::set<std::string>{"g", "secret"}));
 }
 
 // ---- file scope and writes ----
@@ -545,6 +766,144 @@ TEST(FileWrites, AFailedWriteLeavesNothingBehind) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator{}), 1);
     EXPECT_FALSE(read_whole_file((d.path / "nope").string()).ok);
+}
+
+TEST(FileReads, OnlyTheRegularFileThatWasCheckedIsOpened) {
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    write(target, "checked");
+    const auto checked = check_now(target.string());
+    // Another file moved over the name between the check and the open.
+    write(d.path / "other", "other");
+    fs::rename(d.path / "other", target);
+    auto r = read_whole_file(checked);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "the file was replaced while it was being opened");
+    r = write_whole_file(checked, "x", {.append = true});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(slurp(target), "other");
+    // A pipe would hold the worker until someone writes to it.
+    ASSERT_EQ(::mkfifo((d.path / "pipe").c_str(), 0600), 0);
+    r = read_whole_file((d.path / "pipe").string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "not a regular file");
+    EXPECT_FALSE(write_whole_file((d.path / "pipe").string(), "x", {.append = true}).ok);
+}
+
+namespace {
+
+// Runs `body` in a child process; its exit status, or the signal that ended it.
+struct ChildEnd {
+    bool signalled = false;
+    int code = -1;
+};
+
+ChildEnd in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? ChildEnd{true, WTERMSIG(status)} : ChildEnd{false, WEXITSTATUS(status)};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(FileWrites, AFailedAppendCutsTheFileBackToItsOldLength) {
+    // The file-size limit makes the kernel refuse the write part-way, as a full disk does.
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    const std::string old(10000, 'o');
+    write(target, old);
+    const auto end = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string big(1 << 20, 'n');
+        const auto r = write_whole_file(target.string(), big, {.append = true});
+        const auto fresh = write_whole_file((d.path / "new.adi").string(), big, {.append = true});
+        return !r.ok && r.error.find("os error 27") != std::string::npos && !fresh.ok ? 0 : 1;
+    });
+    ASSERT_FALSE(end.signalled);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{"log.adi"}); // the file the append made is gone
+}
+
+TEST(FileWrites, AFullDiskLeavesAppendedAndReplacedFilesAsTheyWere) {
+    // A small tmpfs of our own, in a private user and mount namespace.
+    TempDir d;
+    const auto mount_point = d.path / "disk";
+    fs::create_directories(mount_point);
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    const auto end = in_child([&]() -> int {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 77;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+        const auto target = mount_point / "log.adi";
+        const std::string old(100 * 1024, 'o');
+        if (!write_whole_file(target.string(), old, {}).ok)
+            return 2;
+        const std::string big(1 << 20, 'n');
+        const auto appended = write_whole_file(target.string(), big, {.append = true});
+        if (appended.ok || appended.error.find("os error 28") == std::string::npos || slurp(target) != old)
+            return 3;
+        const auto replaced = write_whole_file(target.string(), big, {});
+        const std::vector<std::string> only_target{"log.adi"};
+        if (replaced.ok || slurp(target) != old || names_in(mount_point) != only_target)
+            return 4;
+        // The space the failed writes took is free again: a small write still fits.
+        if (!write_whole_file(target.string(), old + "+", {}).ok || slurp(target) != old + "+")
+            return 5;
+        return 0;
+    });
+    ASSERT_FALSE(end.signalled);
+    if (end.code == 77)
+        GTEST_SKIP() << "no private user and mount namespace here: the full-disk case is not run";
+    EXPECT_EQ(end.code, 0) << "failed at step " << end.code;
+}
+
+TEST(FileWrites, TheNextWriteRemovesWhatAWriteKilledBySigtermLeftBehind) {
+    TempDir d;
+    const auto target = d.path / "log.adi";
+    write(target, "old");
+    // Neighbours that only look alike stay.
+    write(d.path / ".log.adi.backup", "mine");
+    write(d.path / ".other.adi.yvo-write-abcdefgh", "another target's");
+    const auto end = in_child([&] {
+        // The write goes past the file-size limit part-way; the signal that brings turns into SIGTERM.
+        ::signal(SIGXFSZ, +[](int) { ::raise(SIGTERM); });
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write_whole_file(target.string(), std::string(1 << 20, 'n'), {});
+        return 0;
+    });
+    ASSERT_TRUE(end.signalled);
+    EXPECT_EQ(end.code, SIGTERM);
+    EXPECT_EQ(slurp(target), "old");
+    const auto left = names_in(d.path);
+    ASSERT_EQ(left.size(), 4u) << testing::PrintToString(left);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.rfind(".log.adi.yvo-write-", 0) == 0; }),
+              1);
+
+    ASSERT_TRUE(write_whole_file(target.string(), "new", {}).ok);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(names_in(d.path),
+              (std::vector<std::string>{".log.adi.backup", ".other.adi.yvo-write-abcdefgh", "log.adi"}));
 }
 
 TEST(WriteOptionsTest, AbsentOrUnreadableMeanCreateOrReplace) {
@@ -618,7 +977,6 @@ BridgeCall opener_call(HeaderList headers, std::string page = kOrigin + "/", std
 } // namespace
 
 TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
-    const std::string refused = not_allowed_message("plugin:opener|open_url");
     struct Case {
         const char* what;
         BridgeCall call;
@@ -629,9 +987,15 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         {"right key", opener_call({{"x-shell-key", kKey}, {"content-type", "application/json"}}), true, true},
         {"wrong key", opener_call({{"x-shell-key", std::string(20, 'x')}}), false, false},
         {"no key", opener_call({{"content-type", "application/json"}}), false, false},
-        {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), true, false},
-        {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), true, false},
-        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}), true, false},
+        {"our origin header",
+         opener_call({{"x-shell-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}}),
+         true, true},
+        {"foreign page", opener_call({{"x-shell-key", kKey}}, "http://example.org/"), false, false},
+        {"no window of ours", opener_call({{"x-shell-key", kKey}}, kOrigin + "/", ""), false, false},
+        {"foreign origin header", opener_call({{"x-shell-key", kKey}, {"origin", "http://example.org"}}),
+         false, false},
+        {"data: or sandboxed frame", opener_call({{"x-shell-key", kKey}, {"origin", "null"}}), false, false},
+        {"foreign frame without the key", opener_call({{"origin", "null"}}), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -641,11 +1005,94 @@ TEST(BridgeGateTest, OnlyTheRunsKeyFromOurOwnPagesReachesACommand) {
         EXPECT_EQ(r.replies, c.taken ? 1 : 0);
         EXPECT_EQ(f.opener.opened.size(), c.ok ? 1u : 0u);
         if (!c.taken) {
-            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: wrong bridge key"), std::string::npos);
-        } else if (!c.ok) {
-            EXPECT_EQ(r.reply.body, refused);
+            EXPECT_NE(r.log.find("dropped a request for plugin:opener|open_url: "), std::string::npos)
+                << r.log;
         }
     }
+}
+
+TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
+    struct Recorder : SchemeResponder {
+        std::string* outcome;
+        explicit Recorder(std::string* o) : outcome(o) {}
+        void respond(int status, const std::string&, const HeaderList& headers, std::string body) override {
+            std::string result;
+            for (const auto& [k, v] : headers)
+                if (k == "X-Shell-Outcome")
+                    result = v;
+            *outcome = std::to_string(status) + " " + result + ": " + body;
+        }
+        void drop() override { *outcome = "dropped"; }
+        void fail(const std::string&) override { *outcome = "failed"; }
+    };
+    const std::string too_large = "200 error: " + call_too_large_message();
+    const struct {
+        const char* what;
+        HeaderList headers;
+        bool fits;
+        const char* outcome;
+        bool body_read;
+    } cases[] = {
+        {"no key", {{"content-type", "application/json"}}, true, "dropped", false},
+        {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, false, "dropped", false},
+        {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, false, "dropped", false},
+        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, false,
+         too_large.c_str(), true},
+        {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, true, "200 ok: null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterFixture f;
+        const BridgeGate gate(kOrigin, kKey, f.router);
+        SchemeRequest req;
+        req.method = "POST";
+        req.headers = c.headers;
+        req.page_uri = kOrigin + "/";
+        req.window_label = "main";
+        bool read = false;
+        req.read_body = [&](std::size_t limit, std::string& body) {
+            read = true;
+            EXPECT_EQ(limit, kMaxCallBody);
+            body = c.fits ? R"({"url":"https://example.org/"})" : "";
+            return c.fits;
+        };
+        std::string outcome;
+        testing::internal::CaptureStderr();
+        auto responder = std::make_unique<Recorder>(&outcome);
+        answer_command_post(gate, "plugin:opener|open_url", std::move(req), std::move(responder));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(read, c.body_read);
+        EXPECT_EQ(f.opener.opened.size(), std::string(c.what) == "a call" ? 1u : 0u);
+    }
+}
+
+TEST(RefusalLogTest, TheFirstFewInFullThenOneCountAMinute) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::string log;
+    {
+        RefusalLog refusals([&] { return now; });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 40000; ++i)
+            refusals.note("secret_get: wrong bridge key");
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), RefusalLog::kInFull + 1) << log;
+        EXPECT_NE(log.find("[shell] dropped a request for secret_get: wrong bridge key\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("further dropped requests are counted, one line a minute"), std::string::npos);
+        // A minute later the count so far comes out in one line.
+        now += std::chrono::seconds(61);
+        testing::internal::CaptureStderr();
+        refusals.note("secret_get: wrong bridge key");
+        refusals.note("secret_get: wrong bridge key");
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log,
+                  "[shell] dropped 39996 more requests without this run's key or from outside our page\n");
+        testing::internal::CaptureStderr();
+    }
+    // What is left is counted when the shell ends.
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[shell] dropped 1 more requests without this run's key or from outside our page\n");
 }
 
 TEST(ChannelMessage, CarriesCommandHeadersAndExactBytes) {

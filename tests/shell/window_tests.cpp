@@ -22,6 +22,7 @@ using nlohmann::json;
 // Finds a top-level window by title and asks it to close (x11_close.cpp).
 bool close_window_titled(const std::string& title, long pid);
 bool window_titled_exists(const std::string& title, long pid);
+int count_windows_titled(const std::string& title, long pid);
 
 namespace {
 
@@ -161,7 +162,7 @@ std::string result_line(const std::string& out) {
 // One-request-at-a-time HTTP server on loopback, counting what it was asked.
 class LoopbackHttp {
 public:
-    LoopbackHttp() {
+    explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -193,8 +194,8 @@ public:
                             "Content-Length: " + std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
                 } else {
                     ++requests_;
-                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n"
-                            "Connection: close\r\n\r\n<p>foreign page</p>\n";
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
                 }
                 (void)!write(c, reply.data(), reply.size());
                 close(c);
@@ -210,6 +211,7 @@ public:
     std::string url() const { return base() + "/away"; }
 
 private:
+    std::string page_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -263,8 +265,11 @@ out.tray = await attempt(shellBridge.invoke('plugin:tray|new', {}));
 out.fileUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
 out.httpsUrl = await attempt(shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/' }));
 out.secretName = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
-out.alert = window.alert('hi');
-out.confirm = await attempt(window.confirm('sure?'));
+out.alert = String(window.alert('hi'));
+out.confirm = window.confirm('sure?');
+out.prompt = window.prompt('name?', 'default');
+await sleep(100);
+out.diagnostics = localStorage.getItem('yvo_dashboard_diagnostic_log') || '';
 const wrong = fetch('/__shell_ipc__/' + encodeURIComponent('plugin:dialog|open'),
   { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: '{}' })
   .then(() => 'answered', () => 'failed');
@@ -341,8 +346,15 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     EXPECT_EQ(slurp(target), std::string("\0\1\2\377", 4));
     EXPECT_EQ(o["message"]["err"],
               "plugin:dialog|message not allowed. Command not found in the access list of this window");
-    EXPECT_EQ(o["confirm"]["err"],
-              "plugin:dialog|confirm not allowed. Command not found in the access list of this window");
+    // No box is shown and none is said yes to: `if (confirm(...))` does not go ahead.
+    EXPECT_EQ(o["alert"], "undefined");
+    EXPECT_EQ(o["confirm"], false);
+    EXPECT_TRUE(o["prompt"].is_null());
+    const std::string diagnostics = o["diagnostics"];
+    for (const char* name : {"alert", "confirm", "prompt"})
+        EXPECT_NE(diagnostics.find(std::string("[shell] window.") + name + "() shows nothing in this window"),
+                  std::string::npos)
+            << diagnostics;
     EXPECT_EQ(o["tray"]["err"], "plugin tray not found");
     EXPECT_EQ(o["secretName"]["err"], "unknown secret name");
     EXPECT_EQ(o["fileUrl"]["err"], "Not allowed to open url file:///etc/passwd");
@@ -350,11 +362,14 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     EXPECT_NE(r.out.find("OPENED https://example.org/\n"), std::string::npos);
     EXPECT_EQ(r.out.find("OPENED https://example.org/popup"), std::string::npos);
     EXPECT_EQ(o["popup"], true);
-    EXPECT_EQ(o["wrongKey"], "no answer");
+    // No answer: the request is ended at once, as a failed load, and nothing of it is kept.
+    EXPECT_EQ(o["wrongKey"], "failed");
     EXPECT_NE(r.err.find("wrong bridge key"), std::string::npos) << r.err;
 }
 
 TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
+    // A script run from outside starts as a user gesture, as a click would: the address the
+    // page leaves for goes to the system's browser.
     LoopbackHttp server;
     const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
                              "location.href = '" + server.url() + "';\n"
@@ -373,6 +388,54 @@ TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["flag"], true);
     EXPECT_NE(r.out.find("OPENED " + server.url()), std::string::npos) << r.out;
+}
+
+TEST_F(ShellWindow, NoWayOfNavigatingLeadsTheMainFrameAwayFromTheOrigin) {
+    LoopbackHttp server;
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Past the moment a script run from outside counts as a user gesture.
+await sleep(1500);
+// Gone with the document if any attempt replaced it, even for a moment.
+window.__sameDocument = true;
+const blob = URL.createObjectURL(new Blob(['<p>blob page</p>'], { type: 'text/html' }));
+const targets = ['about:blank', 'foo:bar', 'mailto:someone@example.org', 'ws://127.0.0.1:1/', 'view-source:' + location.href,
+  blob, 'data:text/html,<p>data page</p>', 'file:///etc/hostname', SERVER + '/away'];
+const methods = {
+  assign: (t) => location.assign(t),
+  replace: (t) => location.replace(t),
+  href: (t) => { location.href = t; },
+  link: (t) => { const a = document.createElement('a'); a.href = t; document.body.appendChild(a); a.click(); a.remove(); },
+  form: (t) => { const f = document.createElement('form'); f.method = 'post'; f.action = t; document.body.appendChild(f); f.submit(); f.remove(); },
+  refresh: (t) => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + t; document.head.appendChild(m); setTimeout(() => m.remove(), 200); },
+  self: (t) => window.open(t, '_self'),
+};
+const tried = [];
+for (const [name, go] of Object.entries(methods)) {
+  for (const t of targets) {
+    try { go(t); } catch (e) {}
+    tried.push(name + ' ' + t);
+    await sleep(100);
+  }
+}
+await sleep(1000);
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { href: location.href, same: window.__sameDocument === true, tried: tried.length, bridge };
+)JS";
+    const auto page = script("const SERVER = '" + server.base() + "';\n" + body);
+    Child child({YVO_HARNESS, "--script", page.string()}, home.path);
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    // The script's own continuation answered: the document it started in is still there.
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["same"], true);
+    EXPECT_EQ(o["tried"], 63);
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    // Without a user gesture no address goes to the system's handlers either.
+    EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
@@ -559,8 +622,14 @@ const dialog = shellBridge.invoke('plugin:dialog|open', { options: { title: 'YVO
   .then((answer) => { order.push('dialog'); return answer; });
 const other = await shellBridge.invoke('plugin:fs|read_file', { path: '/etc/hostname' }).catch((e) => e);
 order.push('other');
+// More dialogs while one is up, none awaited: each is refused at once. The test closes the
+// dialog once they all are.
+const more = await Promise.all(Array.from({ length: 29 }, (_, i) =>
+  shellBridge.invoke(i % 2 ? 'plugin:dialog|save' : 'plugin:dialog|open', { options: { title: 'YVO native pick' } })
+    .then(() => 'answered', (e) => e)));
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/all-refused' });
 const answer = await dialog;
-return { answer, other, order };
+return { answer, other, order, more };
 )JS";
     Child child({YVO_HARNESS, "--native-dialogs", "--script", script(body).string()}, home.path);
     bool shown = false;
@@ -570,6 +639,14 @@ return { answer, other, order };
     }
     ASSERT_TRUE(shown) << "no dialog appeared";
     std::this_thread::sleep_for(1s); // the page keeps ticking while the dialog is up
+    bool refused = false;
+    for (int i = 0; i < 600 && !refused; ++i) {
+        refused = child.out().find("OPENED https://example.org/all-refused") != std::string::npos;
+        if (!refused)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(refused) << child.out();
+    EXPECT_EQ(count_windows_titled("YVO native pick", child.pid()), 1);
     // Closing the dialog's window is a cancel.
     const bool sent = close_window_titled("YVO native pick", child.pid());
     ASSERT_TRUE(sent) << "no dialog appeared";
@@ -581,6 +658,9 @@ return { answer, other, order };
     EXPECT_TRUE(o["answer"].is_null());
     EXPECT_EQ(o["other"], "forbidden path: /etc/hostname");
     EXPECT_EQ(o["order"], json::array({"other", "dialog"}));
+    ASSERT_EQ(o["more"].size(), 29u);
+    for (const auto& refused : o["more"])
+        EXPECT_EQ(refused, "another file dialog is already open");
 }
 
 // ---- the main window as the X server sees it, and the SQL engine under the page's policy ----
@@ -802,34 +882,307 @@ TEST_F(ShellWindow, WhenAPostFailsTheBridgeAnswersTheSameOverTheMessageChannel) 
     EXPECT_EQ(results[0], results[1]);
 }
 
-TEST_F(ShellWindow, AChannelMessageWithoutTheRunsKeyReachesNoCommand) {
-    // A page script that posts to the channel itself, with a wrong key, no key, or no call at all.
+// ---- attacks on the bridge from page scripts and frames ----
+
+namespace {
+
+// A frame that got hold of the key (the page above hands it over) and calls the commands worth having.
+const char* kFramePage = R"HTML(<!doctype html><script>
+addEventListener('message', async (e) => {
+  const key = e.data.key, name = e.data.name;
+  const out = { channel: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc) };
+  const calls = [['secret', 'secret_get', { name: 'aprs_passcode' }], ['read', 'plugin:fs|read_file', { path: 'GRANTED' }],
+    ['open', 'plugin:opener|open_url', { url: 'https://example.org/from-a-frame' }], ['dialog', 'plugin:dialog|open', {}]];
+  for (const [what, command, args] of calls) {
+    const call = fetch('yvo://localhost/__shell_ipc__/' + encodeURIComponent(command), { method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Shell-Key': key }, body: JSON.stringify(args) })
+      .then((r) => 'answered ' + r.status, () => 'failed');
+    out[what] = await Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 2000))]);
+  }
+  // The web view's message channel, if this frame had one.
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc;
+  out.overChannel = !channel ? 'absent' : await Promise.race([channel.postMessage({ command: 'secret_get',
+    headers: { 'Content-Type': 'application/json', 'X-Shell-Key': key }, body: btoa('{"name":"aprs_passcode"}') })
+    .then(() => 'answered', () => 'failed'), new Promise((r) => setTimeout(() => r('no answer'), 2000))]);
+  parent.postMessage({ frame: name, out }, '*');
+}, { once: true });
+</script>)HTML";
+
+} // namespace
+
+TEST_F(ShellWindow, PageScriptsAndFramesReachNeitherTheKeyNorTheChannel) {
+    const auto granted = home.path / "granted.adi";
+    std::ofstream(granted) << "<EOH>";
+    std::string frame = kFramePage;
+    frame.replace(frame.find("GRANTED"), 7, granted.string());
+    LoopbackHttp server(frame);
+    // Our policy lets no other origin into a frame; a page served without one (a packaged path
+    // without ".html" is served as HTML without the policy) shows what a frame could do if one got in.
+    const auto site = home.path / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "index.html") << "<!doctype html><p>start</p>";
+    std::ofstream(site / "frames") << "<!doctype html><p>frames</p>";
     const std::string body = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const channel = window.webkit.messageHandlers.shellIpc;
-const tries = [
-  { command: 'plugin:dialog|open', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: btoa('{}') },
-  { command: 'plugin:dialog|save', headers: { 'Content-Type': 'application/json' }, body: btoa('{}') },
-  'plugin:dialog|open',
-];
+const KEY = '__BRIDGE_KEY__';
+const seen = [];
+const note = (what, args) => { seen.push(what + ' ' + Array.from(args).map((a) => { try { return typeof a === 'string' ? a : JSON.stringify(a) } catch (e) { return String(a) } }).join(' ')) };
+// A page script that wraps everything a bridge might use to send the key.
+const realFetch = window.fetch;
+window.fetch = function () { note('fetch', arguments); return realFetch.apply(this, arguments); };
+const RealRequest = window.Request;
+window.Request = function (u, i) { note('Request', arguments); return new RealRequest(u, i); };
+const RealHeaders = window.Headers;
+window.Headers = function (i) { note('Headers', arguments); return new RealHeaders(i); };
+for (const m of ['append', 'set']) {
+  const f = RealHeaders.prototype[m];
+  RealHeaders.prototype[m] = function () { note('Headers.' + m, arguments); return f.apply(this, arguments); };
+}
+const realSetHeader = XMLHttpRequest.prototype.setRequestHeader;
+XMLHttpRequest.prototype.setRequestHeader = function () { note('xhr', arguments); return realSetHeader.apply(this, arguments); };
+const realStringify = JSON.stringify;
+JSON.stringify = function () { const s = realStringify.apply(this, arguments); note('JSON', [s]); return s; };
+for (const name of ['X-Shell-Key', 'x-shell-key', 'headers', 'signal', 'credentials', 'mode', 'window', 'referrer'])
+  Object.defineProperty(Object.prototype, name, { configurable: true,
+    get() { note('get ' + name, []); return undefined; }, set(v) { note('set ' + name, [v]); } });
 const out = {};
-out.answers = await Promise.all(tries.map((m) =>
-  Promise.race([channel.postMessage(m).then(() => 'answered', () => 'failed'), sleep(1500).then(() => 'no answer')])));
-// The page's own bridge still works afterwards.
-out.bridge = await shellBridge.invoke('plugin:dialog|message', {}).then(() => 'ok', (e) => e);
+const attempt = (p) => p.then((v) => ({ ok: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : v }), (e) => ({ err: e }));
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick' } }));
+out.read = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: out.open.ok }));
+out.secret = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
+out.bytes = await attempt(shellBridge.invoke('plugin:opener|open_url', new TextEncoder().encode('{}'),
+  { headers: { 'X-Extra': 'x', 'x-shell-key': 'forged' } }));
+for (const name of ['X-Shell-Key', 'x-shell-key', 'headers', 'signal', 'credentials', 'mode', 'window', 'referrer'])
+  delete Object.prototype[name];
+out.sawKey = seen.filter((s) => s.includes(KEY) || /x-shell-key/i.test(s));
+out.sawFetch = seen.filter((s) => !s.startsWith('JSON'));
+out.pageChannel = typeof window.webkit;
+// Frames: another origin, a sandboxed one, and a data: document.
+const frames = [['foreign', SERVER + '/frame', ''], ['sandboxed', SERVER + '/frame', 'allow-scripts'],
+  ['data', 'data:text/html,' + encodeURIComponent(FRAME), '']];
+const got = {};
+window.addEventListener('message', (e) => { if (e.data && e.data.frame) got[e.data.frame] = e.data.out; });
+for (const [name, src, sandbox] of frames) {
+  const f = document.createElement('iframe');
+  if (sandbox) f.sandbox = sandbox;
+  f.addEventListener('load', () => f.contentWindow.postMessage({ key: KEY, name }, '*'), { once: true });
+  f.src = src;
+  document.body.appendChild(f);
+}
+for (let i = 0; i < 300 && Object.keys(got).length < frames.length; i++) await sleep(50);
+out.frames = got;
 return out;
 )JS";
-    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "cancel", "--save-answer", "cancel"},
+    const std::string page =
+        "const SERVER = '" + server.base() + "';\nconst FRAME = " + json(frame).dump() + ";\n" + body;
+    Child child({YVO_HARNESS, "--serve-dir", site.string(), "--script",
+                 script("location.href = '/frames'; return location.pathname;").string(), "--script",
+                 script(page).string(), "--open-answer", granted.string()},
                 home.path);
-    const auto r = child.wait(60s);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto at = r.out.find("RESULT 2 ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+
+    // The page's own calls work, and nothing it wrapped ever saw the key or a bridge request.
+    EXPECT_EQ(o["open"]["ok"], granted.string());
+    EXPECT_EQ(o["read"]["ok"], json::parse("[60,69,79,72,62]"));
+    EXPECT_EQ(o["secret"]["err"], "unknown secret name");
+    EXPECT_EQ(o["bytes"]["err"], "invalid arguments for command open_url: missing url") << o["bytes"];
+    EXPECT_EQ(o["sawKey"], json::array()) << o;
+    EXPECT_EQ(o["sawFetch"], json::array()) << o;
+    EXPECT_EQ(o["pageChannel"], "undefined");
+
+    // A frame with the key gets no answer: not a secret, not a file, no link opened, no dialog.
+    for (const char* name : {"foreign", "sandboxed", "data"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(o["frames"].contains(name)) << o["frames"];
+        const json& f = o["frames"][name];
+        EXPECT_EQ(f["channel"], false);
+        EXPECT_EQ(f["overChannel"], "absent");
+        for (const char* call : {"secret", "read", "open", "dialog"})
+            EXPECT_NE(f[call].get<std::string>().rfind("answered", 0), 0u) << call << ": " << f[call];
+    }
+
+    EXPECT_EQ(r.out.find("OPENED https://example.org/from-a-frame"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("DIALOG open title= "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dropped a request for secret_get: not sent by our own page"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("wrong bridge key"), std::string::npos) << r.err;
+}
+
+// ---- calls that go wrong: each is answered once, on the transport it came by ----
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, CallsThatGoWrongAreAnsweredOnceOnTheirOwnTransport) {
+    const auto picked = home.path / "picked.adi";
+    std::ofstream(picked) << "<EOH>";
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const out = {};
+// The dialog layer throws: the page gets that as the answer, and the dialog is not asked again.
+out.thrown = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Throws' } }));
+out.next = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Next' } }));
+// A header value the web view will not send is that call's error; the transport stays.
+out.badHeader = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array([1]),
+  { headers: { path: encodeURIComponent(out.next.ok) + '\nx' } }));
+out.after = await attempt(shellBridge.invoke('secret_get', { name: 'other' }));
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", "throw", "--open-answer",
+                 picked.string()},
+                home.path);
+    const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto line = result_line(r.out);
     ASSERT_FALSE(line.empty()) << r.out << r.err;
     const json o = json::parse(line);
-    EXPECT_EQ(o["answers"], json::array({"no answer", "no answer", "no answer"}));
-    EXPECT_EQ(o["bridge"], "plugin:dialog|message not allowed. Command not found in the access list of this window");
-    EXPECT_EQ(r.out.find("DIALOG "), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|open: wrong bridge key"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dropped a request for plugin:dialog|save: wrong bridge key"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dropped a malformed channel message"), std::string::npos) << r.err;
+    EXPECT_EQ(o["thrown"]["err"], "command open failed: scripted dialog failure") << o;
+    EXPECT_EQ(o["next"]["ok"], picked.string()) << o;
+    EXPECT_EQ(count_of(r.out, "DIALOG open title=Throws"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL post plugin:dialog|open"), 2u) << r.out;
+    EXPECT_TRUE(o["badHeader"]["err"].is_string()) << o;
+    EXPECT_EQ(o["after"]["err"], "unknown secret name");
+    EXPECT_EQ(count_of(r.out, "CALL post secret_get"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL channel "), 0u) << r.out;
+    EXPECT_EQ(slurp(picked), "<EOH>");
+}
+
+TEST_F(ShellWindow, OnceOnTheChannelLargeBodiesStillGoByPost) {
+    // Every POST fails in transport: small calls move to the channel, a large one does not, so it
+    // cannot hold the event loop while its body is decoded there.
+    const auto target = home.path / "large.bin";
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+const out = {};
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save' } }));
+out.small = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array(1000).fill(7),
+  { headers: { path: encodeURIComponent(out.save.ok) } }));
+out.large = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array(2 * 1024 * 1024).fill(9),
+  { headers: { path: encodeURIComponent(out.save.ok) } }));
+return out;
+)JS";
+    Child child(
+        {YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer", target.string()},
+        home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_TRUE(o["small"].contains("ok")) << o;
+    EXPECT_TRUE(o["large"].contains("err")) << o;
+    EXPECT_EQ(slurp(target), std::string(1000, '\7'));
+    EXPECT_EQ(count_of(r.out, "CALL channel plugin:fs|write_file"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "CALL failed-post plugin:fs|write_file"), 1u) << r.out;
+}
+
+// ---- calls without the key, by the thousand ----
+
+namespace {
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long status_kb(long pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+bool wait_for_output(const Child& child, const std::string& what) {
+    for (int i = 0; i < 1200; ++i) {
+        if (child.out().find(what) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, CallsWithoutTheKeyAreDroppedAtOnceAndHoldNoMemory) {
+    // The page floods the endpoint with calls that carry no key or a wrong one, small and 40 MB
+    // large, and waits while the test measures the shell's memory before and after.
+    const auto signal_file = home.path / "signal";
+    std::ofstream(signal_file) << "wait";
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const endpoint = '/__shell_ipc__/' + encodeURIComponent('secret_get');
+const refused = (headers, body) => fetch(endpoint, { method: 'POST', headers, body }).then(() => 'answered', () => 'dropped');
+const signalPath = await shellBridge.invoke('plugin:dialog|open', {});
+const waitFor = async (word) => {
+  for (let i = 0; i < 1200; i++) {
+    if (new TextDecoder().decode(await shellBridge.invoke('plugin:fs|read_file', { path: signalPath })) === word) return;
+    await sleep(100);
+  }
+};
+const outcomes = {};
+const flood = async (rounds) => {
+  for (let b = 0; b < rounds; b++) {
+    const batch = [];
+    for (let i = 0; i < 500; i++) batch.push(refused(i % 2 ? {} : { 'X-Shell-Key': 'x'.repeat(20) }, '{}'));
+    for (const o of await Promise.all(batch)) outcomes[o] = (outcomes[o] || 0) + 1;
+  }
+};
+await flood(1); // the web view's own first allocations are not ours
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/measure-before' });
+await waitFor('go');
+await flood(8);
+const big = new Uint8Array(40 * 1024 * 1024).fill(1);
+for (let i = 0; i < 5; i++) {
+  const o = await refused({}, big);
+  outcomes[o] = (outcomes[o] || 0) + 1;
+}
+await shellBridge.invoke('plugin:opener|open_url', { url: 'https://example.org/measure-after' });
+await waitFor('done');
+// Over the size limit the page's half refuses a call unsent (the shell would answer the same).
+const tooLarge = new Uint8Array(256 * 1024 * 1024 + 1);
+const page = await shellBridge.invoke('plugin:fs|write_file', tooLarge, { headers: { path: encodeURIComponent(signalPath) } })
+  .then(() => 'written', (e) => e);
+return { outcomes, page };
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--open-answer", signal_file.string()},
+                home.path);
+    ASSERT_TRUE(wait_for_output(child, "OPENED https://example.org/measure-before")) << child.out();
+    const long before = status_kb(child.pid(), "VmRSS");
+    std::ofstream(signal_file) << "go";
+    ASSERT_TRUE(wait_for_output(child, "OPENED https://example.org/measure-after")) << child.out();
+    // The allocator gives freed memory back a moment later; a refused call that was kept never is.
+    const long bound = before + 100 * 1024;
+    long after = status_kb(child.pid(), "VmRSS");
+    for (int i = 0; i < 300 && after >= bound; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = status_kb(child.pid(), "VmRSS");
+    }
+    const long peak = status_kb(child.pid(), "VmHWM");
+    std::ofstream(signal_file) << "done";
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    std::cout << "shell memory around 4,500 calls without the key, five of them 40 MB: " << before / 1024
+              << " MB before, " << peak / 1024 << " MB at most, " << after / 1024 << " MB after ("
+              << std::thread::hardware_concurrency() << " cores)\n";
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["outcomes"], json({{"dropped", 4505}})) << o;
+    // Nothing of the refused calls stays.
+    EXPECT_LT(after, bound) << before << " kB before, " << after << " kB after";
+    EXPECT_EQ(o["page"], "the call's body is larger than the limit of 268435456 bytes");
+    EXPECT_EQ(slurp(signal_file), "done");
+    // A handful of lines in full, the rest as one count.
+    EXPECT_LE(count_of(r.err, "[shell] dropped"), 7u) << r.err;
+    EXPECT_NE(r.err.find("[shell] dropped 4500 more requests"), std::string::npos) << r.err;
 }

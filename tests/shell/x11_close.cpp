@@ -165,3 +165,17 @@ bool resize_window_titled(const std::string& title, long pid, int width, int hei
     XFlush(dpy.get());
     return true;
 }
+
+int count_windows_titled(const std::string& title, long pid) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return 0;
+    int n = 0;
+    for (Window top : children_of(dpy.get(), DefaultRootWindow(dpy.get()))) {
+        if (is_titled(dpy.get(), top, title, pid))
+            ++n;
+        for (Window inner : children_of(dpy.get(), top))
+            n += is_titled(dpy.get(), inner, title, pid);
+    }
+    return n;
+}
