@@ -11,5 +11,9 @@ export default defineConfig({
     include: ['web/**/*.test.ts'],
     environment: 'jsdom',
     restoreMocks: true,
+    // Timings are faked where they matter; the bounds only stop a test that hangs, and a
+    // loaded two-core machine needs more than the default 5 s to mount the larger views.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 })
