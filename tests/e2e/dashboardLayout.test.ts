@@ -9,6 +9,7 @@ import type { Browser } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
 let tmp = ''
 let sim: Sim | null = null
@@ -64,23 +65,7 @@ describe('dashboard under the main layout', () => {
     await page.goto(server!.url + '/dashboard')
     await page.waitForSelector('[data-test=current-card]', { timeout: 30_000 })
     // The address book as the settings page would store it, then a fresh start.
-    await page.evaluate(async (host) => {
-      const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-      await new Promise<void>((resolve, reject) => {
-        const open = indexedDB.open('YvoLogsStorage', 1)
-        open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-        open.onerror = () => reject(open.error)
-        open.onsuccess = () => {
-          const tx = open.result.transaction('dirHandles', 'readwrite')
-          tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-          tx.oncomplete = () => {
-            open.result.close()
-            resolve()
-          }
-          tx.onerror = () => reject(tx.error)
-        }
-      })
-    }, sim!.stationUrl)
+    await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
     await sim!.clearLog()
     await page.reload()
     // The first automatic sync fills the empty local log and reloads the page once.

@@ -11,6 +11,7 @@ import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { emitHostEvent, hostCalls, useFakeAndroidHost } from './support/fakeAndroidHost'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 import { buildConfiguredPage } from './support/testPage'
 import { until } from './support/wait'
 
@@ -43,28 +44,6 @@ afterAll(async () => {
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
-/** Writes the address book the settings store reads at start: one station, active. */
-async function seedAddressBook(page: Page, host: string): Promise<void> {
-  await page.evaluate(async (stationHost) => {
-    const entry = { id: 'loc1', numId: 1, name: '移动站', host: stationHost, protocol: 'ws' }
-    const text = JSON.stringify({ addresses: [entry], activeId: 'loc1', selectedIds: ['loc1'], multiSelectMode: false })
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(text, 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, host)
-}
-
 const cardValues = (page: Page, card: string) => page.locator(`${card} dd`).allTextContents()
 
 /** Refreshes the station card until it shows `latitude`: the address book loads while the page starts. */
@@ -93,7 +72,7 @@ describe('location reporting with a fake Android host', () => {
       await useFakeAndroidHost(page, FIX)
       await page.goto(server!.url + '/')
       await page.waitForSelector('html.app-mounted')
-      await seedAddressBook(page, sim!.stationUrl)
+      await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl, id: 'loc1', name: '移动站', selected: true }))
       await page.reload()
       await page.waitForSelector('html.app-mounted')
       expect(await page.evaluate(() => document.documentElement.classList.contains('native-android'))).toBe(true)

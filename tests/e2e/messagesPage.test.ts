@@ -10,6 +10,7 @@ import type { Browser, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 import { until } from './support/wait'
 
 let tmp = ''
@@ -48,23 +49,7 @@ afterAll(async () => {
 async function openMessages(page: Page): Promise<void> {
   await page.goto(server!.url + '/messages')
   await page.waitForSelector('html.app-mounted', { timeout: 30_000 })
-  await page.evaluate(async (host) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, sim!.stationUrl)
+  await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
   await page.reload()
   await page.waitForSelector('[data-test=message-list-pane]', { timeout: 30_000 })
 }

@@ -10,6 +10,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
 // Screenshots go to docs/ only when asked (YVO_PAGES_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
@@ -61,27 +62,6 @@ async function open(route: string, viewport = { width: 1200, height: 860 }): Pro
   return { context, page, outside }
 }
 
-/** The address book as the settings page stores it; the layout reads it when it starts. */
-async function storeAddressBook(page: Page, host: string): Promise<void> {
-  await page.evaluate(async (stationHost) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host: stationHost, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const req = indexedDB.open('YvoLogsStorage', 1)
-      req.onupgradeneeded = () => req.result.createObjectStore('dirHandles')
-      req.onerror = () => reject(req.error)
-      req.onsuccess = () => {
-        const tx = req.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          req.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, host)
-}
-
 async function postWish(page: Page, title: string, detail: string, author: string): Promise<void> {
   const before = await page.locator('.wish-card').count()
   await page.fill('.wish-title-input', title)
@@ -96,7 +76,7 @@ describe('wish wall against the station', () => {
     await sim!.control('DELETE', '/messages')
     const { context, page, outside } = await open('/wish-wall')
     await page.waitForSelector('.wish-board .wish-empty')
-    await storeAddressBook(page, sim!.stationUrl)
+    await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
     await page.reload()
     await page.waitForSelector('html.app-mounted')
 

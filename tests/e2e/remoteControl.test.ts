@@ -10,6 +10,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
 // The station's callsign, its APRS-IS passcode and the device secret set in its configuration.
 const STATION = 'BG5ZZZ'
@@ -60,23 +61,7 @@ beforeAll(async () => {
   await page.goto(server.url + '/remote-control')
   await page.waitForSelector('.aprs-panel')
   // The address book as the settings page stores it, then a fresh start on it.
-  await page.evaluate(async (host) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: '模拟台', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, sim.stationUrl)
+  await storeAddressBook(page, oneStationBook({ host: sim.stationUrl, name: '模拟台' }))
   await page.reload()
   // The station's own callsign comes from its user information, the relay from the station.
   await page.waitForFunction(() => (document.querySelector('.aprs-panel input.base-callsign') as HTMLInputElement | null)?.value === 'BG5ZZZ', null, { timeout: 30_000 })
