@@ -8,47 +8,36 @@
 // reload that ends a manual sync: one script before it, one after.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
-import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
 import { backupZip } from './support/backupZip'
 import { sleep, until } from './support/wait'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
 // The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-main-shell-')
 let simA: Sim | null = null
 let simB: Sim | null = null
 let simC: Sim | null = null
-let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-shell-'))
-  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
+  suite.setUp()
+  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(suite.tmp, 'shots')
   fs.mkdirSync(shotDir, { recursive: true })
   simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
   simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
 
 afterAll(async () => {
-  // The harness runs in its own process group with its Xvfb: end the whole group.
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await simA?.stop()
   await simB?.stop()
   await simC?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
 async function openEventsSockets(sim: Sim): Promise<number> {
@@ -181,11 +170,9 @@ describe('main layout in the desktop shell', () => {
   it('adds an address and connects, shows its speaker, then speakers of both stations in multi-address mode', async () => {
     const shot = path.join(shotDir, 'main-shell.png')
     let finished = false
-    const run = runHarness(pageScript(simA!.stationUrl, simB!.stationUrl), {
-      tmp,
+    const run = suite.run(pageScript(simA!.stationUrl, simB!.stationUrl), {
       args: ['--screenshot', shot],
       boundMs: 100_000,
-      onSpawn: (proc) => (child = proc),
     }).finally(() => {
       finished = true
     })
@@ -210,7 +197,7 @@ describe('main layout in the desktop shell', () => {
   }, 150_000)
 
   it('syncs today across the page reload, shows the counts, and restores a backup ZIP picked in the native dialog', async () => {
-    const pageDir = path.join(tmp, 'page')
+    const pageDir = path.join(suite.tmp, 'page')
     await build({
       configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
       logLevel: 'silent',
@@ -226,7 +213,7 @@ describe('main layout in the desktop shell', () => {
         { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 120, freqHz: 438500000, mode: 'FM' },
       ],
     })
-    const zipPath = path.join(tmp, 'station-backup.ZIP')
+    const zipPath = path.join(suite.tmp, 'station-backup.ZIP')
     fs.writeFileSync(
       zipPath,
       await backupZip([
@@ -237,11 +224,9 @@ describe('main layout in the desktop shell', () => {
       ]),
     )
 
-    const run = await runHarness([syncScript(simC.stationUrl), restoreScript], {
-      tmp,
+    const run = await suite.run([syncScript(simC.stationUrl), restoreScript], {
       args: ['--serve-dir', pageDir, '--open-answer', zipPath],
       boundMs: 100_000,
-      onSpawn: (proc) => (child = proc),
     })
     const synced = harnessResult(run, 1) as Record<string, unknown>
     expect(synced).toMatchObject({ path: '/settings', connected: true, book: [simC.stationUrl] })
