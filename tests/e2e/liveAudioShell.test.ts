@@ -6,7 +6,7 @@
 // toggled the stream off again.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import path from 'node:path'
-import { HarnessSuite, harnessResult } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startPrivatePulse, type PrivatePulse } from './support/pulseAudio'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
@@ -35,17 +35,7 @@ afterAll(async () => {
 })
 
 function pageScript(host: string): string {
-  return `
-    const until = async (what, probe, ms = 20000) => {
-      const end = Date.now() + ms
-      for (;;) {
-        const v = probe()
-        if (v) return v
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-        await new Promise((r) => setTimeout(r, 50))
-      }
-    }
-    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+  return `${pageUntilMounted(50)}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const pinia = app.config.globalProperties.$pinia

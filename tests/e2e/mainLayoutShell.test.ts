@@ -13,7 +13,7 @@ import path from 'node:path'
 import { repoRoot } from './support/browser'
 import { backupZip } from './support/backupZip'
 import { sleep, until } from './support/wait'
-import { HarnessSuite, harnessResult } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
 // The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
@@ -45,23 +45,9 @@ async function openEventsSockets(sim: Sim): Promise<number> {
   return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
 }
 
-/** The bounded wait every page script starts with; it also waits for the mount. */
-const pageUntil = `
-  const until = async (what, probe, ms = 20000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = probe()
-      if (v) return v
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
-`
-
 /** The page script: the interface's own router and stores, bounded waits throughout. */
 function pageScript(hostA: string, hostB: string): string {
-  return `${pageUntil}
+  return `${pageUntilMounted()}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const settings = app.config.globalProperties.$pinia._s.get('settings')
@@ -110,7 +96,7 @@ function pageScript(hostA: string, hostB: string): string {
 
 /** First page: one address for the station, its push-event socket, then "sync today". */
 function syncScript(host: string): string {
-  return `${pageUntil}
+  return `${pageUntilMounted()}
     const app = document.querySelector('#app').__vue_app__
     const speaking = app.config.globalProperties.$pinia._s.get('speakingStatus')
     const sync = app.config.globalProperties.$pinia._s.get('sync')
@@ -132,7 +118,7 @@ function syncScript(host: string): string {
 }
 
 /** Second page (after the sync's reload): the header counts, then a backup restored through the open dialog. */
-const restoreScript = `${pageUntil}
+const restoreScript = `${pageUntilMounted()}
   const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? ''
   const header = () => ({ total: text('.app-header .total'), unique: text('.app-header .unique'), today: text('.app-header .today') })
   await until('header counts', () => {

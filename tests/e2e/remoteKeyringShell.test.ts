@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import { HarnessSuite, harnessResult } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startPrivateKeyring, type PrivateKeyring } from './support/privateKeyring'
 
 // BG5ZZZ's APRS-IS passcode and a device secret of the station's form.
@@ -28,17 +28,7 @@ afterAll(async () => {
 })
 
 /** Bounded waits, the app mounted, and the remote-control page open with its panel. */
-const openPanel = `
-  const until = async (what, probe, ms = 20000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = await probe()
-      if (v) return v
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+const openPanel = `${pageUntilMounted()}
   const app = document.querySelector('#app').__vue_app__
   await app.config.globalProperties.$router.push('/remote-control')
   await until('the APRS panel', () => document.querySelector('.aprs-panel input.passcode'))

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
-import { HarnessSuite, harnessResult } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
 
@@ -38,16 +38,7 @@ async function openEventsSockets(): Promise<number> {
 
 /** Clicks and typing as a user does them, each after a bounded wait for its element. */
 function userScript(host: string): string {
-  return `
-    const until = async (what, probe, ms = 20000) => {
-      const end = Date.now() + ms
-      for (;;) {
-        const v = probe()
-        if (v) return v
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-        await new Promise((r) => setTimeout(r, 100))
-      }
-    }
+  return `${pageUntilMounted()}
     const $ = (selector) => document.querySelector(selector)
     const text = (selector) => $(selector)?.textContent?.trim() ?? ''
     const click = async (selector) => (await until(selector, () => $(selector))).click()
@@ -60,7 +51,6 @@ function userScript(host: string): string {
         field.dispatchEvent(new Event('input', { bubbles: true }))
       }
     }
-    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
 
     // The program opens on the dashboard; the settings button sits in its header.
     await until('dashboard', () => location.pathname === '/dashboard' && $('.dashboard .top-bar'))

@@ -94,6 +94,25 @@ export function harnessResult(run: HarnessRun, k?: number): unknown {
 }
 
 /**
+ * The start of a page script: `until(what, probe, ms)`, a bounded wait that polls `probe`
+ * (which may answer a promise) every `everyMs`, then the wait for the app's mount.
+ */
+export function pageUntilMounted(everyMs = 100): string {
+  return `
+  const until = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms
+    for (;;) {
+      const v = await probe()
+      if (v) return v
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+      await new Promise((r) => setTimeout(r, ${everyMs}))
+    }
+  }
+  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+`
+}
+
+/**
  * What every suite of harness runs sets up and tears down: the harness checked as built,
  * a temp dir for the runs' homes, and a run still going at teardown (a failed or timed-out
  * test) ended with its whole process group, its Xvfb with it.
