@@ -10,7 +10,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
 import fs from 'node:fs'
 import path from 'node:path'
-import { repoRoot } from './support/browser'
+import { mainHarnessConfig } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { backupZip } from './support/backupZip'
 import { sleep, until } from './support/wait'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
@@ -26,8 +27,7 @@ let simC: Sim | null = null
 
 beforeAll(async () => {
   suite.setUp()
-  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(suite.tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
+  shotDir = shotDirFor('YVO_MAIN_SHOT_DIR', suite.tmp)
   simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
   simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
@@ -185,7 +185,7 @@ describe('main layout in the desktop shell', () => {
   it('syncs today across the page reload, shows the counts, and restores a backup ZIP picked in the native dialog', async () => {
     const pageDir = path.join(suite.tmp, 'page')
     await build({
-      configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
+      configFile: mainHarnessConfig,
       logLevel: 'silent',
       build: { outDir: pageDir, emptyOutDir: true },
     })

@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import { repoRoot } from './support/browser'
+import { shotDirFor } from './support/shots'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
@@ -20,8 +20,7 @@ let sim: Sim | null = null
 
 beforeAll(async () => {
   suite.setUp()
-  shotDir = process.env.YVO_SETTINGS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_SETTINGS_SHOT_DIR) : path.join(suite.tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
+  shotDir = shotDirFor('YVO_SETTINGS_SHOT_DIR', suite.tmp)
   sim = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
 
