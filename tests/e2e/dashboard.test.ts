@@ -117,8 +117,7 @@ afterAll(async () => {
 
 async function waitForEventsSocket(): Promise<void> {
   for (let i = 0; i < 100; i++) {
-    const log = await sim!.log()
-    if (log.connections.some((c) => c.path === '/events' && c.closedAtMs === null)) return
+    if ((await sim!.openSockets('/events')) > 0) return
     await new Promise((r) => setTimeout(r, 100))
   }
   throw new Error('no events socket')

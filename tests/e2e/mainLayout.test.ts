@@ -53,10 +53,7 @@ async function inputs(): Promise<HarnessInputs> {
   return (await page!.evaluate(() => window.__mainHarness!.inputs())) as HarnessInputs
 }
 
-async function eventsSockets(sim: Sim): Promise<number> {
-  const log = await sim.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const eventsSockets = (sim: Sim) => sim.openSockets('/events')
 
 async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15_000): Promise<T> {
   const end = Date.now() + ms

@@ -40,10 +40,7 @@ afterAll(async () => {
   suite.removeTmp()
 })
 
-async function openEventsSockets(sim: Sim): Promise<number> {
-  const log = await sim.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const openEventsSockets = (sim: Sim) => sim.openSockets('/events')
 
 /** The page script: the interface's own router and stores, bounded waits throughout. */
 function pageScript(hostA: string, hostB: string): string {

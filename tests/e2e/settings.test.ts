@@ -38,10 +38,7 @@ afterAll(async () => {
   await sim?.stop()
 })
 
-async function openEventsSockets(): Promise<number> {
-  const log = await sim!.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const openEventsSockets = () => sim!.openSockets('/events')
 
 const header = async (page: Page) => ({
   total: (await page.textContent('.app-header .total'))?.trim(),

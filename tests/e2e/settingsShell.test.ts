@@ -30,10 +30,7 @@ afterAll(async () => {
   suite.removeTmp()
 })
 
-async function openEventsSockets(): Promise<number> {
-  const log = await sim!.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const openEventsSockets = () => sim!.openSockets('/events')
 
 /** Clicks and typing as a user does them, each after a bounded wait for its element. */
 function userScript(host: string): string {
