@@ -6,8 +6,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import vue from '@vitejs/plugin-vue'
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { BrowserContext, Page } from 'playwright-core'
+import { repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { buildEntryPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 import { callsignClipsPlugin } from '../../web/dashboard/vitePluginCallsignClips'
@@ -25,10 +27,8 @@ declare global {
   }
 }
 
-let tmp = ''
 let sim: Sim | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 
 // Runs before any page script: records clip fetches, buffer plays and beeps, and
 // replaces speech synthesis so no test depends on the machine's voices.
@@ -58,7 +58,7 @@ const observeAudio = `
 `
 
 async function openDashboard(opts: { width: number; height: number; theme?: string; voiceMode?: string }): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser!.newContext({ viewport: { width: opts.width, height: opts.height } })
+  const context = await ui!.browser.newContext({ viewport: { width: opts.width, height: opts.height } })
   await context.addInitScript(
     ({ script, grid, theme }) => {
       localStorage.setItem('yvo_setting_gridApiBase', grid)
@@ -69,7 +69,7 @@ async function openDashboard(opts: { width: number; height: number; theme?: stri
   )
   const page = await context.newPage()
   const q = new URLSearchParams({ station: sim!.stationUrl, mode: opts.voiceMode ?? 'alert' })
-  await page.goto(server!.url + '/?' + q.toString())
+  await page.goto(ui!.url + '/?' + q.toString())
   await page.waitForSelector('[data-test=current-card]')
   return { context, page }
 }
@@ -104,25 +104,20 @@ createApp({ render: () => h(DashboardView, { yvoAddress: q.get('station'), proto
     resolve: { alias: { '@': web } },
     build: { assetsInlineLimit: 0 },
   })
-  tmp = built.tmp
   // The app icon the top bar shows.
   const icon = path.join(repoRoot, 'dist', 'app-icon-384.png')
   if (fs.existsSync(icon)) fs.copyFileSync(icon, path.join(built.out, 'app-icon-384.png'))
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(built)
 }, 180_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 async function waitForEventsSocket(): Promise<void> {
   for (let i = 0; i < 100; i++) {
-    const log = await sim!.log()
-    if (log.connections.some((c) => c.path === '/events' && c.closedAtMs === null)) return
+    if ((await sim!.openSockets('/events')) > 0) return
     await new Promise((r) => setTimeout(r, 100))
   }
   throw new Error('no events socket')
@@ -185,8 +180,7 @@ describe('dashboard against the simulator', () => {
 
   it('screenshots in both themes at 1200x800 and 390x844', async () => {
     // YVO_DASHBOARD_SHOT_DIR=docs refreshes the committed pictures; other runs keep them to themselves.
-    const docs = process.env.YVO_DASHBOARD_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_DASHBOARD_SHOT_DIR) : path.join(tmp, 'shots')
-    fs.mkdirSync(docs, { recursive: true })
+    const docs = shotDirFor('YVO_DASHBOARD_SHOT_DIR', ui!.tmp)
     for (const theme of ['light', 'dark']) {
       for (const [name, width, height] of [['wide', 1200, 800], ['phone', 390, 844]] as const) {
         const { context, page } = await openDashboard({ width, height, theme, voiceMode: 'off' })

@@ -3,17 +3,12 @@
 // dashboard must not open a second one, and the voice-mode choice goes through the
 // layout and back.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
-import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
-import { buildConfiguredPage } from './support/testPage'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
-let tmp = ''
 let sim: Sim | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 
 const stubSpeechAndObserveBeeps = `
   window.beeps = 0
@@ -32,27 +27,17 @@ const stubSpeechAndObserveBeeps = `
 
 beforeAll(async () => {
   sim = await startSim({ lat: 39.9, lon: 116.4, contacts: 40, callsign: 'BG5ZZZ' })
-  const cache = path.join(repoRoot, 'node_modules', '.cache')
-  fs.mkdirSync(cache, { recursive: true })
-  const built = await buildConfiguredPage('yvo-dashboard-layout-e2e-', path.join(repoRoot, 'vite.config.ts'), {
-    parent: cache,
-    subdir: 'dist',
-  })
-  tmp = built.tmp
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-dashboard-layout-e2e-'))
 }, 180_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 describe('dashboard under the main layout', () => {
   it('one events socket, the speaker shown with bearing, and alert beeps after the voice-mode choice', async () => {
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
     await context.addInitScript(
       ({ script, grid }) => {
         localStorage.setItem('yvo_setting_gridApiBase', grid)
@@ -61,26 +46,10 @@ describe('dashboard under the main layout', () => {
       { script: stubSpeechAndObserveBeeps, grid: 'http://' + sim!.stationUrl },
     )
     const page = await context.newPage()
-    await page.goto(server!.url + '/dashboard')
+    await page.goto(ui!.url + '/dashboard')
     await page.waitForSelector('[data-test=current-card]', { timeout: 30_000 })
     // The address book as the settings page would store it, then a fresh start.
-    await page.evaluate(async (host) => {
-      const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-      await new Promise<void>((resolve, reject) => {
-        const open = indexedDB.open('YvoLogsStorage', 1)
-        open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-        open.onerror = () => reject(open.error)
-        open.onsuccess = () => {
-          const tx = open.result.transaction('dirHandles', 'readwrite')
-          tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-          tx.oncomplete = () => {
-            open.result.close()
-            resolve()
-          }
-          tx.onerror = () => reject(tx.error)
-        }
-      })
-    }, sim!.stationUrl)
+    await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
     await sim!.clearLog()
     await page.reload()
     // The first automatic sync fills the empty local log and reloads the page once.

@@ -4,22 +4,20 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult } from './support/shellHarness'
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-files-shell-')
 let moduleScript = ''
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-files-shell-'))
+  suite.setUp()
   await build({
     configFile: false,
     logLevel: 'silent',
     build: {
-      outDir: path.join(tmp, 'bundle'),
+      outDir: path.join(suite.tmp, 'bundle'),
       emptyOutDir: true,
       minify: false,
       lib: {
@@ -30,16 +28,17 @@ beforeAll(async () => {
       },
     },
   })
-  moduleScript = fs.readFileSync(path.join(tmp, 'bundle', 'files.js'), 'utf8')
+  moduleScript = fs.readFileSync(path.join(suite.tmp, 'bundle', 'files.js'), 'utf8')
 })
 
 afterAll(() => {
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.endRun()
+  suite.removeTmp()
 })
 
 describe('file exchange in the desktop shell', () => {
   it('saves through the dialog and reads the picked file back; closed dialogs write and read nothing; links go to the opener', async () => {
-    const outDir = fs.mkdtempSync(path.join(tmp, 'out-'))
+    const outDir = fs.mkdtempSync(path.join(suite.tmp, 'out-'))
     const adi = path.join(outDir, '日志 BG5ABC.adi')
     const db = path.join(outDir, 'logs.db')
     const text = '<CALL:6>BG5ABC <COMMENT:6>中文备注 ✓\n'
@@ -61,8 +60,7 @@ describe('file exchange in the desktop shell', () => {
       await f.openExternalUrl('file:///etc/passwd')
       return { desktop, saved, bytes, canceled, picked: picked.map((p) => [p.name, p.path]), again, noZip }
       `
-    const run = await runHarness(script, {
-      tmp,
+    const run = await suite.run(script, {
       args: [
         '--save-answer', adi,
         '--save-answer', db,

@@ -2,31 +2,25 @@
 // compiled module at /sql-wasm.wasm, the script-only fallback when it cannot be
 // fetched, and backup files that SQLite and a ZIP reader outside the browser accept.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { unzipSync } from 'fflate'
 import initSqlJs from 'sql.js'
-import type { Browser, Page } from 'playwright-core'
+import type { Page } from 'playwright-core'
 import '../../bench/formats/harness/api'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { buildConfiguredPage } from './support/testPage'
 
 
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 
 beforeAll(async () => {
-  tmp = (await buildConfiguredPage('yvo-formats-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))).tmp
-  server = await serveDirectory(tmp)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildConfiguredPage('yvo-formats-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts')))
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  await ui?.close()
 })
 
 interface Opened {
@@ -36,7 +30,7 @@ interface Opened {
 }
 
 async function open(blockWasm = false): Promise<Opened> {
-  const context = await browser!.newContext()
+  const context = await ui!.browser.newContext()
   const page = await context.newPage()
   const requests: string[] = []
   const warnings: string[] = []
@@ -45,7 +39,7 @@ async function open(blockWasm = false): Promise<Opened> {
     if (m.type() === 'warning') warnings.push(m.text())
   })
   if (blockWasm) await page.route('**/sql-wasm.wasm', (route) => route.abort())
-  await page.goto(server!.url + '/')
+  await page.goto(ui!.url + '/')
   await page.waitForFunction(() => 'formats' in window)
   return { page, requests, warnings }
 }

@@ -3,37 +3,27 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
-import { buildConfiguredPage } from './support/testPage'
+import type { BrowserContext, Page } from 'playwright-core'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
 
-let tmp = ''
-let outDir = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 const shotDir = process.env.YVO_FRAME_SHOT_DIR ?? ''
 
 beforeAll(async () => {
-  const built = await buildConfiguredPage('yvo-frame-e2e-', path.join(repoRoot, 'vite.config.ts'), { subdir: 'dist' })
-  tmp = built.tmp
-  outDir = built.out
-  server = await serveDirectory(outDir)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-frame-e2e-'))
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  await ui?.close()
 })
 
 async function openFrame(options: { colorScheme?: 'light' | 'dark'; width?: number } = {}): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser!.newContext({
+  const context = await ui!.browser.newContext({
     viewport: { width: options.width ?? 1200, height: 800 },
     colorScheme: options.colorScheme ?? 'light',
   })
   const page = await context.newPage()
-  await page.goto(server!.url + '/')
+  await page.goto(ui!.url + '/')
   await page.waitForSelector('html.app-mounted')
   return { context, page }
 }
@@ -53,7 +43,7 @@ const themeAttr = (page: Page) => page.evaluate(() => document.documentElement.g
 describe('interface frame in Chromium', () => {
   it('builds the fonts into /fonts/ and mounts behind the guard', async () => {
     for (const name of ['IntelOneMono-Regular.woff2', 'IntelOneMono-Medium.woff2', 'IntelOneMono-Bold.woff2']) {
-      const bytes = fs.readFileSync(path.join(outDir, 'fonts', name))
+      const bytes = fs.readFileSync(path.join(ui!.out, 'fonts', name))
       expect(bytes.subarray(0, 4).toString('latin1')).toBe('wOF2')
     }
     const { context, page } = await openFrame()
@@ -137,13 +127,13 @@ describe('interface frame in Chromium', () => {
   })
 
   it('shows the fallback panel when nothing mounts within 12 s', async () => {
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
     const page = await context.newPage()
     // The tests' own clock: a pinned run has already set the page's clock to it.
     const t0 = Date.now()
     await page.clock.install({ time: t0 })
     await page.route('**/assets/*.js', (route) => route.abort())
-    await page.goto(server!.url + '/')
+    await page.goto(ui!.url + '/')
     // Freeze the page clock shortly after the guard armed its timer (the exact 12000 ms
     // is checked by the unit test); well before 12 s nothing shows, well after it does.
     await page.clock.pauseAt(t0 + 2000)
@@ -159,7 +149,7 @@ describe('interface frame in Chromium', () => {
       app: getComputedStyle(document.getElementById('app')!).display,
     }))
     expect(shown.failed).toBe(true)
-    expect(shown.reason).toBe('启动阶段：12 秒内未完成界面加载\nAndroid: 否，WebView/Chrome: ' + (await browser!.version()).split('.')[0] + '，模块脚本: 支持')
+    expect(shown.reason).toBe('启动阶段：12 秒内未完成界面加载\nAndroid: 否，WebView/Chrome: ' + (await ui!.browser.version()).split('.')[0] + '，模块脚本: 支持')
     expect(shown.panel).toBe('block')
     expect(shown.app).toBe('none')
     if (shotDir) await page.screenshot({ path: path.join(shotDir, 'frame-fallback.png') })

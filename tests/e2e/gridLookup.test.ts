@@ -2,11 +2,11 @@
 // real fetch across origins, real IndexedDB surviving a reload.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { spawn, type ChildProcess } from 'node:child_process'
-import fs from 'node:fs'
 import path from 'node:path'
 import readline from 'node:readline'
-import type { Browser, Page } from 'playwright-core'
-import { buildDir, launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Page } from 'playwright-core'
+import { buildDir, repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { buildEntryPage } from './support/testPage'
 import type * as GridModule from '../../web/dashboard/gridService'
 
@@ -19,11 +19,9 @@ declare global {
 
 const simPath = path.join(buildDir, 'sim', 'yvo-station-sim')
 
-let tmp = ''
 let sim: ChildProcess | null = null
 let simBase = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let page: Page
 
 function startSimulator(): Promise<string> {
@@ -44,7 +42,7 @@ function startSimulator(): Promise<string> {
 }
 
 async function openPage(): Promise<void> {
-  await page.goto(server!.url + '/')
+  await page.goto(ui!.url + '/')
   await page.waitForFunction(() => 'gridApi' in window)
 }
 
@@ -59,23 +57,19 @@ beforeAll(async () => {
       `window.fetch = (input: any, init?: any) => { (window as any).gridFetches.push(String(input)); return realFetch(input, init) }\n` +
       `import(${JSON.stringify(path.join(repoRoot, 'web', 'dashboard', 'gridService.ts'))}).then((m) => { (window as any).gridApi = m })\n`,
   })
-  tmp = built.tmp
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
-  page = await (await browser.newContext()).newPage()
+  ui = await serveWithChromium(built)
+  page = await (await ui.browser.newContext()).newPage()
   await openPage()
   await page.evaluate((base) => localStorage.setItem('yvo_setting_gridApiBase', base), simBase)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   if (sim) {
     sim.removeAllListeners('exit')
     sim.stdin?.end()
     sim.kill('SIGTERM')
   }
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 describe('grid lookup against the stand-in service', () => {

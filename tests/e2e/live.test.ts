@@ -3,10 +3,10 @@
 // stand-in), and the "/audio" stream plays through a real audio context whose scheduled
 // buffers the page records.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Page } from 'playwright-core'
+import { repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { until } from './support/wait'
 import { buildEntryPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
@@ -39,10 +39,8 @@ declare global {
   }
 }
 
-let tmp = ''
 let sim: Sim
-let server: StaticServer
-let browser: Browser
+let ui: ServedPage | null = null
 let page: Page
 
 const web = (p: string) => JSON.stringify(path.join(repoRoot, 'web', p))
@@ -97,19 +95,15 @@ setActivePinia(createPinia())
     resolve: { alias: { '@': path.join(repoRoot, 'web') } },
     build: { target: 'es2022' },
   })
-  tmp = built.tmp
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
-  page = await (await browser.newContext()).newPage()
-  await page.goto(`${server.url}/?grid=${encodeURIComponent('http://' + sim.stationUrl)}`)
+  ui = await serveWithChromium(built)
+  page = await (await ui.browser.newContext()).newPage()
+  await page.goto(`${ui.url}/?grid=${encodeURIComponent('http://' + sim.stationUrl)}`)
   await page.waitForFunction(() => 'live' in window)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 describe('live speaker status', () => {

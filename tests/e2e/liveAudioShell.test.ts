@@ -5,11 +5,8 @@
 // remounting the layout is the start-up that once ran two overlapping starts, which
 // toggled the stream off again.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { ChildProcess } from 'node:child_process'
-import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startPrivatePulse, type PrivatePulse } from './support/pulseAudio'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
@@ -18,45 +15,27 @@ import { peakLevel, toneRuns } from './support/toneRuns'
 const NOTE_HZ = [523.25, 659.25, 783.99, 1046.5]
 const RATE = 16000
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-audio-shell-')
 let sim: Sim | null = null
 let pulse: PrivatePulse | null = null
 let skipWhy = ''
-let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-audio-shell-'))
-  const started = await startPrivatePulse(path.join(tmp, 'pulse'))
+  suite.setUp()
+  const started = await startPrivatePulse(path.join(suite.tmp, 'pulse'))
   pulse = started.pulse
   skipWhy = started.why
 }, 60_000)
 
 afterAll(async () => {
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await sim?.stop()
   await pulse?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
 function pageScript(host: string): string {
-  return `
-    const until = async (what, probe, ms = 20000) => {
-      const end = Date.now() + ms
-      for (;;) {
-        const v = probe()
-        if (v) return v
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-        await new Promise((r) => setTimeout(r, 50))
-      }
-    }
-    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+  return `${pageUntilMounted(50)}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const pinia = app.config.globalProperties.$pinia
@@ -91,12 +70,10 @@ describe('live audio in the desktop shell', () => {
     const recording = pulse.record(RATE)
     let finished = false
     let mostStreams = 0
-    const run = runHarness(pageScript(sim!.stationUrl), {
-      tmp,
+    const run = suite.run(pageScript(sim!.stationUrl), {
       args: [],
       boundMs: 90_000,
       env: { PULSE_SERVER: pulse.server },
-      onSpawn: (proc) => (child = proc),
     }).finally(() => (finished = true))
     while (!finished) {
       const state = (await sim!.control('GET', '/audio/state')) as { streams: unknown[] }

@@ -7,11 +7,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Page } from 'playwright-core'
+import { repoRoot } from './support/browser'
 import { emitHostEvent, hostCalls, useFakeAndroidHost } from './support/fakeAndroidHost'
 import { startSim, type Sim } from './support/sim'
-import { buildConfiguredPage } from './support/testPage'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
 import { until } from './support/wait'
 
 // Screenshots go to docs/ only when asked (YVO_LOCATION_SHOT_DIR=docs), so test runs leave the tree clean.
@@ -23,47 +24,18 @@ const FIX = { latitude: 31.230416, longitude: 121.473701, accuracy: 8 }
 const PAGE_START = Date.UTC(2026, 0, 15, 9, 0, 0)
 const REPORT_AT = Date.UTC(2026, 0, 15, 10, 0, 0)
 
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let sim: Sim | null = null
 
 beforeAll(async () => {
-  const built = await buildConfiguredPage('yvo-location-e2e-', path.join(repoRoot, 'vite.config.ts'), { subdir: 'dist' })
-  tmp = built.tmp
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-location-e2e-'))
   sim = await startSim({ callsign: 'BG5LOC', contacts: 0, relays: 3, pinned: 1, lat: START.lat, lon: START.lon })
 }, 120_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
-
-/** Writes the address book the settings store reads at start: one station, active. */
-async function seedAddressBook(page: Page, host: string): Promise<void> {
-  await page.evaluate(async (stationHost) => {
-    const entry = { id: 'loc1', numId: 1, name: '移动站', host: stationHost, protocol: 'ws' }
-    const text = JSON.stringify({ addresses: [entry], activeId: 'loc1', selectedIds: ['loc1'], multiSelectMode: false })
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(text, 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, host)
-}
 
 const cardValues = (page: Page, card: string) => page.locator(`${card} dd`).allTextContents()
 
@@ -84,16 +56,16 @@ async function stationCardShows(page: Page, latitude: string): Promise<void> {
 
 describe('location reporting with a fake Android host', () => {
   it('opens by deep link, reports a fake fix, shows it read back 5 s later, and runs the periodic service', async () => {
-    const context = await browser!.newContext({ viewport: { width: 390, height: 844 }, timezoneId: 'UTC', colorScheme: 'light' })
+    const context = await ui!.browser.newContext({ viewport: { width: 390, height: 844 }, timezoneId: 'UTC', colorScheme: 'light' })
     const page = await context.newPage()
     const errors: string[] = []
     page.on('pageerror', (err) => errors.push(String(err)))
     try {
       await page.clock.install({ time: PAGE_START })
       await useFakeAndroidHost(page, FIX)
-      await page.goto(server!.url + '/')
+      await page.goto(ui!.url + '/')
       await page.waitForSelector('html.app-mounted')
-      await seedAddressBook(page, sim!.stationUrl)
+      await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl, id: 'loc1', name: '移动站', selected: true }))
       await page.reload()
       await page.waitForSelector('html.app-mounted')
       expect(await page.evaluate(() => document.documentElement.classList.contains('native-android'))).toBe(true)
@@ -177,10 +149,10 @@ describe('location reporting with a fake Android host', () => {
   })
 
   it('has no location page on the desktop', async () => {
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
     const page = await context.newPage()
     try {
-      await page.goto(server!.url + '/location-report')
+      await page.goto(ui!.url + '/location-report')
       await page.waitForSelector('html.app-mounted')
       expect(await page.locator('.location-report').count()).toBe(0)
       expect(await page.locator('.app-header').count()).toBe(0)

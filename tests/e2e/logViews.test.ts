@@ -5,13 +5,13 @@
 // the station's own data. The page clock is fixed on a Sunday evening in UTC that is
 // already Monday morning in the browser's zone (UTC+8).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { WebSocket as NodeWebSocket } from 'ws'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { BrowserContext, Page } from 'playwright-core'
+import { repoRoot } from './support/browser'
+import { mainHarnessConfig, serveWithChromium, type ServedPage } from './support/servedPage'
+import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
 import { shiftedDateScript } from './support/clock'
 import { StationApiClient } from '../../web/station/apiClient'
@@ -26,9 +26,7 @@ const CONTACTS = 3000
 
 // Screenshots go to docs/ only when asked (YVO_LOGVIEWS_SHOT_DIR=docs).
 let shots = ''
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let sim: Sim | null = null
 let page: Page | null = null
 const errors: string[] = []
@@ -96,7 +94,7 @@ async function stationLog(): Promise<Contact[]> {
 }
 
 async function openPage(width: number, height: number, colorScheme: 'light' | 'dark' = 'light'): Promise<{ context: BrowserContext; p: Page }> {
-  const context = await browser!.newContext({ viewport: { width, height }, timezoneId: ZONE, locale: 'zh-CN', colorScheme })
+  const context = await ui!.browser.newContext({ viewport: { width, height }, timezoneId: ZONE, locale: 'zh-CN', colorScheme })
   const p = await context.newPage()
   p.on('pageerror', (err) => errors.push(String(err)))
   // The page's clock starts at a fixed moment and runs on (a run stays well inside that UTC
@@ -147,17 +145,9 @@ async function shot(p: Page, name: string, placesDone?: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-logviews-e2e-'))
   shots = process.env.YVO_LOGVIEWS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_LOGVIEWS_SHOT_DIR) : ''
   if (shots) fs.mkdirSync(shots, { recursive: true })
-  const out = path.join(tmp, 'out')
-  await build({
-    configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: out, emptyOutDir: true },
-  })
-  server = await serveDirectory(out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildConfiguredPage('yvo-logviews-e2e-', mainHarnessConfig, { subdir: 'out' }))
   sim = await startSim({ callsign: OWN, contacts: CONTACTS, now: FIXED / 1000 - 1800, seed: 21, relays: 45, pinned: 5 })
 
   // The full pass writes in list order, newest first: a later (older) contact of a day replaces the newer one.
@@ -168,22 +158,20 @@ beforeAll(async () => {
 
   const { p } = await openPage(1200, 800)
   page = p
-  await p.goto(server.url + '/settings')
+  await p.goto(ui.url + '/settings')
   await p.waitForSelector('html.app-mounted')
   for (let i = 0; i < details.length; i += 500) {
     await p.evaluate((batch) => window.__logStore!.addRecords(batch), details.slice(i, i + 500))
   }
   await p.evaluate((a) => window.__mainHarness!.send('add-address', a), { name: '模拟站', host: sim.stationUrl, protocol: 'ws' })
   await p.waitForFunction(() => (window.__mainHarness?.inputs() as { yvoAddress?: string })?.yvoAddress)
-  await p.goto(server.url + '/logs')
+  await p.goto(ui.url + '/logs')
   await p.waitForSelector('.log-row')
 }, 180_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 describe('log views against the simulator', () => {

@@ -1,10 +1,10 @@
 // The local log store and its queries on the real IndexedDB of headless Chromium.
 // A small page that exposes the store modules is bundled with Vite into a temp dir.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Page } from 'playwright-core'
+import { repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { buildEntryPage } from './support/testPage'
 import type * as LogDatabase from '../../web/logstore/logDatabase'
 import type * as LogQueries from '../../web/logstore/logQueries'
@@ -16,9 +16,7 @@ declare global {
   }
 }
 
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let page: Page
 
 beforeAll(async () => {
@@ -30,19 +28,15 @@ beforeAll(async () => {
       `import * as q from ${JSON.stringify(path.join(web, 'logQueries.ts'))}\n` +
       `;(window as any).logstore = { ...db, ...q }\n`,
   })
-  tmp = built.tmp
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
-  const context = await browser.newContext()
+  ui = await serveWithChromium(built)
+  const context = await ui.browser.newContext()
   page = await context.newPage()
-  await page.goto(server.url + '/')
+  await page.goto(ui.url + '/')
   await page.waitForFunction(() => 'logstore' in window)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  await ui?.close()
 })
 
 describe('local log on Chromium IndexedDB', () => {
@@ -158,7 +152,7 @@ describe('local log on Chromium IndexedDB', () => {
 
   it('clears the log while another tab holds it open', async () => {
     const other = await page.context().newPage()
-    await other.goto(server!.url + '/')
+    await other.goto(ui!.url + '/')
     await other.waitForFunction(() => 'logstore' in window)
     const before = await other.evaluate(async () => window.logstore.countAllRecords('BA1A'))
     const warnings: string[] = []

@@ -4,12 +4,12 @@
 // counts, and a backup ZIP restored onto the station. The settings route shows a
 // stand-in page that sends the view contract's requests for the test.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { build } from 'vite'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Page } from 'playwright-core'
+import { mainHarnessConfig, serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
+import { buildConfiguredPage } from './support/testPage'
 import { backupZip } from './support/backupZip'
 import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
@@ -17,9 +17,7 @@ import { startSim, type Sim } from './support/sim'
 // Screenshots go to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let DOCS = ''
 
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let simA: Sim | null = null
 let simB: Sim | null = null
 let page: Page | null = null
@@ -32,27 +30,17 @@ interface HarnessInputs {
 }
 
 beforeAll(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-e2e-'))
-  DOCS = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(DOCS, { recursive: true })
-  await build({
-    configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: tmp, emptyOutDir: true },
-  })
-  server = await serveDirectory(tmp)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildConfiguredPage('yvo-main-e2e-', mainHarnessConfig))
+  DOCS = shotDirFor('YVO_MAIN_SHOT_DIR', ui.tmp)
   simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
   simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
 }, 120_000)
 
 afterAll(async () => {
   await page?.context().close()
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await simA?.stop()
   await simB?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 async function send(name: string, ...args: unknown[]): Promise<void> {
@@ -65,10 +53,7 @@ async function inputs(): Promise<HarnessInputs> {
   return (await page!.evaluate(() => window.__mainHarness!.inputs())) as HarnessInputs
 }
 
-async function eventsSockets(sim: Sim): Promise<number> {
-  const log = await sim.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const eventsSockets = (sim: Sim) => sim.openSockets('/events')
 
 async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15_000): Promise<T> {
   const end = Date.now() + ms
@@ -83,15 +68,15 @@ async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boo
 
 describe('main layout against two stations', () => {
   it('connects, shows speakers of one and then both, syncs today and restores a backup', async () => {
-    const context = await browser!.newContext({ viewport: { width: 390, height: 844 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 390, height: 844 } })
     page = await context.newPage()
     const errors: string[] = []
     page.on('pageerror', (err) => errors.push(String(err)))
 
-    await page.goto(server!.url + '/')
+    await page.goto(ui!.url + '/')
     await page.waitForURL(/\/dashboard$/)
     await page.waitForSelector('html.app-mounted')
-    await page.goto(server!.url + '/settings')
+    await page.goto(ui!.url + '/settings')
     await page.waitForSelector('.app-header')
 
     // One address: the station sees a push-event socket and a speaker shows in the bar.
@@ -154,7 +139,7 @@ describe('main layout against two stations', () => {
     await page.screenshot({ path: path.join(DOCS, 'main-synced-390.png') })
 
     // Restore a backup ZIP onto station B through the page's file input.
-    const zipPath = path.join(tmp, 'station-backup.ZIP')
+    const zipPath = path.join(ui!.tmp, 'station-backup.ZIP')
     fs.writeFileSync(zipPath, await backupZip([
       { toCallsign: 'BD7AAA', timestamp: now - 7200 },
       { toCallsign: 'BD7BBB', timestamp: now - 3600 },
@@ -176,20 +161,20 @@ describe('main layout against two stations', () => {
   }, 120_000)
 
   it('serves a page under the layout by its address and an empty window for unknown paths', async () => {
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
     const p = await context.newPage()
-    await p.goto(server!.url + '/diagnostic')
+    await p.goto(ui!.url + '/diagnostic')
     await p.waitForSelector('.main-layout .diagnostic-page')
     // Desktop width: the header stays, the speaking bar and the bottom navigation are gone.
     expect(await p.isVisible('.app-header')).toBe(true)
     expect(await p.isVisible('.bottom-nav')).toBe(false)
     await p.screenshot({ path: path.join(DOCS, 'main-frame-1200.png') })
-    await p.goto(server!.url + '/dashboard')
+    await p.goto(ui!.url + '/dashboard')
     await p.waitForSelector('.main-layout.is-dashboard')
     expect(await p.isVisible('.app-header')).toBe(false)
     await p.waitForTimeout(500)
     await p.screenshot({ path: path.join(DOCS, 'main-dashboard-1200.png') })
-    await p.goto(server!.url + '/foo')
+    await p.goto(ui!.url + '/foo')
     await p.waitForSelector('html.app-mounted')
     expect(await p.$('.main-layout')).toBeNull()
     await context.close()

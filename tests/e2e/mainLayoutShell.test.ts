@@ -8,71 +8,43 @@
 // reload that ends a manual sync: one script before it, one after.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
-import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { repoRoot } from './support/browser'
+import { mainHarnessConfig } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { backupZip } from './support/backupZip'
 import { sleep, until } from './support/wait'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
 // The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-main-shell-')
 let simA: Sim | null = null
 let simB: Sim | null = null
 let simC: Sim | null = null
-let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-shell-'))
-  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
+  suite.setUp()
+  shotDir = shotDirFor('YVO_MAIN_SHOT_DIR', suite.tmp)
   simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
   simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
 
 afterAll(async () => {
-  // The harness runs in its own process group with its Xvfb: end the whole group.
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await simA?.stop()
   await simB?.stop()
   await simC?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
-async function openEventsSockets(sim: Sim): Promise<number> {
-  const log = await sim.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
-
-/** The bounded wait every page script starts with; it also waits for the mount. */
-const pageUntil = `
-  const until = async (what, probe, ms = 20000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = probe()
-      if (v) return v
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
-`
+const openEventsSockets = (sim: Sim) => sim.openSockets('/events')
 
 /** The page script: the interface's own router and stores, bounded waits throughout. */
 function pageScript(hostA: string, hostB: string): string {
-  return `${pageUntil}
+  return `${pageUntilMounted()}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const settings = app.config.globalProperties.$pinia._s.get('settings')
@@ -121,7 +93,7 @@ function pageScript(hostA: string, hostB: string): string {
 
 /** First page: one address for the station, its push-event socket, then "sync today". */
 function syncScript(host: string): string {
-  return `${pageUntil}
+  return `${pageUntilMounted()}
     const app = document.querySelector('#app').__vue_app__
     const speaking = app.config.globalProperties.$pinia._s.get('speakingStatus')
     const sync = app.config.globalProperties.$pinia._s.get('sync')
@@ -143,7 +115,7 @@ function syncScript(host: string): string {
 }
 
 /** Second page (after the sync's reload): the header counts, then a backup restored through the open dialog. */
-const restoreScript = `${pageUntil}
+const restoreScript = `${pageUntilMounted()}
   const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? ''
   const header = () => ({ total: text('.app-header .total'), unique: text('.app-header .unique'), today: text('.app-header .today') })
   await until('header counts', () => {
@@ -181,11 +153,9 @@ describe('main layout in the desktop shell', () => {
   it('adds an address and connects, shows its speaker, then speakers of both stations in multi-address mode', async () => {
     const shot = path.join(shotDir, 'main-shell.png')
     let finished = false
-    const run = runHarness(pageScript(simA!.stationUrl, simB!.stationUrl), {
-      tmp,
+    const run = suite.run(pageScript(simA!.stationUrl, simB!.stationUrl), {
       args: ['--screenshot', shot],
       boundMs: 100_000,
-      onSpawn: (proc) => (child = proc),
     }).finally(() => {
       finished = true
     })
@@ -210,9 +180,9 @@ describe('main layout in the desktop shell', () => {
   }, 150_000)
 
   it('syncs today across the page reload, shows the counts, and restores a backup ZIP picked in the native dialog', async () => {
-    const pageDir = path.join(tmp, 'page')
+    const pageDir = path.join(suite.tmp, 'page')
     await build({
-      configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
+      configFile: mainHarnessConfig,
       logLevel: 'silent',
       build: { outDir: pageDir, emptyOutDir: true },
     })
@@ -226,7 +196,7 @@ describe('main layout in the desktop shell', () => {
         { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 120, freqHz: 438500000, mode: 'FM' },
       ],
     })
-    const zipPath = path.join(tmp, 'station-backup.ZIP')
+    const zipPath = path.join(suite.tmp, 'station-backup.ZIP')
     fs.writeFileSync(
       zipPath,
       await backupZip([
@@ -237,11 +207,9 @@ describe('main layout in the desktop shell', () => {
       ]),
     )
 
-    const run = await runHarness([syncScript(simC.stationUrl), restoreScript], {
-      tmp,
+    const run = await suite.run([syncScript(simC.stationUrl), restoreScript], {
       args: ['--serve-dir', pageDir, '--open-answer', zipPath],
       boundMs: 100_000,
-      onSpawn: (proc) => (child = proc),
     })
     const synced = harnessResult(run, 1) as Record<string, unknown>
     expect(synced).toMatchObject({ path: '/settings', connected: true, book: [simC.stationUrl] })

@@ -4,19 +4,17 @@
 // with the exact callsign, SSID and text, a pushed summary at the top of the list, and
 // the phone layout's Back steps.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
-import { buildConfiguredPage } from './support/testPage'
+import type { Page } from 'playwright-core'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 import { until } from './support/wait'
 
-let tmp = ''
 let shots = ''
 let sim: Sim | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 
 interface InboxState {
   messages: { messageId: number; from: string; isRead: boolean; message: string }[]
@@ -26,45 +24,21 @@ const inbox = () => sim!.control<InboxState>('GET', '/messages')
 
 beforeAll(async () => {
   sim = await startSim({ callsign: 'BG5ZZZ', contacts: 0 })
-  const cache = path.join(repoRoot, 'node_modules', '.cache')
-  fs.mkdirSync(cache, { recursive: true })
-  const built = await buildConfiguredPage('yvo-messages-e2e-', path.join(repoRoot, 'vite.config.ts'), { parent: cache, subdir: 'dist' })
-  tmp = built.tmp
+  ui = await serveWithChromium(await buildShippedInterface('yvo-messages-e2e-'))
   // YVO_MESSAGES_SHOT_DIR=docs refreshes the committed pictures; other runs keep them to themselves.
-  shots = process.env.YVO_MESSAGES_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MESSAGES_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(shots, { recursive: true })
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  shots = shotDirFor('YVO_MESSAGES_SHOT_DIR', ui.tmp)
 }, 180_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 /** Stores the simulator as the one address, as the settings page would, and opens "/messages". */
 async function openMessages(page: Page): Promise<void> {
-  await page.goto(server!.url + '/messages')
+  await page.goto(ui!.url + '/messages')
   await page.waitForSelector('html.app-mounted', { timeout: 30_000 })
-  await page.evaluate(async (host) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, sim!.stationUrl)
+  await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
   await page.reload()
   await page.waitForSelector('[data-test=message-list-pane]', { timeout: 30_000 })
 }
@@ -92,7 +66,7 @@ describe('messages page against the simulator', () => {
       isRead: false,
     })
     await sim!.control('POST', '/messages', { push: 'none', messages: arrivals })
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
     await context.addInitScript(() => localStorage.setItem('yvo_theme', 'light'))
     const page = await context.newPage()
     const errors: string[] = []

@@ -6,17 +6,16 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
-import { buildConfiguredPage } from './support/testPage'
+import type { BrowserContext, Page } from 'playwright-core'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
 // Screenshots go to docs/ only when asked (YVO_PAGES_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
-let tmp = ''
 let sim: Sim | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 
 // 16:05:09 UTC on 30 January is already 31 January in Shanghai.
 const FIXED = new Date('2025-01-30T16:05:09.000Z')
@@ -29,26 +28,18 @@ interface SentMessage {
 
 beforeAll(async () => {
   sim = await startSim({ callsign: 'BG5ZZZ', contacts: 0 })
-  const cache = path.join(repoRoot, 'node_modules', '.cache')
-  fs.mkdirSync(cache, { recursive: true })
-  const built = await buildConfiguredPage('yvo-pages-e2e-', path.join(repoRoot, 'vite.config.ts'), { parent: cache, subdir: 'dist' })
-  tmp = built.tmp
-  shotDir = process.env.YVO_PAGES_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_PAGES_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-pages-e2e-'))
+  shotDir = shotDirFor('YVO_PAGES_SHOT_DIR', ui.tmp)
 }, 180_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 /** A page of the interface on a fixed clock; every request that leaves loopback is recorded. */
 async function open(route: string, viewport = { width: 1200, height: 860 }): Promise<{ context: BrowserContext; page: Page; outside: string[] }> {
-  const context = await browser!.newContext({ viewport, timezoneId: 'Asia/Shanghai', locale: 'zh-CN', acceptDownloads: true })
+  const context = await ui!.browser.newContext({ viewport, timezoneId: 'Asia/Shanghai', locale: 'zh-CN', acceptDownloads: true })
   const page = await context.newPage()
   await page.clock.setFixedTime(FIXED)
   const outside: string[] = []
@@ -56,30 +47,9 @@ async function open(route: string, viewport = { width: 1200, height: 860 }): Pro
     const url = new URL(r.url())
     if (!['127.0.0.1', 'localhost'].includes(url.hostname) && url.protocol !== 'data:' && url.protocol !== 'blob:') outside.push(r.url())
   })
-  await page.goto(server!.url + route)
+  await page.goto(ui!.url + route)
   await page.waitForSelector('html.app-mounted')
   return { context, page, outside }
-}
-
-/** The address book as the settings page stores it; the layout reads it when it starts. */
-async function storeAddressBook(page: Page, host: string): Promise<void> {
-  await page.evaluate(async (stationHost) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: 'sim', host: stationHost, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const req = indexedDB.open('YvoLogsStorage', 1)
-      req.onupgradeneeded = () => req.result.createObjectStore('dirHandles')
-      req.onerror = () => reject(req.error)
-      req.onsuccess = () => {
-        const tx = req.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          req.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, host)
 }
 
 async function postWish(page: Page, title: string, detail: string, author: string): Promise<void> {
@@ -96,7 +66,7 @@ describe('wish wall against the station', () => {
     await sim!.control('DELETE', '/messages')
     const { context, page, outside } = await open('/wish-wall')
     await page.waitForSelector('.wish-board .wish-empty')
-    await storeAddressBook(page, sim!.stationUrl)
+    await storeAddressBook(page, oneStationBook({ host: sim!.stationUrl }))
     await page.reload()
     await page.waitForSelector('html.app-mounted')
 
@@ -162,7 +132,7 @@ describe('diagnostic page', () => {
     const lines = text.split('\n')
     expect(lines[0]).toBe('YVO仪表盘诊断日志')
     expect(lines[1]).toBe('版本: 2.0.3')
-    expect(lines.find((l) => l.startsWith('页面: '))).toBe('页面: ' + server!.url + '/diagnostic')
+    expect(lines.find((l) => l.startsWith('页面: '))).toBe('页面: ' + ui!.url + '/diagnostic')
     const entries = lines.slice(lines.indexOf('') + 1)
     expect(entries.length).toBe(before + 1)
     expect(entries[entries.length - 1]).toBe('[2025-01-30T16:05:09.000Z] [info] 用户导出诊断日志')
@@ -204,7 +174,7 @@ describe('information pages', () => {
     await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>('.friend-icon img')].every((i) => i.complete && i.naturalWidth > 0))
     await page.screenshot({ path: path.join(shotDir, 'friend-links-390.png') })
 
-    await page.goto(server!.url + '/about')
+    await page.goto(ui!.url + '/about')
     await page.waitForSelector('.about-coffee-toggle')
     expect(await page.locator('.about-qr img').count()).toBe(0)
     await page.click('.about-coffee-toggle')
@@ -217,7 +187,7 @@ describe('information pages', () => {
     await page.waitForTimeout(300)
     await page.screenshot({ path: path.join(shotDir, 'about-1200.png') })
     // The public-site tools stay out of the dashboard on a host that is not the public one.
-    await page.goto(server!.url + '/dashboard')
+    await page.goto(ui!.url + '/dashboard')
     await page.waitForSelector('[data-test=current-card]')
     expect(await page.locator('.public-site-tools').count()).toBe(0)
     expect(outside).toEqual([])

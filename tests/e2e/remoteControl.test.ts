@@ -4,12 +4,12 @@
 // shown as a success in the history; previous, next and a relay picked from the list
 // switch the simulated station, and the page shows what it reads back.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
-import { buildConfiguredPage } from './support/testPage'
+import type { BrowserContext, Page } from 'playwright-core'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { startSim, type Sim } from './support/sim'
+import { oneStationBook, storeAddressBook } from './support/addressBook'
 
 // The station's callsign, its APRS-IS passcode and the device secret set in its configuration.
 const STATION = 'BG5ZZZ'
@@ -18,10 +18,8 @@ const SECRET = 'K7Q2M9X4P1LB'
 
 // YVO_REMOTE_SHOT_DIR=docs refreshes the committed pictures; other runs keep them to themselves.
 let shotDir = ''
-let tmp = ''
 let sim: Sim | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let context: BrowserContext | null = null
 let page: Page | null = null
 
@@ -39,16 +37,10 @@ const text = (selector: string) => page!.locator(selector).first().innerText()
 beforeAll(async () => {
   sim = await startSim({ callsign: STATION, contacts: 0, relays: 8, pinned: 2 })
   await sim.control('POST', '/aprs/config', { secret: SECRET })
-  const cache = path.join(repoRoot, 'node_modules', '.cache')
-  fs.mkdirSync(cache, { recursive: true })
-  const built = await buildConfiguredPage('yvo-remote-e2e-', path.join(repoRoot, 'vite.config.ts'), { parent: cache, subdir: 'dist' })
-  tmp = built.tmp
-  shotDir = process.env.YVO_REMOTE_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_REMOTE_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-remote-e2e-'))
+  shotDir = shotDirFor('YVO_REMOTE_SHOT_DIR', ui.tmp)
 
-  context = await browser.newContext({ viewport: { width: 1200, height: 900 } })
+  context = await ui.browser.newContext({ viewport: { width: 1200, height: 900 } })
   await context.addInitScript(
     ({ control }) => {
       localStorage.setItem('yvo_setting_defaultControlServer', control)
@@ -57,26 +49,10 @@ beforeAll(async () => {
     { control: `ws://${sim.stationUrl}/api/ws` },
   )
   page = await context.newPage()
-  await page.goto(server.url + '/remote-control')
+  await page.goto(ui.url + '/remote-control')
   await page.waitForSelector('.aprs-panel')
   // The address book as the settings page stores it, then a fresh start on it.
-  await page.evaluate(async (host) => {
-    const config = { addresses: [{ id: 'e2e1', numId: 1, name: '模拟台', host, protocol: 'ws' }], activeId: 'e2e1', selectedIds: [], multiSelectMode: false }
-    await new Promise<void>((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(JSON.stringify(config), 'yvoAddress')
-        tx.oncomplete = () => {
-          open.result.close()
-          resolve()
-        }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-  }, sim.stationUrl)
+  await storeAddressBook(page, oneStationBook({ host: sim.stationUrl, name: '模拟台' }))
   await page.reload()
   // The station's own callsign comes from its user information, the relay from the station.
   await page.waitForFunction(() => (document.querySelector('.aprs-panel input.base-callsign') as HTMLInputElement | null)?.value === 'BG5ZZZ', null, { timeout: 30_000 })
@@ -85,10 +61,8 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await context?.close()
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
 })
 
 describe('remote-control page', () => {

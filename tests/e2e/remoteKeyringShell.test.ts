@@ -4,51 +4,31 @@
 // started again in the same home, and are found neither in the page's local storage,
 // IndexedDB and diagnostic log nor anywhere in the web view's files on disk.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startPrivateKeyring, type PrivateKeyring } from './support/privateKeyring'
 
 // BG5ZZZ's APRS-IS passcode and a device secret of the station's form.
 const PASSCODE = '24229'
 const SECRET = 'K7Q2M9X4P1LB'
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-keyring-shell-')
 let keyring: PrivateKeyring | null = null
-let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-keyring-shell-'))
+  suite.setUp()
   keyring = await startPrivateKeyring()
 }, 60_000)
 
 afterAll(async () => {
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await keyring?.close()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
 /** Bounded waits, the app mounted, and the remote-control page open with its panel. */
-const openPanel = `
-  const until = async (what, probe, ms = 20000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = await probe()
-      if (v) return v
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+const openPanel = `${pageUntilMounted()}
   const app = document.querySelector('#app').__vue_app__
   await app.config.globalProperties.$router.push('/remote-control')
   await until('the APRS panel', () => document.querySelector('.aprs-panel input.passcode'))
@@ -132,7 +112,7 @@ function filesHolding(dir: string, texts: string[]): string[] {
 describe('APRS secrets in the desktop shell', () => {
   it('a typed passcode goes to the keyring, survives a restart, and is kept nowhere in the page or its files', async () => {
     const env = { DBUS_SESSION_BUS_ADDRESS: keyring!.busAddress }
-    const first = await runHarness(typeSecrets, { tmp, env, args: [], boundMs: 90_000, onSpawn: (p) => (child = p) })
+    const first = await suite.run(typeSecrets, { env, args: [], boundMs: 90_000 })
     const typed = harnessResult(first) as Record<string, unknown>
     expect(typed).toMatchObject({
       mycall: 'BG5ZZZ-7',
@@ -146,7 +126,7 @@ describe('APRS secrets in the desktop shell', () => {
     })
     expect(typed.localKeys).toBeGreaterThan(0)
 
-    const second = await runHarness(readBack, { tmp, env, args: [], home: first.home, boundMs: 90_000, onSpawn: (p) => (child = p) })
+    const second = await suite.run(readBack, { env, args: [], home: first.home, boundMs: 90_000 })
     const back = harnessResult(second) as Record<string, unknown>
     expect(back).toMatchObject({
       passcodeBack: true,

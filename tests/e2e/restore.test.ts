@@ -2,13 +2,13 @@
 // interface's own code in Chromium from its local log is uploaded as the browser
 // would, and the station's log read back over "/ws" holds exactly those contacts.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import fs from 'node:fs'
 import path from 'node:path'
 import WebSocket from 'ws'
 import { zipSync } from 'fflate'
-import type { Browser, Page } from 'playwright-core'
+import type { Page } from 'playwright-core'
 import '../../bench/formats/harness/api'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import { repoRoot } from './support/browser'
+import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { sleep } from './support/wait'
 import { buildConfiguredPage } from './support/testPage'
 import { startSim, type Sim } from './support/sim'
@@ -21,9 +21,7 @@ interface Envelope {
   data: Record<string, unknown>
 }
 
-let tmp = ''
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let sim: Sim | null = null
 
 const OWN = 'BG1ABC'
@@ -48,9 +46,7 @@ const CONTACTS = [
 ]
 
 beforeAll(async () => {
-  tmp = (await buildConfiguredPage('yvo-restore-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts'))).tmp
-  server = await serveDirectory(tmp)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildConfiguredPage('yvo-restore-e2e-', path.join(repoRoot, 'bench', 'formats', 'vite.config.ts')))
 })
 
 afterEach(async () => {
@@ -59,14 +55,12 @@ afterEach(async () => {
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  await ui?.close()
 })
 
 async function openPage(): Promise<Page> {
-  const page = await (await browser!.newContext()).newPage()
-  await page.goto(server!.url + '/')
+  const page = await (await ui!.browser.newContext()).newPage()
+  await page.goto(ui!.url + '/')
   await page.waitForFunction(() => 'formats' in window)
   return page
 }

@@ -7,19 +7,17 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Download, Page } from 'playwright-core'
-import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './support/browser'
+import type { Download, Page } from 'playwright-core'
 import { readBackupZip } from './support/backupZip'
-import { buildConfiguredPage, type EntryPage } from './support/testPage'
+import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
+import { shotDirFor } from './support/shots'
 import { startSim, type Sim } from './support/sim'
 import { until } from './support/wait'
 
 // Screenshots go to docs/ only when asked (YVO_SETTINGS_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 
-let built: EntryPage | null = null
-let server: StaticServer | null = null
-let browser: Browser | null = null
+let ui: ServedPage | null = null
 let sim: Sim | null = null
 
 const NOW_MS = Date.now()
@@ -30,27 +28,17 @@ const DAY_START = Math.floor(NOW / 86400) * 86400
 const todayAt = (fraction: number) => DAY_START + Math.floor((NOW - DAY_START) * fraction)
 
 beforeAll(async () => {
-  built = await buildConfiguredPage('yvo-settings-e2e-', path.join(repoRoot, 'vite.config.ts'), { subdir: 'out' })
-  shotDir = process.env.YVO_SETTINGS_SHOT_DIR
-    ? path.resolve(repoRoot, process.env.YVO_SETTINGS_SHOT_DIR)
-    : path.join(built.tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
-  server = await serveDirectory(built.out)
-  browser = await launchChromium()
+  ui = await serveWithChromium(await buildShippedInterface('yvo-settings-e2e-'))
+  shotDir = shotDirFor('YVO_SETTINGS_SHOT_DIR', ui.tmp)
   sim = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })
 }, 120_000)
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
+  await ui?.close()
   await sim?.stop()
-  if (built) fs.rmSync(built.tmp, { recursive: true, force: true })
 })
 
-async function openEventsSockets(): Promise<number> {
-  const log = await sim!.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const openEventsSockets = () => sim!.openSockets('/events')
 
 const header = async (page: Page) => ({
   total: (await page.textContent('.app-header .total'))?.trim(),
@@ -68,14 +56,14 @@ async function downloaded(page: Page, click: () => Promise<unknown>): Promise<{ 
 
 describe('settings page against a simulated station', () => {
   it('adds the station, syncs today, exports, converts ADIF, previews the station page and empties the log', async () => {
-    const context = await browser!.newContext({ viewport: { width: 1200, height: 800 }, acceptDownloads: true })
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 }, acceptDownloads: true })
     const page = await context.newPage()
     await page.clock.setFixedTime(NOW_MS)
     const errors: string[] = []
     page.on('pageerror', (err) => errors.push(String(err)))
 
     // An empty profile: the page says how to add the first station.
-    await page.goto(server!.url + '/settings')
+    await page.goto(ui!.url + '/settings')
     await page.waitForSelector('.settings-page')
     expect(await page.textContent('.empty-book')).toContain('点击上方"添加地址"按钮添加')
     expect(await page.isDisabled('.export-backup')).toBe(true)
@@ -145,7 +133,7 @@ describe('settings page against a simulated station', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((t) => t.textContent?.includes('已保存到 ')))
 
     // Convert an ADIF file picked in the page into a station backup.
-    const adifPath = path.join(built!.tmp, 'contacts.adi')
+    const adifPath = path.join(ui!.tmp, 'contacts.adi')
     fs.writeFileSync(
       adifPath,
       'Exported\n<ADIF_VER:5>3.1.4 <EOH>\n' +
@@ -177,9 +165,9 @@ describe('settings page against a simulated station', () => {
   }, 120_000)
 
   it('at phone width the long button texts give way to short ones', async () => {
-    const context = await browser!.newContext({ viewport: { width: 390, height: 844 } })
+    const context = await ui!.browser.newContext({ viewport: { width: 390, height: 844 } })
     const page = await context.newPage()
-    await page.goto(server!.url + '/settings')
+    await page.goto(ui!.url + '/settings')
     await page.waitForSelector('.settings-page')
     expect((await page.innerText('.add-address')).trim()).toBe('添加')
     expect((await page.innerText('.empty-add')).trim()).toBe('+ 添加地址')

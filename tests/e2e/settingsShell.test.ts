@@ -5,60 +5,36 @@
 // The shell serves the interface packaged into it at build time, under an Xvfb
 // display of its own.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { repoRoot } from './support/browser'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { shotDirFor } from './support/shots'
+import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
 
 // The screenshot goes to docs/ only when asked (YVO_SETTINGS_SHOT_DIR=docs), so test runs leave the tree clean.
 let shotDir = ''
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-settings-shell-')
 let sim: Sim | null = null
-let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-settings-shell-'))
-  shotDir = process.env.YVO_SETTINGS_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_SETTINGS_SHOT_DIR) : path.join(tmp, 'shots')
-  fs.mkdirSync(shotDir, { recursive: true })
+  suite.setUp()
+  shotDir = shotDirFor('YVO_SETTINGS_SHOT_DIR', suite.tmp)
   sim = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
 
 afterAll(async () => {
-  // The harness runs in its own process group with its Xvfb: end the whole group.
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
-async function openEventsSockets(): Promise<number> {
-  const log = await sim!.log()
-  return log.connections.filter((c) => c.path === '/events' && c.closedAtMs === null).length
-}
+const openEventsSockets = () => sim!.openSockets('/events')
 
 /** Clicks and typing as a user does them, each after a bounded wait for its element. */
 function userScript(host: string): string {
-  return `
-    const until = async (what, probe, ms = 20000) => {
-      const end = Date.now() + ms
-      for (;;) {
-        const v = probe()
-        if (v) return v
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what)
-        await new Promise((r) => setTimeout(r, 100))
-      }
-    }
+  return `${pageUntilMounted()}
     const $ = (selector) => document.querySelector(selector)
     const text = (selector) => $(selector)?.textContent?.trim() ?? ''
     const click = async (selector) => (await until(selector, () => $(selector))).click()
@@ -71,7 +47,6 @@ function userScript(host: string): string {
         field.dispatchEvent(new Event('input', { bubbles: true }))
       }
     }
-    await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
 
     // The program opens on the dashboard; the settings button sits in its header.
     await until('dashboard', () => location.pathname === '/dashboard' && $('.dashboard .top-bar'))
@@ -115,11 +90,9 @@ describe('settings page in the desktop shell', () => {
   it('a new user adds the station by clicks and typing, sees its speaker, and previews its page', async () => {
     const shot = path.join(shotDir, 'settings-shell-preview.png')
     let finished = false
-    const run = runHarness(userScript(sim!.stationUrl), {
-      tmp,
+    const run = suite.run(userScript(sim!.stationUrl), {
       args: ['--screenshot', shot],
       boundMs: 100_000,
-      onSpawn: (proc) => (child = proc),
     }).finally(() => {
       finished = true
     })

@@ -2,7 +2,7 @@
 // main layout wires it: the page's execute-query runs the query.
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import type { VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 
 vi.mock('../frame/navigation', async (importOriginal) => ({
@@ -15,6 +15,7 @@ import type { QsoLog } from '../logstore/types'
 import { createDataQuery, type DataQuery } from './dataQuery'
 import LogsView from './LogsView.vue'
 import { installIntersectionStub } from './testing/intersectionStub'
+import { logPageMount } from './testing/logPageMount'
 
 const OWN = 'BG5ME'
 const at = (iso: string) => Date.parse(iso) / 1000
@@ -33,39 +34,9 @@ function dailyLog(): QsoLog[] {
 }
 
 let pinia: Pinia
-let wrapper: VueWrapper | null = null
-let queries = 0
-let current: DataQuery | null = null
-
-function mountPage(dq: DataQuery = createDataQuery(), props: Record<string, unknown> = {}) {
-  queries = 0
-  current = dq
-  wrapper = mount(LogsView, {
-    global: { plugins: [pinia] },
-    props: {
-      dbLoaded: true,
-      selectedFromCallsign: OWN,
-      dataQuery: dq,
-      onExecuteQuery: () => {
-        queries++
-        void dq.executeQuery(OWN, true)
-      },
-      ...props,
-    },
-  })
-  return { w: wrapper, dq }
-}
-
-/** Lets the debounce, the query on fake-indexeddb and the drawing finish. */
-async function settle(ms = 0) {
-  if (ms) await vi.advanceTimersByTimeAsync(ms)
-  // fake-indexeddb answers on real macrotasks; a query runs until `loading` clears
-  for (let i = 0; i < 1000 && (i < 40 || current?.loading); i++) {
-    await new Promise<void>((r) => setImmediate(r))
-    await vi.advanceTimersByTimeAsync(0)
-  }
-  await flushPromises()
-}
+const page = logPageMount(OWN)
+const mountPage = (dq?: DataQuery, props?: Record<string, unknown>) => page.mount(LogsView, pinia, dq, props)
+const settle = page.settle
 
 const shownCallsigns = (w: VueWrapper) => w.findAll('.log-row .callsign').map((c) => c.text())
 const chip = (w: VueWrapper, kind: string) => w.find(`.quick-filters [data-filter="${kind}"]`)
@@ -80,8 +51,7 @@ beforeEach(async () => {
   await addRecords(dailyLog())
 })
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
+  page.unmount()
   vi.useRealTimers()
   if (ORIGINAL_TZ === undefined) delete process.env.TZ
   else process.env.TZ = ORIGINAL_TZ
@@ -91,7 +61,7 @@ describe('LogsView', { timeout: 30_000 }, () => {
   it('shows the newest 20 of 43 records with the pager, and pages on', async () => {
     const { w, dq } = mountPage()
     await settle()
-    expect(queries).toBe(1)
+    expect(page.queries).toBe(1)
     expect(dq.currentQueryType).toBe('all')
     expect(shownCallsigns(w)).toHaveLength(20)
     expect(shownCallsigns(w)[0]).toBe('BA03D15')
@@ -164,7 +134,7 @@ describe('LogsView', { timeout: 30_000 }, () => {
   it('typing three letters quickly runs one query, 300 ms after the last one', async () => {
     const { w, dq } = mountPage()
     await settle()
-    queries = 0
+    page.queries = 0
     const field = w.find('#search-keyword')
     for (const text of ['b', 'ba', 'ba0']) {
       await field.setValue(text)
@@ -172,19 +142,18 @@ describe('LogsView', { timeout: 30_000 }, () => {
     }
     expect(dq.searchKeyword).toBe('BA0')
     await vi.advanceTimersByTimeAsync(199)
-    expect(queries).toBe(0)
+    expect(page.queries).toBe(0)
     await settle(1)
-    expect(queries).toBe(1)
+    expect(page.queries).toBe(1)
     expect(w.find('.pagination').text()).toContain('共 43 条')
     await field.setValue('ba03d1')
     await settle(300)
     expect(shownCallsigns(w)).toEqual(['BA03D15', 'BA03D14', 'BA03D13', 'BA03D12', 'BA03D11', 'BA03D10'])
     // Leaving the page drops a search still waiting.
     await field.setValue('ba03d0')
-    w.unmount()
-    wrapper = null
+    page.unmount()
     await vi.advanceTimersByTimeAsync(1000)
-    expect(queries).toBe(2)
+    expect(page.queries).toBe(2)
   })
 
   it('a row opens the records of its callsign at its time', async () => {

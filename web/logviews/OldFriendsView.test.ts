@@ -2,7 +2,7 @@
 // `dataQuery` the way the main layout wires them.
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 
 vi.mock('../frame/navigation', async (importOriginal) => ({
@@ -13,9 +13,9 @@ vi.mock('../frame/navigation', async (importOriginal) => ({
 import { useSettingsStore } from '../live/settings'
 import { addRecords, clearLogDatabase } from '../logstore/logDatabase'
 import type { QsoLog } from '../logstore/types'
-import { createDataQuery, type DataQuery } from './dataQuery'
 import OldFriendsView from './OldFriendsView.vue'
 import { installIntersectionStub } from './testing/intersectionStub'
+import { logPageMount } from './testing/logPageMount'
 import Top20View from './Top20View.vue'
 
 const OWN = 'BG5ME'
@@ -34,36 +34,9 @@ function log(): QsoLog[] {
 }
 
 let pinia: Pinia
-let wrapper: VueWrapper | null = null
-let current: DataQuery | null = null
-let queries = 0
-
-function mountView(component: typeof OldFriendsView | typeof Top20View, dq = createDataQuery()) {
-  queries = 0
-  current = dq
-  wrapper = mount(component, {
-    global: { plugins: [pinia] },
-    props: {
-      dbLoaded: true,
-      selectedFromCallsign: OWN,
-      dataQuery: dq,
-      onExecuteQuery: () => {
-        queries++
-        void dq.executeQuery(OWN, true)
-      },
-    },
-  })
-  return { w: wrapper, dq }
-}
-
-async function settle(ms = 0) {
-  if (ms) await vi.advanceTimersByTimeAsync(ms)
-  for (let i = 0; i < 1000 && (i < 40 || current?.loading); i++) {
-    await new Promise<void>((r) => setImmediate(r))
-    await vi.advanceTimersByTimeAsync(0)
-  }
-  await flushPromises()
-}
+const page = logPageMount(OWN)
+const mountView = (component: typeof OldFriendsView | typeof Top20View) => page.mount(component, pinia)
+const settle = page.settle
 
 const cards = (w: VueWrapper) => w.findAll('.friend-card .callsign').map((c) => c.text())
 
@@ -77,8 +50,7 @@ beforeEach(async () => {
   await addRecords(log())
 })
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
+  page.unmount()
   vi.useRealTimers()
 })
 
@@ -111,16 +83,16 @@ describe('OldFriendsView', { timeout: 30_000 }, () => {
   it('a search typed in lower case lists, 300 ms after the last key, the friends containing it in any case', async () => {
     const { w } = mountView(OldFriendsView)
     await settle()
-    queries = 0
+    page.queries = 0
     const field = w.find('#old-friends-search')
     await field.setValue('g1')
     await vi.advanceTimersByTimeAsync(200)
     await field.setValue('g1-')
     expect((field.element as HTMLInputElement).value).toBe('G1')
     await vi.advanceTimersByTimeAsync(299)
-    expect(queries).toBe(0)
+    expect(page.queries).toBe(0)
     await settle(1)
-    expect(queries).toBe(1)
+    expect(page.queries).toBe(1)
     expect(cards(w)).toEqual(['BG11X', 'BG13X', 'BG15X', 'BG17X', 'BG19X'])
     expect(w.find('.friend-count').text()).toBe('老友数：5')
   })
@@ -154,7 +126,7 @@ describe('Top20View', () => {
     const { w, dq } = mountView(Top20View)
     await settle()
     expect(dq.currentQueryType).toBe('top20Summary')
-    expect(queries).toBe(1)
+    expect(page.queries).toBe(1)
     const first = w.findAll('.card-callsign .entry').slice(0, 3).map((e) => [e.find('.name').text(), e.find('.count').text()])
     expect(first).toEqual([
       ['BH00X', '60'],

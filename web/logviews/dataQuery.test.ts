@@ -11,6 +11,7 @@ vi.mock('../logstore/logQueries', () => q)
 
 import { createDataQuery } from './dataQuery'
 import { createCallsignRecords } from './callsignRecords'
+import { deferred } from '../frame/testing/deferred'
 
 function rows(page: number, n: number): LogRow[] {
   return Array.from({ length: n }, (_, i) => ({ timestamp: 1_700_000_000 - (page * 100 + i), toCallsign: 'P' + page + 'R' + i, dailyIndex: i + 1 }))
@@ -22,15 +23,6 @@ function logPage(page: number, total: number): LogPage {
 }
 function friends(n: number): OldFriend[] {
   return Array.from({ length: n }, (_, i) => ({ toCallsign: 'F' + i, toGrid: 'OM89', count: n - i, firstTime: 1, latestTime: 2 }))
-}
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let reject!: (e: unknown) => void
-  const promise = new Promise<T>((a, b) => {
-    resolve = a
-    reject = b
-  })
-  return { promise, resolve, reject }
 }
 
 beforeEach(() => {

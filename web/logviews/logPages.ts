@@ -13,6 +13,18 @@ export interface LogPageInputs {
   dataQuery: DataQuery
 }
 
+/** The main layout's inputs every log page declares; the optional ones default to `LOG_PAGE_DEFAULTS`. */
+export interface LogPageProps {
+  dbLoaded?: boolean
+  selectedFromCallsign?: string
+  loading?: boolean
+  error?: string
+  yvoSyncMessage?: string
+  dataQuery: DataQuery
+}
+
+export const LOG_PAGE_DEFAULTS = { dbLoaded: false, selectedFromCallsign: '', loading: false, error: '', yvoSyncMessage: '' }
+
 function createDebounce(ms: number) {
   let timer: ReturnType<typeof setTimeout> | null = null
   return {

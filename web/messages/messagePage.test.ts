@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vite
 import { reactive } from 'vue'
 import { createMessagePage, SEND_CLOSE_DELAY_MS, type InboxClient, type MessagePageDeps } from './messagePage'
 import type { MessageResult, MessageSummary } from './messageStore'
+import { deferred } from '../frame/testing/deferred'
 
 type OpName = 'getList' | 'getDetail' | 'setRead' | 'send' | 'deleteItem' | 'deleteAll'
 type Answer = (...args: unknown[]) => MessageResult | Promise<MessageResult>
@@ -36,16 +37,6 @@ function fakeInbox() {
     deleteAll: op('deleteAll'),
   } as InboxClient
   return { client, state, calls, answers, ops: () => calls.map((c) => c.op) }
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let reject!: (e: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
 }
 
 const detailOf = (id: number, extra: Record<string, unknown> = {}): MessageResult => ({

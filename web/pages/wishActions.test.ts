@@ -5,6 +5,7 @@ import type { MessageResult } from '../messages/messageStore'
 import { exportFile, type SavedFileResult } from '../platform/fileExchange'
 import { createWishActions, type WishActionDeps } from './wishActions'
 import type { WishRecord } from './wishTypes'
+import { deferred } from '../frame/testing/deferred'
 
 const originalTz = process.env.TZ
 beforeAll(() => {
@@ -24,16 +25,6 @@ const WISH: WishRecord = {
   votes: 2,
   createdAt: CREATED,
   updatedAt: CREATED,
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let reject!: (e: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
 }
 
 function setup(overrides: Partial<WishActionDeps> = {}) {

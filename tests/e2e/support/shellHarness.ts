@@ -3,6 +3,7 @@
 // a fresh home per run unless a run restarts in the home of an earlier one.
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { buildDir, repoRoot } from './browser'
 import { clockOffsetMs, pinnedNowMs, shiftedDateScript } from './clock'
@@ -90,4 +91,63 @@ export function harnessResult(run: HarnessRun, k?: number): unknown {
   const line = run.out.split('\n').find((l) => l.startsWith('RESULT ' + tag) || l.startsWith('SCRIPT-ERROR ' + tag))
   if (!line?.startsWith('RESULT ' + tag)) throw new Error(`no result${tag ? ' of script ' + k : ''}: ` + run.out + '\n' + run.err)
   return JSON.parse(line.slice(('RESULT ' + tag).length))
+}
+
+/**
+ * The start of a page script: `until(what, probe, ms)`, a bounded wait that polls `probe`
+ * (which may answer a promise) every `everyMs`, then the wait for the app's mount.
+ */
+export function pageUntilMounted(everyMs = 100): string {
+  return `
+  const until = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms
+    for (;;) {
+      const v = await probe()
+      if (v) return v
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+      await new Promise((r) => setTimeout(r, ${everyMs}))
+    }
+  }
+  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+`
+}
+
+/**
+ * What every suite of harness runs sets up and tears down: the harness checked as built,
+ * a temp dir for the runs' homes, and a run still going at teardown (a failed or timed-out
+ * test) ended with its whole process group, its Xvfb with it.
+ */
+export class HarnessSuite {
+  tmp = ''
+  private running: ChildProcess | null = null
+
+  constructor(private readonly prefix: string) {}
+
+  /** In beforeAll, before anything that uses the temp dir. */
+  setUp(): void {
+    if (!fs.existsSync(shellHarness)) throw new Error(`shell harness not built: ${shellHarness} (set YVO_BUILD_DIR)`)
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), this.prefix))
+  }
+
+  /** A run with its home in the suite's temp dir, ended at teardown if it is still going. */
+  run(script: string | string[], opts: Omit<HarnessOptions, 'tmp' | 'onSpawn'>): Promise<HarnessRun> {
+    return runHarness(script, { ...opts, tmp: this.tmp, onSpawn: (proc) => (this.running = proc) })
+  }
+
+  /** In afterAll, before the stations and daemons the runs talk to are stopped. */
+  endRun(): void {
+    const child = this.running
+    if (child?.pid && child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(-child.pid, 'SIGKILL')
+      } catch {
+        // already gone
+      }
+    }
+  }
+
+  /** In afterAll, last. */
+  removeTmp(): void {
+    if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true })
+  }
 }

@@ -77,6 +77,8 @@ export interface Sim {
   addFault(fault: SimFault | SimFault[]): Promise<void>
   clearFaults(): Promise<void>
   log(): Promise<SimLog>
+  /** How many sockets on `path` (e.g. "/events") are open now, by the log. */
+  openSockets(path: string): Promise<number>
   clearLog(): Promise<void>
   drop(path?: string): Promise<number>
   refuse(ms: number): Promise<void>
@@ -177,6 +179,7 @@ export async function startSim(options: SimOptions = {}): Promise<Sim> {
       await control('DELETE', '/faults')
     },
     log: () => control<SimLog>('GET', '/log'),
+    openSockets: async (p) => (await control<SimLog>('GET', '/log')).connections.filter((c) => c.path === p && c.closedAtMs === null).length,
     clearLog: async () => {
       await control('DELETE', '/log')
     },
