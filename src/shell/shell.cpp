@@ -309,8 +309,8 @@ int run_shell(ShellOptions options) {
             };
             setup.on_load_finished = options.on_page_load;
             // The interface goes with its web process: start it again, unless that only loops.
-            setup.on_web_process_ended = [recovery = std::make_shared<WebProcessRecovery>()](Window& win,
-                                                                                             WebProcessEnd why) {
+            setup.on_web_process_ended = [recovery = std::make_shared<WebProcessRecovery>(
+                                              3, options.web_process_end_span)](Window& win, WebProcessEnd why) {
                 handle_web_process_end(*recovery, why, win.label(),
                                        {[&win] { win.load_start_page(); },
                                         [&win](const RecoveryMessage& m) { win.show_message(m.title, m.text, m.detail); },

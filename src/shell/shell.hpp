@@ -6,6 +6,7 @@
 #include "web_view.hpp"
 #include "yvo/app_context.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ShellOptions {
     bool fail_bridge_posts = false; // every command POST ends in a transport error
     std::function<void(const std::string& transport, const std::string& command)> on_bridge_call;
     std::vector<std::string> extra_page_scripts; // run at document start after the shell's own
+    // Three ends of a window's web process within this span stop the reloads.
+    std::chrono::seconds web_process_end_span{60};
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
-    long long clock_offset_ms = 0;
+    long long clock_offset_ms = 0, end_span_s = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
             report_window = true;
         else if (a == "--clock-offset-ms")
             clock_offset_ms = std::stoll(next());
+        else if (a == "--web-process-end-span-s")
+            end_span_s = std::stoll(next());
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -166,6 +168,9 @@ int main(int argc, char** argv) {
     if (clock_offset_ms != 0)
         options.extra_page_scripts.push_back(shifted_clock_script(clock_offset_ms));
     options.url_opener = &opener;
+    // A test that ends the web process several times may take longer than the release span.
+    if (end_span_s > 0)
+        options.web_process_end_span = std::chrono::seconds(end_span_s);
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
     options.on_bridge_call = [](const std::string& transport, const std::string& command) {
