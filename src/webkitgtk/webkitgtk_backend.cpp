@@ -2,6 +2,7 @@
 #include "../shell/web_view.hpp"
 
 #include "gtk_dialogs.hpp"
+#include "software_gl.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -201,6 +202,8 @@ public:
     }
 
     bool init(const BackendConfig& config, std::string& error) override {
+        // Before GTK starts threads that may read the environment, and before any web process.
+        choose_painting_for_gl();
         if (!gtk_init_check(nullptr, nullptr)) {
             error = "cannot open a display for the window";
             return false;
