@@ -586,6 +586,8 @@ void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitSc
 void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    if (!self->view_)
+        return; // the window is going away with its view
     const WebProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::exceeded_memory_limit
                               : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? WebProcessEnd::ended_by_shell
                                                                                : WebProcessEnd::crashed;
