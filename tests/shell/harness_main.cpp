@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
     long long clock_offset_ms = 0, end_span_s = 0;
+    int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -137,7 +138,15 @@ int main(int argc, char** argv) {
             report_window = true;
         else if (a == "--clock-offset-ms")
             clock_offset_ms = std::stoll(next());
-        else if (a == "--web-process-end-span-s")
+        else if (a == "--window-size") {
+            // WIDTHxHEIGHT, also below the window's least size: the interface at phone width.
+            const std::string v = next();
+            const auto x = v.find('x');
+            if (x == std::string::npos)
+                throw std::runtime_error("--window-size wants WIDTHxHEIGHT, not " + v);
+            window_width = std::stoi(v.substr(0, x));
+            window_height = std::stoi(v.substr(x + 1));
+        } else if (a == "--web-process-end-span-s")
             end_span_s = std::stoll(next());
         else {
             std::cerr << "unknown argument " << a << "\n";
@@ -179,6 +188,16 @@ int main(int argc, char** argv) {
     if (fail_context)
         options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {
             throw std::runtime_error("injected failure");
+        };
+    if (window_width > 0 && window_height > 0 && !fail_context)
+        options.build_context = [window_width, window_height](const yvo::EmbeddedAssetTable& assets,
+                                                              const yvo::CspHashTable& hashes) {
+            auto ctx = yvo::build_app_context(assets, hashes);
+            for (auto& w : ctx.windows) {
+                w.width = w.min_width = window_width;
+                w.height = w.min_height = window_height;
+            }
+            return ctx;
         };
     options.on_ready = [&](Backend& b) {
         backend = &b;
