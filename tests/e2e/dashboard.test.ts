@@ -184,8 +184,8 @@ describe('dashboard against the simulator', () => {
   })
 
   it('screenshots in both themes at 1200x800 and 390x844', async () => {
-    // YVO_DASHBOARD_SHOT_DIR=docs refreshes the committed pictures; other runs keep them to themselves.
-    const docs = process.env.YVO_DASHBOARD_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_DASHBOARD_SHOT_DIR) : path.join(tmp, 'shots')
+    // Kept to the test: the README's pictures of the dashboard come from the real window (shellScreenshots.test.ts).
+    const docs = path.join(tmp, 'shots')
     fs.mkdirSync(docs, { recursive: true })
     for (const theme of ['light', 'dark']) {
       for (const [name, width, height] of [['wide', 1200, 800], ['phone', 390, 844]] as const) {

@@ -14,7 +14,8 @@ import { backupZip } from './support/backupZip'
 import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
 
-// Screenshots go to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+// Screenshots of this test page stay in the test's own folder; the README's pictures come from
+// the real window (shellScreenshots.test.ts).
 let DOCS = ''
 
 let tmp = ''
@@ -33,7 +34,7 @@ interface HarnessInputs {
 
 beforeAll(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-e2e-'))
-  DOCS = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
+  DOCS = path.join(tmp, 'shots')
   fs.mkdirSync(DOCS, { recursive: true })
   await build({
     configFile: path.join(repoRoot, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),

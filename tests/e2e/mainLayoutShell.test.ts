@@ -18,7 +18,7 @@ import { sleep, until } from './support/wait'
 import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
-// The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+// The screenshot stays in the test's own folder; the README's pictures are taken by shellScreenshots.test.ts.
 let shotDir = ''
 
 let tmp = ''
@@ -30,7 +30,7 @@ let child: ChildProcess | null = null
 beforeAll(async () => {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-main-shell-'))
-  shotDir = process.env.YVO_MAIN_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_MAIN_SHOT_DIR) : path.join(tmp, 'shots')
+  shotDir = path.join(tmp, 'shots')
   fs.mkdirSync(shotDir, { recursive: true })
   simA = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
   simB = await startSim({ callsign: 'BG2XYZ', contacts: 0, relays: 3, pinned: 1 })

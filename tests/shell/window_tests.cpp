@@ -562,7 +562,7 @@ return out;
 }
 
 TEST_F(ShellWindow, FrameScreenshotsInLightAndDark) {
-    // Written to the build folder; docs/ keeps a copy of each for the README. Each start applies
+    // Written to the build folder (the README's pictures: shellScreenshots.test.ts). Each start applies
     // the theme stored by the run before it.
     {
         Child set({YVO_HARNESS, "--script",
