@@ -4,6 +4,7 @@
 #include "page_scripts.hpp"
 #include "random.hpp"
 #include "secrets.hpp"
+#include "web_process_recovery.hpp"
 
 #include <pthread.h>
 
@@ -307,6 +308,14 @@ int run_shell(ShellOptions options) {
                     std::cerr << "[shell] cannot open " << url << ": " << err << "\n";
             };
             setup.on_load_finished = options.on_page_load;
+            // The interface goes with its web process: start it again, unless that only loops.
+            setup.on_web_process_ended = [recovery = std::make_shared<WebProcessRecovery>(
+                                              3, options.web_process_end_span)](Window& win, WebProcessEnd why) {
+                handle_web_process_end(*recovery, why, win.label(),
+                                       {[&win] { win.load_start_page(); },
+                                        [&win](const RecoveryMessage& m) { win.show_message(m.title, m.text, m.detail); },
+                                        [](const std::string& line) { std::cerr << line << std::endl; }});
+            };
             if (!backend->create_window(setup, error)) {
                 std::cerr << "Failed to setup app: " << error << "\n";
                 setup_failed = true;

@@ -6,6 +6,7 @@
 #include "web_view.hpp"
 #include "yvo/app_context.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct ShellOptions {
     std::vector<std::string> extra_page_scripts; // run at document start after the shell's own
     // Hands the per-run key to an attack test, which plays a frame that captured it.
     std::function<void(const std::string& key)> reveal_bridge_key;
+    // Three ends of a window's web process within this span stop the reloads.
+    std::chrono::seconds web_process_end_span{60};
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

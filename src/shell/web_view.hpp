@@ -58,6 +58,9 @@ public:
 
 using ChannelHandler = std::function<void(ChannelMessage&&, std::unique_ptr<ChannelResponder>)>;
 
+// Why a window's web content process ended under it.
+enum class WebProcessEnd { crashed, exceeded_memory_limit, ended_by_shell };
+
 // A menu as the shell models it; this program only ever sets an empty one.
 struct Menu {
     std::vector<std::string> items;
@@ -76,6 +79,10 @@ public:
     // Writes the visible page as a PNG file; done(ok, error text).
     virtual void snapshot_png(const std::string& path, std::function<void(bool, std::string)> done) = 0;
     virtual void close() = 0;
+    // Loads the start page again; after the web content process ended this starts a new one.
+    virtual void load_start_page() = 0;
+    // A plain native message beside the window, for when the page can no longer show one.
+    virtual void show_message(const std::string& title, const std::string& text, const std::string& detail) = 0;
 };
 
 struct WindowSetup {
@@ -89,6 +96,7 @@ struct WindowSetup {
     const AppIcon* icon = nullptr;
     std::function<void(const std::string&)> open_external; // http/https links the main frame refused
     std::function<void(Window&)> on_load_finished;          // test harness only
+    std::function<void(Window&, WebProcessEnd)> on_web_process_ended; // crash, out of memory, killed
 };
 
 struct BackendConfig {

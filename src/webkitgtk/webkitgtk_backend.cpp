@@ -2,6 +2,7 @@
 #include "../shell/web_view.hpp"
 
 #include "gtk_dialogs.hpp"
+#include "software_gl.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -68,6 +69,11 @@ public:
         if (window_)
             gtk_window_close(GTK_WINDOW(window_));
     }
+    void load_start_page() override {
+        if (view_)
+            webkit_web_view_load_uri(view_, start_url_.c_str());
+    }
+    void show_message(const std::string& title, const std::string& text, const std::string& detail) override;
 
     WebKitWebView* view() const { return view_; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -80,6 +86,7 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
     bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self);
 
@@ -91,6 +98,8 @@ private:
     // Recent web addresses asked for and whether a user gesture asked, for the main frame's
     // response decision, which no longer knows.
     std::deque<std::pair<std::string, bool>> web_navigations_;
+    std::string start_url_;
+    std::function<void(Window&, WebProcessEnd)> on_web_process_ended_;
     GtkWidget* window_ = nullptr;
     GtkWidget* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
@@ -191,6 +200,8 @@ public:
     ~GtkBackend() override { windows_.clear(); }
 
     bool init(const BackendConfig& config, std::string& error) override {
+        // Before GTK starts threads that may read the environment, and before any web process.
+        choose_painting_for_gl();
         if (!gtk_init_check(nullptr, nullptr)) {
             error = "cannot open a display for the window";
             return false;
@@ -373,7 +384,8 @@ private:
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context)
     : backend_(backend), label_(setup.config->label), origin_(setup.origin), open_external_(setup.open_external),
-      on_load_finished_(setup.on_load_finished) {
+      on_load_finished_(setup.on_load_finished), start_url_(setup.start_url),
+      on_web_process_ended_(setup.on_web_process_ended) {
     const WindowConfig& c = *setup.config;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
@@ -431,6 +443,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -611,6 +624,34 @@ void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitSc
         msg.window_label = from.label();
     }
     (*channel_handler_)(std::move(msg), std::move(responder));
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    if (!self->view_)
+        return; // the window is going away with its view
+    const WebProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::exceeded_memory_limit
+                              : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? WebProcessEnd::ended_by_shell
+                                                                               : WebProcessEnd::crashed;
+    try {
+        if (self->on_web_process_ended_)
+            self->on_web_process_ended_(*self, why);
+    } catch (const std::exception& e) {
+        std::cerr << "[shell] recovering the page failed: " << e.what() << "\n";
+    }
+}
+
+void GtkShellWindow::show_message(const std::string& title, const std::string& text, const std::string& detail) {
+    if (!window_)
+        return;
+    // Not modal: the window can still be closed while it is up, and the message goes with it.
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {

@@ -11,7 +11,6 @@ import { launchChromium, repoRoot, serveDirectory, type StaticServer } from './s
 import { startSim, type Sim } from './support/sim'
 import { packagedFontsPlugin } from '../../web/frame/vitePluginFonts'
 
-const shotDir = process.env.YVO_DIALOGS_SHOT_DIR ?? ''
 const web = (p: string) => JSON.stringify(path.join(repoRoot, 'web', p))
 
 // The page lives under the repository (in the ignored .cache folder) so its imports
@@ -186,13 +185,6 @@ async function currentRelayUid(): Promise<unknown> {
   return state.currentRelay?.uid
 }
 
-async function shot(page: Page, name: string): Promise<void> {
-  if (!shotDir) return
-  fs.mkdirSync(shotDir, { recursive: true })
-  await page.waitForTimeout(300)
-  await page.screenshot({ path: path.join(shotDir, name) })
-}
-
 describe('station dialogs against the simulator', () => {
   it('picking a relay from the list makes it current; a refused switch leaves the old one', async () => {
     await sim.reset()
@@ -264,15 +256,12 @@ describe('station dialogs against the simulator', () => {
       await sim.pushEvents([{ callsign: 'BG5AAA', isSpeaking: true, grid: 'OL72' }])
       await page.waitForFunction(() => /BG5AAA/.test(document.querySelector('.speaker-text')?.textContent ?? ''))
       await page.waitForFunction(() => /BG5AAA★ x3 \S/.test(document.querySelector('.speaker-text')?.textContent ?? ''))
-      await shot(page, `dialogs-speaking-bar-${width}.png`)
 
       await page.click('.speaking-bar .speaker-text')
       await page.waitForSelector('.history-row')
       expect(await page.locator('.history-row').count()).toBe(2)
-      await shot(page, `dialogs-history-${width}.png`)
       await page.click('.history-title .current')
       await page.waitForFunction(() => document.querySelectorAll('.tile').length === 45, undefined, { timeout: 15_000 })
-      await shot(page, `dialogs-relay-list-${width}.png`)
       await page.click('.list-title .close-btn')
       await page.click('.history-title .close-btn')
 
@@ -298,7 +287,6 @@ describe('station dialogs against the simulator', () => {
       expect(await page.locator('.comment i').count()).toBe(0)
       expect(await page.locator('.records-title a').getAttribute('href')).toBe('https://lookup.example/db/BG1XYZ')
       await page.waitForFunction(() => document.querySelectorAll('.record-card .place').length >= 4, undefined, { timeout: 10_000 })
-      await shot(page, `dialogs-records-${width}.png`)
 
       // A relay button switches by name through the station's list.
       await sim.clearLog()

@@ -14,7 +14,8 @@ import { backupZip } from './support/backupZip'
 import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
 
-// Screenshots go to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+// Screenshots of this test page stay in the test's own folder unless YVO_MAIN_SHOT_DIR names
+// one; the README's pictures come from the real window (shellScreenshots.test.ts).
 let DOCS = ''
 
 let ui: ServedPage | null = null

@@ -17,7 +17,7 @@ import { sleep, until } from './support/wait'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 
-// The screenshot goes to docs/ only when asked (YVO_MAIN_SHOT_DIR=docs), so test runs leave the tree clean.
+// The screenshot stays in the test's own folder; the README's pictures are taken by shellScreenshots.test.ts.
 let shotDir = ''
 
 const suite = new HarnessSuite('yvo-main-shell-')

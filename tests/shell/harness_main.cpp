@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
     std::vector<std::string> init_scripts; // run at document start of every page, e.g. a pinned clock
+    long long end_span_s = 0;
+    int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -131,6 +133,16 @@ int main(int argc, char** argv) {
             report_window = true;
         else if (a == "--init-script")
             init_scripts.push_back(read_file(next()));
+        else if (a == "--window-size") {
+            // WIDTHxHEIGHT, also below the window's least size: the interface at phone width.
+            const std::string v = next();
+            const auto x = v.find('x');
+            if (x == std::string::npos)
+                throw std::runtime_error("--window-size wants WIDTHxHEIGHT, not " + v);
+            window_width = std::stoi(v.substr(0, x));
+            window_height = std::stoi(v.substr(x + 1));
+        } else if (a == "--web-process-end-span-s")
+            end_span_s = std::stoll(next());
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -159,6 +171,9 @@ int main(int argc, char** argv) {
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.extra_page_scripts = init_scripts;
     options.url_opener = &opener;
+    // A test that ends the web process several times may take longer than the release span.
+    if (end_span_s > 0)
+        options.web_process_end_span = std::chrono::seconds(end_span_s);
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
     // A script may stand in for a frame that got hold of the key.
@@ -174,6 +189,16 @@ int main(int argc, char** argv) {
     if (fail_context)
         options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {
             throw std::runtime_error("injected failure");
+        };
+    if (window_width > 0 && window_height > 0 && !fail_context)
+        options.build_context = [window_width, window_height](const yvo::EmbeddedAssetTable& assets,
+                                                              const yvo::CspHashTable& hashes) {
+            auto ctx = yvo::build_app_context(assets, hashes);
+            for (auto& w : ctx.windows) {
+                w.width = w.min_width = window_width;
+                w.height = w.min_height = window_height;
+            }
+            return ctx;
         };
     options.on_ready = [&](Backend& b) {
         backend = &b;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -479,6 +481,97 @@ TEST_F(ShellWindow, AFailureWhileTheContextIsBuiltEndsWith101BeforeAnyWindow) {
     EXPECT_EQ(r.out.find("LOADED"), std::string::npos);
 }
 
+// ---- a web content process that ends under the window ----
+
+namespace {
+
+// The web content processes WebKit started for the shell `pid`: its children of that name.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ..."; the name may hold spaces and parentheses itself.
+        const std::string stat = slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") // comm keeps 15 bytes
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Polls `probe` every 100 ms for up to `bound`.
+bool eventually(const std::function<bool()>& probe, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!probe()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, AnEndedWebProcessIsStartedAgainUntilItKeepsEnding) {
+    const auto body = script("const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+                             "const mounted = () => document.documentElement.classList.contains('app-mounted');\n"
+                             "for (let i = 0; i < 400 && !mounted(); i++) await sleep(50);\n"
+                             "return { mounted: mounted(), path: location.pathname };");
+    // Three loads, each ended by the test; the span is long so a slow machine still counts three.
+    Child child({YVO_HARNESS, "--keep-open", "--web-process-end-span-s", "3600", "--script", body.string(), "--script",
+                 body.string(), "--script", body.string()},
+                home.path);
+    std::vector<pid_t> ended;
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("load " + std::to_string(k));
+        const std::string result = "RESULT " + std::to_string(k) + " ";
+        ASSERT_TRUE(eventually([&] { return child.out().find(result) != std::string::npos; }, 90s)) << child.out();
+        const auto line = child.out().substr(child.out().find(result) + result.size());
+        EXPECT_EQ(json::parse(line.substr(0, line.find('\n'))), json::parse(R"({"mounted":true,"path":"/dashboard"})"));
+        const auto web = web_processes_of(child.pid());
+        ASSERT_EQ(web.size(), 1u);
+        // Each load runs in a process of its own.
+        EXPECT_EQ(std::find(ended.begin(), ended.end(), web[0]), ended.end());
+        ASSERT_EQ(kill(web[0], SIGKILL), 0);
+        ended.push_back(web[0]);
+    }
+    // The third end in the span: a message instead of a fourth load.
+    const std::string message_title = "YVO仪表盘：界面已停止";
+    EXPECT_TRUE(eventually([&] { return window_titled_exists(message_title, child.pid()); }, 30s)) << child.out();
+    EXPECT_EQ(count_of(child.out(), "LOADED"), 3u) << child.out();
+    EXPECT_EQ(count_of(child.out(), "READY"), 1u) << child.out();
+
+    // The same shell process is still there, and the user can close its window.
+    ASSERT_TRUE(close_window_titled("YVO仪表盘", child.pid()));
+    const auto r = child.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "[shell] the web content process of window main ended (crashed); loading the start page "
+                              "again\n"),
+              2u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "[shell] the web content process of window main ended (crashed), 3 times within 3600 s; "
+                              "showing a message instead of loading it again\n"),
+              1u)
+        << r.err;
+}
+
 // ---- the interface frame in the real shell ----
 
 namespace {
@@ -532,7 +625,7 @@ return out;
 }
 
 TEST_F(ShellWindow, FrameScreenshotsInLightAndDark) {
-    // Written to the build folder; docs/ keeps a copy of each for the README. Each start applies
+    // Written to the build folder (the README's pictures: shellScreenshots.test.ts). Each start applies
     // the theme stored by the run before it.
     {
         Child set({YVO_HARNESS, "--script",

@@ -32,6 +32,8 @@ export interface HarnessOptions {
   home?: string
   /** Further environment, e.g. the session bus of a private keyring. */
   env?: NodeJS.ProcessEnv
+  /** The display's size, WIDTHxHEIGHT (default 1280x1024), for windows taller than that. */
+  screen?: string
 }
 
 /** One script runs on the first page load; several run one per load, in order. */
@@ -54,7 +56,7 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
     ...opts.env,
   }
   delete env.DISPLAY
-  env.YVO_XVFB_SCREEN = '1280x1024x24'
+  env.YVO_XVFB_SCREEN = `${opts.screen ?? '1280x1024'}x24`
   // The page keeps the tests' clock when it is pinned.
   const clockArgs: string[] = []
   if (pinnedNowMs !== null) {
