@@ -1107,17 +1107,6 @@ return out;
 
 // ---- calls that go wrong: each is answered once, on the transport it came by ----
 
-namespace {
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-} // namespace
-
 TEST_F(ShellWindow, CallsThatGoWrongAreAnsweredOnceOnTheirOwnTransport) {
     const auto picked = home.path / "picked.adi";
     std::ofstream(picked) << "<EOH>";
