@@ -113,9 +113,23 @@ describe('web content process ended under the desktop shell', () => {
     process.kill(web[0], 'SIGKILL')
     killed = true
 
+    // Still the same shell, now with a new web process: looked at as soon as that process is
+    // there, since the harness ends once the second page's script has answered.
+    let respawned: number[] = []
+    let sameShell: number[] = []
+    await until(
+      () => {
+        respawned = webContentProcesses(root).filter((pid) => pid !== web[0])
+        if (respawned.length > 0) sameShell = shellHarnessProcesses(root)
+        return respawned.length > 0 || finished
+      },
+      'a new web content process',
+      90_000,
+      20,
+    )
+    expect(respawned).toHaveLength(1)
+    expect(sameShell).toEqual(shells)
     await until(() => out.includes('RESULT 2 ') || finished, 'the interface again', 90_000, 100)
-    // Still the same shell, now with a new web process.
-    expect(finished ? [] : shellHarnessProcesses(root)).toEqual(shells)
     const result = await run
     await push
 
