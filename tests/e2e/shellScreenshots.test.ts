@@ -73,6 +73,17 @@ const SHOTS: Shot[] = [
     before: "document.querySelector('.about-coffee-toggle').click()\n  await until('donation codes', () => document.querySelectorAll('.about-qr img').length >= 2)",
   },
   { file: 'diagnostic-1200.png', route: '/diagnostic', size: [1200, 860], ready: "document.querySelector('.diagnostic-count')" },
+  { file: 'settings-1200.png', route: '/settings', size: [1200, 900], ready: "document.querySelector('.address-card .card-user')" },
+  { file: 'settings-390.png', route: '/settings', size: [390, 844], ready: "document.querySelector('.address-card .card-user')" },
+  { file: 'logs-1200.png', route: '/logs', size: [1200, 800], ready: "document.querySelectorAll('.table-scroll tbody tr').length >= 10" },
+  { file: 'logs-390.png', route: '/logs', size: [390, 844], ready: "document.querySelectorAll('.table-scroll tbody tr').length >= 10" },
+  { file: 'top20-1200.png', route: '/top20', size: [1200, 800], ready: "document.querySelectorAll('.top20-summary .rank').length >= 10" },
+  { file: 'old-friends-1200.png', route: '/old-friends', size: [1200, 800], ready: "document.querySelectorAll('.friend-card').length >= 6" },
+  { file: 'old-friends-390.png', route: '/old-friends', size: [390, 844], ready: "document.querySelectorAll('.friend-card').length >= 3" },
+  { file: 'remote-control-1200.png', route: '/remote-control', size: [1200, 900], ready: "document.querySelectorAll('.card').length >= 2" },
+  { file: 'remote-control-390.png', route: '/remote-control', size: [390, 844], ready: "document.querySelectorAll('.card').length >= 2" },
+  { file: 'wish-wall-1200.png', route: '/wish-wall', size: [1200, 800], ready: "document.querySelector('.wish-title-input')" },
+  { file: 'wish-wall-390.png', route: '/wish-wall', size: [390, 844], ready: "document.querySelector('.wish-title-input')" },
 ]
 
 const shotDir = process.env.YVO_SHELL_SHOT_DIR ? path.resolve(repoRoot, process.env.YVO_SHELL_SHOT_DIR) : ''
