@@ -104,7 +104,7 @@ static std::string shifted_clock_script(long long offset_ms) {
 }
 
 int main(int argc, char** argv) {
-    std::vector<std::string> scripts;
+    std::vector<std::string> scripts, page_scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
     long long clock_offset_ms = 0;
@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--script")
             scripts.push_back(read_file(next()));
+        else if (a == "--page-script")
+            page_scripts.push_back(read_file(next()));
         else if (a == "--serve-dir")
             serve_dir = next();
         else if (a == "--open-answer")
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     if (clock_offset_ms != 0)
         options.extra_page_scripts.push_back(shifted_clock_script(clock_offset_ms));
+    // Run at document start of every load, before the page's own scripts (a benchmark's observers).
+    for (auto& s : page_scripts)
+        options.extra_page_scripts.push_back(std::move(s));
     options.url_opener = &opener;
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
