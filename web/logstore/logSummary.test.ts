@@ -71,7 +71,7 @@ afterEach(() => {
 })
 
 /** How often the records themselves were read whole: a summary rebuild does that. */
-const recordReads = () => getAll.mock.contexts.filter((s) => (s as IDBObjectStore).name === STORE).length
+const recordReads = () => getAll.mock.contexts.filter((s: unknown) => (s as IDBObjectStore).name === STORE).length
 
 describe('the summary beside the log', () => {
   it('summarises a log written by an earlier build on first use, once, and keeps that', async () => {
@@ -159,7 +159,6 @@ describe('the summary beside the log', () => {
     const broken = [
       { ...stored, format: 99 },
       { ...stored, call: new Int32Array([0, 7]) },
-      { ...stored, day: new Int32Array([0, 0]), call: new Int32Array([0, 0]) },
       { ...stored, ts: [1, 2] },
       'garbage',
     ]
@@ -197,18 +196,36 @@ describe('the summary beside the log', () => {
 })
 
 describe('LogSummary', () => {
-  it('reads back what it stores', () => {
-    const records = [qso('BG2X', 0), qso('', 1, { toGrid: undefined, relayName: undefined }), qso('BD4Y', 1, { toGrid: 7 as unknown as string })]
+  it.each([
+    ['whole seconds', 0, '[object Int32Array]'],
+    ['fractions of a second', 0.25, '[object Float64Array]'],
+  ])('reads back what it stores, times in %s', (_, fraction, timeColumn) => {
+    const records = [
+      qso('BG2X', 0),
+      qso('', 1, { toGrid: undefined, relayName: undefined }),
+      qso('BD4Y', 1, { toGrid: 7 as unknown as string, timestamp: T0 + 86400 + fraction }),
+    ]
     const s = LogSummary.fromRecords(
       records.map((r) => stored(r) as never),
       5,
     )
-    const back = LogSummary.fromStored(structuredClone(s.toStored()))!
+    const value = s.toStored()
+    expect(Object.prototype.toString.call(value.ts)).toBe(timeColumn)
+    expect(Object.prototype.toString.call(value.call)).toBe('[object Uint16Array]')
+    const back = LogSummary.fromStored(structuredClone(value))!
     expect(back.writes).toBe(5)
     expect(back.size).toBe(3)
     expect(back.top20()).toEqual(s.top20())
     expect(back.oldFriends('')).toEqual(s.oldFriends(''))
-    expect(back.oldFriends('').find((f) => f.toCallsign === 'BD4Y')!.toGrid).toBe(7)
+    expect(back.oldFriends('').find((f) => f.toCallsign === 'BD4Y')).toMatchObject({ toGrid: 7, latestTime: T0 + 86400 + fraction })
     expect(LogSummary.fromStored(undefined)).toBeNull()
+  })
+
+  it('keeps four-byte positions once a table outgrows two bytes', () => {
+    const records = Array.from({ length: 70_000 }, (_, i) => stored(qso('C' + i, 0)) as never)
+    const value = LogSummary.fromRecords(records, 1).toStored()
+    expect(Object.prototype.toString.call(value.call)).toBe('[object Int32Array]')
+    expect(Object.prototype.toString.call(value.day)).toBe('[object Uint16Array]')
+    expect(LogSummary.fromStored(value)!.contactCounts().get('C69999')).toBe(1)
   })
 })

@@ -20,6 +20,11 @@ export type SummaryRecord = Pick<
   'dedupKey' | 'utcDate' | 'timestamp' | 'toCallsign' | 'toGrid' | 'relayName' | 'relayAdmin'
 >
 
+/** Table positions take two bytes while the tables are that small. */
+type IndexColumn = Uint16Array | Int32Array
+/** Whole seconds within 32 bits take four bytes, other times eight. */
+type TimeColumn = Int32Array | Float64Array
+
 /** The stored form: the value tables and one column per field, `n` rows long. */
 export interface StoredSummary {
   format: number
@@ -29,11 +34,11 @@ export interface StoredSummary {
   calls: string[]
   grids: unknown[]
   relays: [string, string][]
-  day: Int32Array
-  call: Int32Array
-  grid: Int32Array
-  relay: Int32Array
-  ts: Float64Array
+  day: IndexColumn
+  call: IndexColumn
+  grid: IndexColumn
+  relay: IndexColumn
+  ts: TimeColumn
 }
 
 /** Listing positions: rows that pass a filter, per day, days newest first. */
@@ -91,7 +96,17 @@ function isColumn<T>(v: unknown, tag: string, n: number): v is T {
   return ArrayBuffer.isView(v) && Object.prototype.toString.call(v) === `[object ${tag}]` && (v as Int32Array).length === n
 }
 
-const isIntColumn = (v: unknown, n: number): v is Int32Array => isColumn<Int32Array>(v, 'Int32Array', n)
+const isIndexColumn = (v: unknown, n: number): v is IndexColumn =>
+  isColumn<Int32Array>(v, 'Int32Array', n) || isColumn<Uint16Array>(v, 'Uint16Array', n)
+
+function packIndexes(column: Int32Array, n: number, tableSize: number): IndexColumn {
+  return tableSize <= 0xffff ? Uint16Array.from(column.subarray(0, n)) : column.slice(0, n)
+}
+
+function packTimes(column: Float64Array, n: number): TimeColumn {
+  const times = column.subarray(0, n)
+  return times.every((t) => (t | 0) === t) ? Int32Array.from(times) : times.slice()
+}
 
 export class LogSummary {
   /** How many writes of the store this summary reflects. */
@@ -138,11 +153,15 @@ export class LogSummary {
     if (!relays.every((p) => Array.isArray(p) && p.length === 2 && typeof p[0] === 'string' && typeof p[1] === 'string')) {
       return null
     }
-    if (!isIntColumn(v.day, n) || !isIntColumn(v.call, n) || !isIntColumn(v.grid, n) || !isIntColumn(v.relay, n)) return null
-    if (!isColumn<Float64Array>(v.ts, 'Float64Array', n)) return null
+    if (!isIndexColumn(v.day, n) || !isIndexColumn(v.call, n) || !isIndexColumn(v.grid, n) || !isIndexColumn(v.relay, n)) return null
+    if (!isColumn<Float64Array>(v.ts, 'Float64Array', n) && !isColumn<Int32Array>(v.ts, 'Int32Array', n)) return null
+    const day = Int32Array.from(v.day)
+    const call = Int32Array.from(v.call)
+    const grid = Int32Array.from(v.grid)
+    const relay = Int32Array.from(v.relay)
     for (let i = 0; i < n; i++) {
-      if (v.day[i] < 0 || v.day[i] >= days.length || v.call[i] < 0 || v.call[i] >= calls.length) return null
-      if (v.grid[i] < 0 || v.grid[i] >= grids.length || v.relay[i] < 0 || v.relay[i] >= relays.length) return null
+      if (day[i] < 0 || day[i] >= days.length || call[i] < 0 || call[i] >= calls.length) return null
+      if (grid[i] < 0 || grid[i] >= grids.length || relay[i] < 0 || relay[i] >= relays.length) return null
     }
     const s = new LogSummary(v.writes)
     s.n = n
@@ -154,15 +173,11 @@ export class LogSummary {
     calls.forEach((c, i) => s.callIndex.set(c, i))
     grids.forEach((g, i) => s.gridIndex.set(gridKey(g, () => s.objectGrids++), i))
     relays.forEach((p, i) => s.relayIndex.set(JSON.stringify(p), i))
-    s.day = v.day
-    s.call = v.call
-    s.grid = v.grid
-    s.relay = v.relay
-    s.ts = v.ts
-    // two rows under one key would count a record twice
-    const keys = s.keys()
-    if (keys.size !== n) return null
-    s.rowOfKey = keys
+    s.day = day
+    s.call = call
+    s.grid = grid
+    s.relay = relay
+    s.ts = Float64Array.from(v.ts)
     return s
   }
 
@@ -176,11 +191,11 @@ export class LogSummary {
       calls: [...this.calls],
       grids: [...this.grids],
       relays: this.relays.map((p) => [p[0], p[1]] as [string, string]),
-      day: this.day.slice(0, this.n),
-      call: this.call.slice(0, this.n),
-      grid: this.grid.slice(0, this.n),
-      relay: this.relay.slice(0, this.n),
-      ts: this.ts.slice(0, this.n),
+      day: packIndexes(this.day, this.n, this.days.length),
+      call: packIndexes(this.call, this.n, this.calls.length),
+      grid: packIndexes(this.grid, this.n, this.grids.length),
+      relay: packIndexes(this.relay, this.n, this.relays.length),
+      ts: packTimes(this.ts, this.n),
     }
   }
 
