@@ -84,9 +84,9 @@ async function main() {
     await page.goto(`http://127.0.0.1:${server.address().port}/`)
     await page.waitForFunction(() => 'runPass' in window)
     console.log(`sync pass benchmark: ${contacts} contacts on the simulator, Chromium ${browser.version()}, ${os.cpus().length} cores (${os.cpus()[0]?.model ?? '?'})`)
-    console.log('pass'.padEnd(34) + 'time s'.padStart(9) + 'waits s'.padStart(9) + 'wait %'.padStart(8) + 'heap MB start/peak'.padStart(20) + '  result')
+    console.log('pass'.padEnd(42) + 'time s'.padStart(9) + 'waits s'.padStart(9) + 'wait %'.padStart(8) + 'heap MB start/peak'.padStart(20) + '  result')
     const show = (label, r) =>
-      console.log(label.padEnd(34) + (r.ms / 1000).toFixed(1).padStart(9) + (r.waitMs / 1000).toFixed(1).padStart(9) +
+      console.log(label.padEnd(42) + (r.ms / 1000).toFixed(1).padStart(9) + (r.waitMs / 1000).toFixed(1).padStart(9) +
         ((100 * r.waitMs) / r.ms).toFixed(0).padStart(8) + `${r.heapStartMb.toFixed(1)}/${r.heapPeakMb.toFixed(1)}`.padStart(20) +
         '  ' + JSON.stringify(r.result) + `, ${r.records} records stored`)
     await page.evaluate(() => window.clearLog())
