@@ -19,6 +19,10 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     target: 'es2020',
+    // The engines the interface runs in. Left at es2020 the CSS step writes out system-ui as
+    // eleven font families for old Firefox, and WebKitGTK looks each missing one up on the
+    // first layout (about 150 ms before the first paint).
+    cssTarget: ['chrome80', 'edge80', 'safari14', 'firefox92'],
     // Every script must be a file of its own so the shell can hash it for the CSP.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,

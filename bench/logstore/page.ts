@@ -1,5 +1,8 @@
 // In-page part of the log store benchmark: fills one own callsign's store in
-// batches of 50 and times each query the log pages run.
+// batches of 50 and times each query the log pages and the header run.
+import * as store_ from '../../web/logstore/logDatabase'
+import * as queries_ from '../../web/logstore/logQueries'
+import * as summary_ from '../../web/logstore/logSummary'
 import { addRecords, clearLogDatabase, openLogDatabase, recordExists } from '../../web/logstore/logDatabase'
 import {
   countAllRecords,
@@ -73,9 +76,11 @@ function makeLog(n: number): { records: QsoLog[]; pool: string[] } {
   return { records, pool }
 }
 
-async function time(fn: () => Promise<unknown>, runs = 5): Promise<{ first: number; median: number }> {
+/** The first run of each figure starts cold: nothing the log store keeps in memory helps it. */
+async function time(fn: () => Promise<unknown>, runs = 3, cold?: () => void): Promise<{ first: number; median: number }> {
   const t: number[] = []
   for (let i = 0; i < runs; i++) {
+    if (i === 0) cold?.()
     const s = performance.now()
     await fn()
     t.push(performance.now() - s)
@@ -85,6 +90,7 @@ async function time(fn: () => Promise<unknown>, runs = 5): Promise<{ first: numb
   return { first, median: t[Math.floor(t.length / 2)] }
 }
 
+/** Stores n records, times every query, and leaves the log in place for the interface. */
 export async function runBench(n: number): Promise<Record<string, unknown>> {
   await clearLogDatabase()
   const { records, pool } = makeLog(n)
@@ -98,13 +104,20 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
   const year = now.getUTCFullYear()
   const fromDate = new Date(Date.now() - 30 * 86400000).toISOString().slice(0, 10)
   const someCall = records[0].toCallsign!
+  // Older builds keep no summary: the bench runs on both, so it asks for what exists.
+  const store = store_ as Record<string, unknown>
+  const cold = typeof store.dropSummaryCache === 'function' ? (store.dropSummaryCache as () => void) : undefined
+  const save = typeof store.saveLogSummaries === 'function' ? (store.saveLogSummaries as () => Promise<void>) : undefined
+  const results: Record<string, { first: number; median: number }> = {}
+  if (save) results['saving the summary after storing'] = await time(save, 1)
   const queries: Record<string, () => Promise<unknown>> = {
     'first page': () => queryLogPage(1, 20, '', OWN),
     'page 100': () => queryLogPage(100, 20, '', OWN),
     'filtered page "BG2"': () => queryLogPage(1, 20, 'BG2', OWN),
-    [`filtered page "${pool[7]}"`]: () => queryLogPage(1, 20, pool[7], OWN),
+    'filtered page, one callsign': () => queryLogPage(1, 20, pool[7], OWN),
+    'filtered page "B" (most callsigns)': () => queryLogPage(1, 20, 'B', OWN),
     'from-date page (30 days)': () => queryLogPage(1, 20, '', OWN, fromDate),
-    'all rows (999999)': () => queryLogPage(1, 999999, '', OWN),
+    'all rows (999999-row page)': () => queryLogPage(1, 999999, '', OWN),
     'top-20': () => queryTop20(OWN),
     'old friends': () => queryOldFriends('', OWN),
     'old friends "BG"': () => queryOldFriends('BG', OWN),
@@ -116,7 +129,11 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     'month stats': () => getMonthStats(OWN, year, month),
     'record exists': () => recordExists(OWN, records[5].timestamp, records[5].toCallsign),
   }
-  const results: Record<string, { first: number; median: number }> = {}
+  const queryModule = queries_ as Record<string, unknown>
+  if (typeof queryModule.queryTodayRecords === 'function') {
+    const today = queryModule.queryTodayRecords as (own: string) => Promise<unknown>
+    queries["today's records (today's callsigns)"] = () => today(OWN)
+  }
   // raw IndexedDB costs on this machine, to read the query figures against
   const db = await openLogDatabase()
   const req = <T>(make: (s: IDBObjectStore) => IDBRequest<T>) =>
@@ -127,29 +144,70 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     })
   const walk = (source: (s: IDBObjectStore) => IDBIndex | IDBObjectStore, dir: IDBCursorDirection) =>
     new Promise<number>((resolve, reject) => {
-      let n = 0
+      let k = 0
       const r = source(db.transaction('logs_from_' + OWN).objectStore('logs_from_' + OWN)).openKeyCursor(null, dir)
       r.onsuccess = () => {
-        if (!r.result) return resolve(n)
-        n++
+        if (!r.result) return resolve(k)
+        k++
         r.result.continue()
       }
       r.onerror = () => reject(r.error)
     })
-  results['raw: getAll'] = await time(() => req((s) => s.getAll()), 3)
-  results['raw: getAllKeys'] = await time(() => req((s) => s.getAllKeys()), 3)
-  results['raw: count'] = await time(() => req((s) => s.count()), 3)
-  results['raw: key cursor over distinct toCallsign'] = await time(() => walk((s) => s.index('toCallsign'), 'nextunique'), 3)
-  results['raw: key cursor over distinct utcDate'] = await time(() => walk((s) => s.index('utcDate'), 'nextunique'), 3)
-  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn, 3)
-  const header = await time(async () => {
+  results['raw: getAll'] = await time(() => req((s) => s.getAll()))
+  results['raw: getAllKeys'] = await time(() => req((s) => s.getAllKeys()))
+  results['raw: count'] = await time(() => req((s) => s.count()))
+  results['raw: get of one key'] = await time(() => req((s) => s.get('x')))
+  results['raw: distinct toCallsign (nextunique)'] = await time(() => walk((s) => s.index('toCallsign'), 'nextunique'))
+  if (cold) {
+    // what a cold summary costs: its read from "meta", then checking and indexing it
+    const summaryModule = summary_ as Record<string, unknown>
+    const LogSummary = summaryModule.LogSummary as { fromStored(v: unknown): { size: number; top20(): unknown } | null }
+    const getStored = () =>
+      new Promise<unknown>((resolve, reject) => {
+        const r = db.transaction('meta').objectStore('meta').get(['logSummary', OWN])
+        r.onsuccess = () => resolve(r.result)
+        r.onerror = () => reject(r.error)
+      })
+    results['raw: get of the stored summary'] = await time(getStored)
+    const value = await getStored()
+    results['summary: check and index it'] = await time(async () => LogSummary.fromStored(value))
+    results['summary: its counts (first query)'] = await time(async () => LogSummary.fromStored(value)!.top20())
+  }
+  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn, 3, cold)
+  results['header counts (all, today, unique)'] = await time(
+    async () => {
+      await countAllRecords(OWN)
+      await countTodayRecords(OWN)
+      await countUniqueCallsigns(OWN)
+    },
+    3,
+    cold,
+  )
+  if (cold && save) {
+    // a log written by a build without the summary: the first query summarises it
+    const forget = () =>
+      new Promise<void>((resolve, reject) => {
+        const tx = db.transaction('meta', 'readwrite')
+        tx.objectStore('meta').delete(['logSummary', OWN])
+        tx.objectStore('meta').delete(['logWrites', OWN])
+        tx.oncomplete = () => resolve()
+        tx.onabort = () => reject(tx.error)
+      })
+    await forget()
+    cold()
+    const s = performance.now()
     await countAllRecords(OWN)
-    await countTodayRecords(OWN)
-    await countUniqueCallsigns(OWN)
-  })
-  results['header counts (all, today, unique)'] = header
-  await clearLogDatabase()
-  return { n, stored, storeMs, results }
+    const ms = performance.now() - s
+    results['first query on a log without a summary'] = { first: ms, median: ms }
+    await save()
+  }
+  const expect = {
+    total: await countAllRecords(OWN),
+    today: await countTodayRecords(OWN),
+    unique: await countUniqueCallsigns(OWN),
+  }
+  // an array keeps the order through the shell's JSON
+  return { n, stored, storeMs, results: Object.entries(results), expect }
 }
 
 ;(window as unknown as { runBench: typeof runBench }).runBench = runBench

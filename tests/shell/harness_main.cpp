@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
-    std::vector<std::string> init_scripts; // run at document start of every page, e.g. a pinned clock
+    // Run at document start of every load, before the page's own scripts (a pinned clock, a
+    // benchmark's observers).
+    std::vector<std::string> init_scripts;
     long long end_span_s = 0;
     int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {

@@ -2,7 +2,7 @@ import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import type { LogPage } from '../logstore/types'
+import type { QsoLog } from '../logstore/types'
 
 type Answer = { resolve: (v: unknown) => void; reject: (e: unknown) => void }
 
@@ -11,7 +11,7 @@ const mock = vi.hoisted(() => ({
   /** Pending user-information requests, by the client's base URL, in order. */
   requests: [] as { baseUrl: string; answer: Answer }[],
   closed: [] as string[],
-  logPage: null as null | (() => Promise<LogPage>),
+  todayRecords: null as null | (() => Promise<QsoLog[]>),
   counts: null as null | ((own: string) => Promise<Map<string, number>>),
 }))
 
@@ -37,7 +37,7 @@ vi.mock('../station/apiClient', () => ({
 }))
 
 vi.mock('../logstore/logQueries', () => ({
-  queryLogPage: (..._args: unknown[]) => mock.logPage!(),
+  queryTodayRecords: (..._args: unknown[]) => mock.todayRecords!(),
   getContactCounts: (own: string) => mock.counts!(own),
 }))
 
@@ -380,9 +380,6 @@ describe('preferences', () => {
 })
 
 describe('derived values from the local log', () => {
-  const page = (rows: { timestamp: number; toCallsign?: string }[]): LogPage =>
-    ({ data: rows, total: rows.length, page: 1, pageSize: 999999, totalPages: 1, columns: [] }) as unknown as LogPage
-
   it.each(['UTC', 'Asia/Shanghai', 'America/Los_Angeles'])(
     'today is the UTC date whatever the time zone (%s)',
     async (tz) => {
@@ -393,8 +390,11 @@ describe('derived values from the local log', () => {
         vi.setSystemTime(new Date('2026-03-02T00:30:00Z'))
         const today = Date.UTC(2026, 2, 2, 0, 5) / 1000
         const lastNight = Date.UTC(2026, 2, 1, 23, 59) / 1000
-        mock.logPage = async () =>
-          page([{ timestamp: today, toCallsign: 'TODAY' }, { timestamp: lastNight, toCallsign: 'YESTERDAY' }, { timestamp: today, toCallsign: '' }])
+        mock.todayRecords = async () => [
+          { timestamp: today, toCallsign: 'TODAY' },
+          { timestamp: lastNight, toCallsign: 'YESTERDAY' },
+          { timestamp: today, toCallsign: '' },
+        ]
         const { store } = await freshStore()
         await store.loadTodayContactedCallsigns('BG1OWN')
         expect([...store.todayContactedCallsigns]).toEqual(['TODAY'])
@@ -421,7 +421,7 @@ describe('derived values from the local log', () => {
     mock.counts = async () => {
       throw new Error('db')
     }
-    mock.logPage = async () => {
+    mock.todayRecords = async () => {
       throw new Error('db')
     }
     const { store } = await freshStore()

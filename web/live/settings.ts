@@ -6,7 +6,7 @@
 import { defineStore } from 'pinia'
 import { computed, readonly, ref, shallowRef, toRaw } from 'vue'
 import { isTodayUtc } from '../frame/format'
-import { getContactCounts, queryLogPage } from '../logstore/logQueries'
+import { getContactCounts, queryTodayRecords } from '../logstore/logQueries'
 import { getPlatformServices } from '../platform/services'
 import { isValidAddress, normalizeHost } from '../station/address'
 import { StationApiClient } from '../station/apiClient'
@@ -299,9 +299,10 @@ export const useSettingsStore = defineStore('settings', () => {
       return
     }
     try {
-      const page = await queryLogPage(1, 999999, '', ownCallsign)
+      // today's records through the date index: the same rows as the whole listing holds for today
+      const rows = await queryTodayRecords(ownCallsign)
       const set = new Set<string>()
-      for (const row of page.data) {
+      for (const row of rows) {
         if (row.toCallsign && isTodayUtc(row.timestamp)) set.add(row.toCallsign)
       }
       if (seq === todayLoadSeq) todayContactedCallsigns.value = set

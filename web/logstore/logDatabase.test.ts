@@ -230,7 +230,8 @@ describe('stored records', () => {
     const put = vi.spyOn(IDBObjectStore.prototype, 'put')
     const page = Array.from({ length: 50 }, (_, i) => qso({ toCallsign: 'C' + i }))
     expect(await addRecords(page)).toBe(50)
-    expect(put.mock.contexts.filter((s) => (s as IDBObjectStore).name === 'meta')).toHaveLength(0)
+    const listWrites = put.mock.calls.filter((args, i) => (put.mock.contexts[i] as IDBObjectStore).name === 'meta' && args[1] === 'callsignList')
+    expect(listWrites).toHaveLength(0)
   })
 
   it('fails on an unknown store name', async () => {

@@ -2,12 +2,15 @@
 // own-callsign list and one "logs_from_" + callsign store per own callsign. The
 // schema only ever grows: a new own callsign adds its store with a version bump.
 
+import { LogSummary } from './logSummary'
 import {
   CALLSIGN_LIST_KEY,
   LOG_DB_NAME,
   LOG_INDEXES,
   LOG_KEY_PATH,
   LOG_STORE_PREFIX,
+  LOG_SUMMARY_KEY,
+  LOG_WRITES_KEY,
   META_STORE,
   QSO_CONTACT_FIELDS,
   type QsoLog,
@@ -149,6 +152,8 @@ export async function openLogDatabase(callsigns: readonly string[] = []): Promis
       db.onversionchange = () => {
         db.close()
         forget(db)
+        // another page grows or deletes the log: what we hold in memory may no longer match it
+        dropSummaryCache()
       }
       db.onclose = () => forget(db)
       // A clear during the opening supersedes it: hand the connection to our caller only.
@@ -223,17 +228,41 @@ export function stripStoreKeys(record: StoredQsoLog | Record<string, unknown>): 
  * Puts records into one store in order; answers how many landed. The count is only
  * given once the transaction has committed, and a failed put is left out of it
  * without aborting the others. Records without a usable timestamp are skipped.
+ *
+ * The same transaction counts the write for the store's summary and, for `listed`
+ * callsigns missing from "callsignList", adds them there, so a batch is one transaction.
  */
-export async function putRecords(storeName: string, records: readonly QsoLog[]): Promise<number> {
+export async function putRecords(storeName: string, records: readonly QsoLog[], listed: readonly string[] = []): Promise<number> {
   const own = storeName.startsWith(LOG_STORE_PREFIX) ? [storeName.slice(LOG_STORE_PREFIX.length)] : []
   const db = await openLogDatabase(own)
   if (!db.objectStoreNames.contains(storeName)) throw new Error('Object store ' + storeName + ' not found')
   if (records.length === 0) return 0
-  const tx = await transaction(own, [storeName], 'readwrite')
+  const callsign = own.length > 0 ? own[0] : null
+  // The summary follows the writes in memory; it must be at hand before the first one.
+  if (callsign !== null && !summaries.has(callsign)) {
+    try {
+      await readSummary(callsign)
+    } catch (e) {
+      console.warn('[LogDatabase] summary not read:', e)
+    }
+  }
+  const tx = await transaction(own, [storeName, META_STORE], 'readwrite')
   if (!tx) throw new Error('Object store ' + storeName + ' not found')
-  return new Promise((resolve, reject) => {
+  const gen = generation
+  let listFailed = false
+  const result = await new Promise<{ stored: number; landed: StoredQsoLog[]; before: number | null }>((resolve, reject) => {
     let stored = 0
+    let before: number | null = null
+    const landed: (StoredQsoLog | null)[] = []
     const store = tx.objectStore(storeName)
+    const meta = tx.objectStore(META_STORE)
+    if (callsign !== null) {
+      const count = meta.get(writesKey(callsign))
+      count.onsuccess = () => {
+        before = writeCount(count.result)
+        meta.put(before + 1, writesKey(callsign))
+      }
+    }
     for (const r of records) {
       const rec = toStored(r)
       if (!rec) continue
@@ -245,8 +274,10 @@ export async function putRecords(storeName: string, records: readonly QsoLog[]):
         console.warn('[LogDatabase] put rejected:', e)
         continue
       }
+      const slot = landed.push(null) - 1
       req.onsuccess = () => {
         stored++
+        landed[slot] = rec
       }
       req.onerror = (ev) => {
         // keep the transaction and the other puts alive; this record is not counted
@@ -255,9 +286,25 @@ export async function putRecords(storeName: string, records: readonly QsoLog[]):
         console.warn('[LogDatabase] put failed:', req.error)
       }
     }
-    tx.oncomplete = () => resolve(stored)
+    if (listed.length > 0) {
+      const get = meta.get(CALLSIGN_LIST_KEY)
+      get.onsuccess = () => {
+        const list = Array.isArray(get.result) ? get.result : []
+        if (listed.some((c) => !list.includes(c))) meta.put(mergeCallsigns(get.result, listed), CALLSIGN_LIST_KEY)
+      }
+      get.onerror = (ev) => {
+        // leave the list to the separate read-and-merge below
+        ev.preventDefault()
+        ev.stopPropagation()
+        listFailed = true
+      }
+    }
+    tx.oncomplete = () => resolve({ stored, landed: landed.filter((r): r is StoredQsoLog => r !== null), before })
     tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
   })
+  if (callsign !== null) followWrite(callsign, gen, result.before, result.landed)
+  if (listFailed) await listCallsigns(listed)
+  return result.stored
 }
 
 function mergeCallsigns(stored: unknown, added: readonly string[]): string[] {
@@ -333,9 +380,7 @@ export async function addRecord(record: QsoLog): Promise<number> {
   const own = record.fromCallsign
   if (!own) return 0
   await openLogDatabase([own])
-  const n = await putRecords(logStoreName(own), [record])
-  await listCallsigns([own])
-  return n
+  return putRecords(logStoreName(own), [record], [own])
 }
 
 /** Stores contacts, one transaction per own callsign; answers how many landed. */
@@ -354,19 +399,22 @@ export async function addRecords(records: readonly QsoLog[]): Promise<number> {
   let failure: unknown = null
   for (const [c, group] of groups) {
     try {
-      total += await putRecords(logStoreName(c), group)
+      total += await putRecords(logStoreName(c), group, [c])
     } catch (e) {
       failure ??= e
     }
   }
-  // Records that did land must stay reachable through the list even if a group failed.
-  await listCallsigns(own)
-  if (failure) throw failure
+  if (failure) {
+    // Records that did land must stay reachable through the list even if a group failed.
+    await listCallsigns(own)
+    throw failure
+  }
   return total
 }
 
 /** Deletes the whole local log. */
 export function clearLogDatabase(): Promise<void> {
+  dropSummaryCache()
   if (connection) {
     try {
       connection.close()
@@ -385,4 +433,172 @@ export function clearLogDatabase(): Promise<void> {
     }
     req.onerror = () => reject(req.error)
   })
+}
+
+// ---- the summary beside each own callsign's records ----
+//
+// [LOG_WRITES_KEY, C] in "meta" counts the transactions that wrote C's records (each
+// raises it in the same transaction as its puts); the stored summary carries the count it
+// reflects. Equal counts: the summary is current. Otherwise (missing, written before a
+// crash, a log from an earlier build without either entry) it is rebuilt from the
+// records. In memory the summary follows every write of this page and is saved at the
+// end of a sync run (`saveLogSummaries`), or when writes have paused for a while.
+
+const summaries = new Map<string, LogSummary>()
+/** Summaries in memory that are ahead of the stored ones. */
+const unsaved = new Set<string>()
+/** A load or rebuild in progress per own callsign; other readers wait for it. */
+const loading = new Map<string, Promise<void>>()
+/** Raised when the log is cleared or changed elsewhere: work begun before must not bring old state back. */
+let generation = 0
+let saveTimer: ReturnType<typeof setTimeout> | null = null
+let saveDueAt = 0
+
+/** Quiet time after the last write before the summary is saved without being asked. */
+export const SUMMARY_SAVE_DELAY_MS = 10_000
+/** A summary just rebuilt is saved soon, once the queries that wanted it have run. */
+const REBUILT_SAVE_DELAY_MS = 1_000
+
+const writesKey = (c: string): IDBValidKey => [LOG_WRITES_KEY, c]
+const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
+
+function writeCount(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0
+}
+
+function scheduleSave(ms: number): void {
+  const due = Date.now() + ms
+  if (saveTimer) {
+    if (saveDueAt <= due && ms !== SUMMARY_SAVE_DELAY_MS) return
+    clearTimeout(saveTimer)
+  }
+  saveDueAt = due
+  saveTimer = setTimeout(() => {
+    saveTimer = null
+    void saveLogSummaries()
+  }, ms)
+}
+
+/** Forgets every summary held in memory (they are read or rebuilt again when next needed). */
+export function dropSummaryCache(): void {
+  generation++
+  summaries.clear()
+  unsaved.clear()
+  loading.clear()
+  if (saveTimer) clearTimeout(saveTimer)
+  saveTimer = null
+}
+
+/** After a write transaction: the summary in memory takes its records, or is dropped when it missed a write. */
+function followWrite(callsign: string, gen: number, before: number | null, landed: readonly StoredQsoLog[]): void {
+  if (gen !== generation) return
+  const summary = summaries.get(callsign)
+  if (!summary) return
+  if (before === null || summary.writes !== before) {
+    summaries.delete(callsign)
+    unsaved.delete(callsign)
+    return
+  }
+  for (const r of landed) summary.apply(r)
+  summary.writes = before + 1
+  unsaved.add(callsign)
+  scheduleSave(SUMMARY_SAVE_DELAY_MS)
+}
+
+export interface SummaryRead {
+  summary: LogSummary
+  /** The records' store in the same read transaction the summary was checked in. */
+  store: IDBObjectStore
+}
+
+/**
+ * The summary of one own callsign's records, current for the read transaction it comes
+ * with: further requests on `store` see exactly the records it summarises. Null when the
+ * callsign has no store. Reads the stored summary (or rebuilds it) only when the one in
+ * memory is missing or behind.
+ */
+export async function readSummary(callsign: string): Promise<SummaryRead | null> {
+  const name = logStoreName(callsign)
+  for (;;) {
+    const pending = loading.get(callsign)
+    if (pending) {
+      await pending
+      continue
+    }
+    const gen = generation
+    const tx = await transaction([], [name, META_STORE], 'readonly')
+    if (!tx) return null
+    const store = tx.objectStore(name)
+    const meta = tx.objectStore(META_STORE)
+    const cached = summaries.get(callsign)
+    const writesRead = requestResult(meta.get(writesKey(callsign)))
+    const storedRead = cached ? null : requestResult(meta.get(summaryKey(callsign)))
+    storedRead?.catch(() => {})
+    const writes = writeCount(await writesRead)
+    if (cached && cached.writes === writes && gen === generation) return { summary: cached, store }
+    // someone began loading while we looked: wait for theirs
+    if (loading.has(callsign)) continue
+    let finish = () => {}
+    loading.set(callsign, new Promise<void>((resolve) => (finish = resolve)))
+    try {
+      const stored = await (storedRead ?? requestResult(meta.get(summaryKey(callsign))))
+      let summary = LogSummary.fromStored(stored)
+      if (!summary || summary.writes !== writes) {
+        const records = (await requestResult(store.getAll())) as StoredQsoLog[]
+        summary = LogSummary.fromRecords(records, writes)
+        if (gen === generation) {
+          unsaved.add(callsign)
+          scheduleSave(REBUILT_SAVE_DELAY_MS)
+        }
+      }
+      if (gen === generation) summaries.set(callsign, summary)
+      return { summary, store }
+    } finally {
+      if (gen === generation) loading.delete(callsign)
+      finish()
+    }
+  }
+}
+
+/**
+ * Saves every summary that is ahead of its stored copy, each only when no other writer
+ * got in between. Never fails: an unsaved summary is rebuilt when next needed.
+ */
+export async function saveLogSummaries(): Promise<void> {
+  if (saveTimer) clearTimeout(saveTimer)
+  saveTimer = null
+  const gen = generation
+  for (const callsign of [...unsaved]) {
+    const summary = summaries.get(callsign)
+    if (!summary) {
+      unsaved.delete(callsign)
+      continue
+    }
+    try {
+      const tx = await transaction([], [META_STORE], 'readwrite')
+      if (!tx || gen !== generation) return
+      const at = summary.writes
+      const value = summary.toStored()
+      const current = await new Promise<boolean>((resolve, reject) => {
+        const meta = tx.objectStore(META_STORE)
+        let matched = false
+        const count = meta.get(writesKey(callsign))
+        count.onsuccess = () => {
+          matched = writeCount(count.result) === at
+          if (matched) meta.put(value, summaryKey(callsign))
+        }
+        tx.oncomplete = () => resolve(matched)
+        tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+      })
+      if (gen !== generation || summaries.get(callsign) !== summary) continue
+      if (current && summary.writes === at) unsaved.delete(callsign)
+      else if (!current && summary.writes === at) {
+        // written elsewhere meanwhile: this copy can only be rebuilt
+        summaries.delete(callsign)
+        unsaved.delete(callsign)
+      }
+    } catch (e) {
+      console.warn('[LogDatabase] summary not saved:', e)
+    }
+  }
 }

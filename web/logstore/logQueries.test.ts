@@ -1,6 +1,14 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { addRecords, clearLogDatabase, getAllRecords, openLogDatabase, utcDayKey } from './logDatabase'
+import {
+  addRecords,
+  clearLogDatabase,
+  dropSummaryCache,
+  getAllRecords,
+  openLogDatabase,
+  saveLogSummaries,
+  utcDayKey,
+} from './logDatabase'
 import {
   countAllRecords,
   countTodayRecords,
@@ -13,9 +21,10 @@ import {
   logColumnLabels,
   queryLogPage,
   queryOldFriends,
+  queryTodayRecords,
   queryTop20,
 } from './logQueries'
-import type { QsoLog } from './types'
+import type { OldFriend, QsoLog, Top20Result } from './types'
 
 const OWN = 'BA1AA'
 const utc = (y: number, m: number, d: number, h = 0, mi = 0, s = 0) => Date.UTC(y, m - 1, d, h, mi, s) / 1000
@@ -199,6 +208,25 @@ describe('queryTop20', () => {
     ])
   })
 
+  it('names a relay entry after the first record of its pair in key order, whatever the order of writing', async () => {
+    // "a|b" + "c" and "a" + "b|c" join to the same pair text
+    await addRecords([qso('B', utc(2025, 1, 2), { relayName: 'a|b', relayAdmin: 'c' })])
+    await addRecords([
+      qso('C', utc(2025, 1, 3), { relayName: 'R', relayAdmin: '' }),
+      qso('A', utc(2025, 1, 1), { relayName: 'a', relayAdmin: 'b|c' }),
+    ])
+    expect((await queryTop20(OWN)).relayName).toEqual([
+      { relayName: 'a', relayAdmin: 'b|c', count: 2 },
+      { relayName: 'R', relayAdmin: '', count: 1 },
+    ])
+    // a rewrite of that first record moves it to the other relay, and the name moves on
+    await addRecords([qso('A', utc(2025, 1, 1, 5), { relayName: 'R', relayAdmin: '' })])
+    expect((await queryTop20(OWN)).relayName).toEqual([
+      { relayName: 'R', relayAdmin: '', count: 2 },
+      { relayName: 'a|b', relayAdmin: 'c', count: 1 },
+    ])
+  })
+
   it('gives three empty lists without a store', async () => {
     expect(await queryTop20('NOPE')).toEqual({ toCallsign: [], toGrid: [], relayName: [] })
   })
@@ -298,6 +326,145 @@ describe('getMonthStats', () => {
     })
     expect(await getMonthStats(OWN, 2025, 12)).toMatchObject({ dailyStats: { '2025-12-31': 1 }, monthTotal: 1 })
     expect(await getMonthStats('NOPE', 2025, 1)).toEqual({ dailyStats: {}, monthTotal: 0, yearTotal: 0 })
+  })
+})
+
+const text = (v: unknown) => (v === undefined || v === null ? '' : String(v))
+
+/** The rankings as plainly described: count over every record in key order, stable sort, cut. */
+function referenceTop20(rows: QsoLog[]): Top20Result {
+  const rank = <T extends { count: number }>(m: Map<string, T>) => [...m.values()].sort((a, b) => b.count - a.count).slice(0, 20)
+  const calls = new Map<string, { toCallsign: string; count: number }>()
+  const grids = new Map<string, { toGrid: string; count: number }>()
+  const relays = new Map<string, { relayName: string; relayAdmin: string; count: number }>()
+  for (const r of rows) {
+    const c = text(r.toCallsign)
+    if (!calls.has(c)) calls.set(c, { toCallsign: c, count: 0 })
+    calls.get(c)!.count++
+    const g = text(r.toGrid)
+    if (!grids.has(g)) grids.set(g, { toGrid: g, count: 0 })
+    grids.get(g)!.count++
+    const pair = text(r.relayName) + '|' + text(r.relayAdmin)
+    if (!relays.has(pair)) relays.set(pair, { relayName: text(r.relayName), relayAdmin: text(r.relayAdmin), count: 0 })
+    relays.get(pair)!.count++
+  }
+  return { toCallsign: rank(calls), toGrid: rank(grids), relayName: rank(relays) }
+}
+
+function referenceOldFriends(rows: QsoLog[], filter: string): OldFriend[] {
+  const friends = new Map<string, OldFriend>()
+  for (const r of rows) {
+    const c = text(r.toCallsign)
+    if (filter && !c.toLowerCase().includes(filter.toLowerCase())) continue
+    if (!friends.has(c)) friends.set(c, { toCallsign: c, toGrid: r.toGrid, count: 0, firstTime: r.timestamp, latestTime: r.timestamp })
+    const f = friends.get(c)!
+    f.count++
+    if (r.timestamp < f.firstTime) f.firstTime = r.timestamp
+    if (r.timestamp > f.latestTime) {
+      f.latestTime = r.timestamp
+      f.toGrid = r.toGrid
+    }
+  }
+  return [...friends.values()].sort((a, b) => b.count - a.count || b.latestTime - a.latestTime)
+}
+
+function referenceMonth(rows: QsoLog[], year: number, month: number) {
+  const stats = { dailyStats: {} as Record<string, number>, monthTotal: 0, yearTotal: 0 }
+  const prefix = `${year}-${String(month).padStart(2, '0')}-`
+  for (const day of rows.map((r) => utcDayKey(r.timestamp)).sort()) {
+    if (!day.startsWith(year + '-')) continue
+    stats.yearTotal++
+    if (!day.startsWith(prefix)) continue
+    stats.monthTotal++
+    stats.dailyStats[day] = (stats.dailyStats[day] ?? 0) + 1
+  }
+  return stats
+}
+
+describe('every query against the plain algorithms on a random log', () => {
+  // Repeatable pseudo-random log over two years with rewrites of stored days, equal times
+  // within days, case variants, missing and empty callsigns, grids and relays, and two
+  // relay pairs whose joined text is the same.
+  let seed = 7
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n)
+  const calls = ['BA1X', 'BG2AB', 'bg2ab', 'BH3Q', 'BD4AB', 'BI5', 'BG2ABC', undefined, '']
+  const grids = ['OM89', 'PN11', 'om89', '', undefined, 'PM00mk']
+  const relays: [string | undefined, string | undefined][] = [
+    ['R1', 'P'],
+    ['R1', 'Q'],
+    ['a|b', 'c'],
+    ['a', 'b|c'],
+    [undefined, undefined],
+    ['', 'X'],
+  ]
+  function randomRecord(): QsoLog {
+    const day = utc(2024, 11, 25) + rnd(90) * 86400
+    const [relayName, relayAdmin] = relays[rnd(relays.length)]
+    return qso(calls[rnd(calls.length)], day + rnd(5) * 3600, { toGrid: grids[rnd(grids.length)], relayName, relayAdmin, toComment: String(rnd(1000)) })
+  }
+
+  async function expectAllQueriesMatch(label: string) {
+    const rows = await getAllRecords(OWN)
+    expect(await countAllRecords(OWN), label).toBe(rows.length)
+    expect(await countUniqueCallsigns(OWN), label).toBe(new Set(rows.map((r) => text(r.toCallsign)).filter((c) => c)).size)
+    const counts = new Map<string, number>()
+    for (const r of rows) if (text(r.toCallsign)) counts.set(text(r.toCallsign), (counts.get(text(r.toCallsign)) ?? 0) + 1)
+    expect(Object.fromEntries(await getContactCounts(OWN)), label).toEqual(Object.fromEntries(counts))
+    expect(await queryTop20(OWN), label).toEqual(referenceTop20(rows))
+    for (const filter of ['', 'bg2', 'X', 'nomatch']) {
+      expect(await queryOldFriends(filter, OWN), label + ' friends ' + filter).toEqual(referenceOldFriends(rows, filter))
+    }
+    for (const [year, month] of [
+      [2024, 12],
+      [2025, 1],
+      [2025, 2],
+      [2025, 7],
+    ]) {
+      expect(await getMonthStats(OWN, year, month), `${label} ${year}-${month}`).toEqual(referenceMonth(rows, year, month))
+    }
+    for (const [page, size, filter, from] of [
+      [1, 20, '', undefined],
+      [4, 20, '', undefined],
+      [2, 9, 'ab', undefined],
+      [1, 20, 'BG2ABC', undefined],
+      [1, 20, '', '2025-01-10'],
+      [3, 6, 'b', '2025-02-01'],
+      [1, 999999, '', undefined],
+    ] as [number, number, string, string | undefined][]) {
+      const got = await queryLogPage(page, size, filter, OWN, from)
+      const want = await referencePage(page, size, filter, from)
+      expect(got.total, `${label} ${page}/${size}/${filter}/${from}`).toBe(want.total)
+      expect(got.data, `${label} ${page}/${size}/${filter}/${from}`).toEqual(want.data)
+    }
+    vi.useFakeTimers({ toFake: ['Date'] })
+    for (const day of [utc(2024, 12, 31, 12), utc(2025, 1, 1, 12), utc(2026, 1, 1)]) {
+      vi.setSystemTime(day * 1000)
+      const today = rows.filter((r) => utcDayKey(r.timestamp) === utcDayKey(day))
+      expect(await countTodayRecords(OWN), label).toBe(today.length)
+      expect(await queryTodayRecords(OWN), label).toEqual(today)
+    }
+    vi.useRealTimers()
+  }
+
+  it('holds while the log grows and stored days are rewritten, and after a reload', async () => {
+    const written: QsoLog[] = []
+    for (let batch = 0; batch < 8; batch++) {
+      const records = Array.from({ length: 20 + rnd(60) }, randomRecord)
+      // rewrite some stored days with other times, grids and relays
+      for (let k = 0; k < 10 && written.length > 0; k++) {
+        const old = written[rnd(written.length)]
+        const dayStart = Math.floor(old.timestamp / 86400) * 86400
+        records.push({ ...randomRecord(), toCallsign: old.toCallsign, timestamp: dayStart + rnd(86400) })
+      }
+      written.push(...records)
+      await addRecords(records)
+      if (batch % 3 === 0) await expectAllQueriesMatch('batch ' + batch)
+    }
+    await expectAllQueriesMatch('grown')
+    // what a reload finds: the saved summary, read back
+    await saveLogSummaries()
+    dropSummaryCache()
+    await expectAllQueriesMatch('saved')
   })
 })
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeStation, MemoryLog, makeContacts, settle } from './syncTestSupport'
 
-const memory = vi.hoisted(() => ({ log: null as unknown as MemoryLog }))
+const memory = vi.hoisted(() => ({ log: null as unknown as MemoryLog, events: [] as string[] }))
 vi.mock('./logDatabase', async (importOriginal) => {
   const real = await importOriginal<typeof import('./logDatabase')>()
   return {
@@ -11,6 +11,9 @@ vi.mock('./logDatabase', async (importOriginal) => {
     addRecord: (...a: Parameters<typeof real.addRecord>) => memory.log.module().addRecord(...a),
     addRecords: (...a: Parameters<typeof real.addRecords>) => memory.log.module().addRecords(...a),
     getCallsignList: () => memory.log.module().getCallsignList(),
+    saveLogSummaries: async () => {
+      memory.events.push('save')
+    },
   }
 })
 
@@ -55,9 +58,10 @@ beforeEach(() => {
   vi.setSystemTime(NOW)
   setActivePinia(createPinia())
   memory.log = new MemoryLog()
+  memory.events = []
   stations = new Map()
   created = []
-  reload = vi.fn()
+  reload = vi.fn(() => memory.events.push('reload'))
   syncEnvironment.reload = reload as unknown as () => void
   syncEnvironment.createClient = (url: string) => {
     const host = url.replace(/^wss?:\/\//, '')
@@ -244,6 +248,29 @@ describe('manual runs', () => {
     expect(c.completions).toEqual([{ callsigns: [OWN], syncedCount: 5 }])
     await vi.advanceTimersByTimeAsync(2000)
     expect(reload).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('the log summary', () => {
+  it.each([
+    ['a manual run', (store: ReturnType<typeof useSyncStore>) => store.syncIncremental('h', 'ws')],
+    ['a multi-address run', (store: ReturnType<typeof useSyncStore>) => store.syncMultiple([{ id: '1', host: 'h', protocol: 'ws' }], 'today')],
+  ])('%s saves it before it reports and reloads', async (_, start) => {
+    station('h', makeContacts(3, NOW_S))
+    const store = useSyncStore()
+    store.setContext(ctx({ onSyncComplete: () => void memory.events.push('complete') }))
+    await settle(start(store), (ms) => vi.advanceTimersByTimeAsync(ms))
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(memory.events).toEqual(['save', 'complete', 'reload'])
+  })
+
+  it('the automatic loop saves it before reloading a log that was empty', async () => {
+    station('h')
+    const store = useSyncStore()
+    store.setContext(ctx({ getDbLoaded: () => false, getTotalLogs: () => 0 }))
+    store.startAutoSyncTask(() => single('h'))
+    await vi.advanceTimersByTimeAsync(12_000)
+    expect(memory.events).toEqual(['save', 'reload'])
   })
 })
 

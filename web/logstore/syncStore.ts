@@ -7,7 +7,7 @@ import { ref } from 'vue'
 import type { SpeakingHistoryEntry } from '../live/types'
 import { StationApiClient } from '../station/apiClient'
 import { normalizeHost } from '../station/address'
-import { getCallsignList } from './logDatabase'
+import { getCallsignList, saveLogSummaries } from './logDatabase'
 import {
   dayStartUtc,
   errorMessage,
@@ -184,6 +184,8 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function completeAutoSync(wasEmpty: boolean, count: number, notice: string): Promise<void> {
     if (count === 0) return
+    // the summary of what was stored goes with it, before any reload
+    await saveLogSummaries()
     const callsigns = await getCallsignList()
     if (wasEmpty) {
       syncEnvironment.reload()
@@ -321,6 +323,7 @@ export const useSyncStore = defineStore('sync', () => {
     const client = openClient(host, protocol)
     try {
       const { text, synced } = await run(client, manualOptions())
+      await saveLogSummaries()
       syncStatus.value = text + failedSuffix(syncFailedRecords.value.length)
       warnFailures()
       if (!aborted) await notifyComplete(synced)
@@ -408,6 +411,7 @@ export const useSyncStore = defineStore('sync', () => {
         multiSyncProgress.value.results.push(result)
         if (!aborted && j < addresses.length) await sleep(ADDRESS_GAP_MS)
       }
+      await saveLogSummaries()
       const total = multiSyncProgress.value.results.reduce((sum, r) => sum + r.syncedCount, 0)
       const f = syncFailedRecords.value.length
       syncStatus.value =

@@ -55,6 +55,13 @@ export const CALLSIGN_LIST_KEY = 'callsignList'
 export const LOG_STORE_PREFIX = 'logs_from_'
 export const LOG_KEY_PATH = 'dedupKey'
 export const LOG_INDEXES = ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'utcDate'] as const
+/**
+ * Beside "callsignList" in "meta", per own callsign C: [LOG_WRITES_KEY, C] counts the
+ * transactions that wrote C's records, and [LOG_SUMMARY_KEY, C] holds the summary of
+ * C's records together with the count it reflects.
+ */
+export const LOG_WRITES_KEY = 'logWrites'
+export const LOG_SUMMARY_KEY = 'logSummary'
 
 /** Query ids of the log pages. */
 export const LogQueryType = {

@@ -1,0 +1,140 @@
+// The local log's summary in the engine the program runs in: the real shell (its test
+// harness under an Xvfb display of this test's own) opens a log as an earlier build left
+// it (records and the own-callsign list, no summary), shows its counts, keeps the summary
+// it made, and on the next start shows them again without reading the records.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+
+const OWN = 'BG5LOG'
+let tmp = ''
+
+beforeAll(() => {
+  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-summary-shell-'))
+})
+
+afterAll(() => {
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+})
+
+/** At document start of every load: counts whole reads of a log store. */
+const countReads = `(() => {
+  const real = IDBObjectStore.prototype.getAll
+  window.__recordReads = 0
+  IDBObjectStore.prototype.getAll = function (...args) {
+    if (this.name.startsWith('logs_from_')) window.__recordReads++
+    return real.apply(this, args)
+  }
+})()`
+
+const until = `
+  const until = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms
+    for (;;) {
+      const v = await probe()
+      if (v) return v
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  const req = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error) })
+  await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
+`
+
+/** First load: writes the earlier build's log beside the running interface, then opens the log page. */
+const writeOldLog = `${until}
+  const own = ${JSON.stringify(OWN)}
+  const store = 'logs_from_' + own
+  // the interface has opened its (empty) log by now; growing it then cannot race its opening
+  await until('the empty log', async () => (await indexedDB.databases()).some((d) => d.name === 'YvoLogsData' && d.version >= 2))
+  const probe = await req(indexedDB.open('YvoLogsData'))
+  const version = probe.version
+  probe.close()
+  const open = indexedDB.open('YvoLogsData', version + 1)
+  open.onupgradeneeded = () => {
+    const db = open.result
+    if (!db.objectStoreNames.contains('meta')) db.createObjectStore('meta')
+    const s = db.createObjectStore(store, { keyPath: 'dedupKey' })
+    for (const i of ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'utcDate']) s.createIndex(i, i)
+  }
+  const db = await req(open)
+  // 300 days of five contacts each, the newest day two days back: nothing falls on today
+  const day = (ts) => new Date(ts * 1000).toISOString().slice(0, 10)
+  const newest = Math.floor(Date.now() / 86400000) * 86400 - 2 * 86400
+  const calls = new Set()
+  const tx = db.transaction(['meta', store], 'readwrite')
+  let n = 0
+  for (let d = 0; d < 300; d++) {
+    for (let k = 0; k < 5; k++) {
+      const ts = newest - d * 86400 + k * 3600
+      const to = 'BA' + ((d * 7 + k * 13) % 400)
+      calls.add(to)
+      tx.objectStore(store).put({ dedupKey: day(ts) + '_' + to, utcDate: day(ts), timestamp: ts, fromCallsign: own, toCallsign: to, toGrid: 'OM89', relayName: 'R' + k })
+      n++
+    }
+  }
+  tx.objectStore('meta').put([own], 'callsignList')
+  await new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error) })
+  const meta = await req(db.transaction('meta').objectStore('meta').getAllKeys())
+  db.close()
+  const expected = { total: n, today: 0, unique: calls.size }
+  localStorage.setItem('summary_test_expect', JSON.stringify(expected))
+  setTimeout(() => { location.href = '/logs' }, 0)
+  return { expected, meta }
+`
+
+/** A start on that log: the header's counts, the reads of the records, the summary stored beside them. */
+function start(waitForSaved: boolean): string {
+  return `${until}
+    const expected = JSON.parse(localStorage.getItem('summary_test_expect'))
+    const numbers = () => [...document.querySelectorAll('.app-header .total, .app-header .today, .app-header .unique')]
+      .map((e) => e.textContent.replace(/\\D/g, '')).join(',')
+    const want = [expected.total, expected.today, expected.unique].join(',')
+    await until('header counts ' + want, () => numbers() === want)
+    const reads = window.__recordReads
+    let saved = null
+    if (${waitForSaved}) {
+      saved = await until('the summary saved', async () => {
+        const db = await req(indexedDB.open('YvoLogsData'))
+        try {
+          const meta = db.transaction('meta').objectStore('meta')
+          const [summary, writes] = await Promise.all([req(meta.get(['logSummary', ${JSON.stringify(OWN)}])), req(meta.get(['logWrites', ${JSON.stringify(OWN)}]))])
+          return summary && { n: summary.n, writes: summary.writes, counted: writes ?? 0, columns: Object.prototype.toString.call(summary.ts) }
+        } finally {
+          db.close()
+        }
+      })
+      setTimeout(() => { location.href = '/logs' }, 0)
+    }
+    return { header: numbers(), reads, saved }
+  `
+}
+
+describe('the log summary in the desktop shell', () => {
+  it('summarises a log from an earlier build on its first start, saves that, and later starts read no records', async () => {
+    const pageScript = path.join(tmp, 'count-reads.js')
+    fs.writeFileSync(pageScript, countReads)
+    const run = await runHarness([writeOldLog, start(true), start(false)], {
+      tmp,
+      args: ['--init-script', pageScript],
+      boundMs: 120_000,
+    })
+    const written = harnessResult(run, 1) as { expected: { total: number; today: number; unique: number }; meta: unknown[] }
+    // the earlier build's "meta": the own-callsign list only
+    expect(written.meta).toEqual(['callsignList'])
+    expect(written.expected.total).toBe(1500)
+    const want = `${written.expected.total},0,${written.expected.unique}`
+
+    const first = harnessResult(run, 2) as { header: string; reads: number; saved: Record<string, unknown> }
+    expect(first.header).toBe(want)
+    expect(first.reads).toBe(1)
+    expect(first.saved).toEqual({ n: 1500, writes: 0, counted: 0, columns: '[object Int32Array]' })
+
+    const second = harnessResult(run, 3) as { header: string; reads: number }
+    expect(second.header).toBe(want)
+    expect(second.reads).toBe(0)
+  }, 150_000)
+})

@@ -1,0 +1,231 @@
+import 'fake-indexeddb/auto'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import {
+  SUMMARY_SAVE_DELAY_MS,
+  addRecords,
+  clearLogDatabase,
+  dropSummaryCache,
+  openLogDatabase,
+  saveLogSummaries,
+  utcDayKey,
+} from './logDatabase'
+import { countAllRecords, getContactCounts, queryLogPage, queryOldFriends, queryTop20 } from './logQueries'
+import { LogSummary } from './logSummary'
+import type { QsoLog } from './types'
+
+const OWN = 'BA1AA'
+const STORE = 'logs_from_' + OWN
+const T0 = Date.UTC(2025, 2, 7, 12) / 1000
+
+function qso(toCallsign: string, day: number, over: Partial<QsoLog> = {}): QsoLog {
+  return { timestamp: T0 + day * 86400, fromCallsign: OWN, toCallsign, toGrid: 'OM89', relayName: 'R', ...over }
+}
+
+function req<T>(r: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    r.onsuccess = () => resolve(r.result)
+    r.onerror = () => reject(r.error)
+  })
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve()
+    tx.onabort = () => reject(tx.error)
+  })
+}
+
+/** Writes through IndexedDB directly, past this build's bookkeeping. */
+async function raw(stores: string[], work: (tx: IDBTransaction) => void): Promise<void> {
+  const db = await openLogDatabase()
+  const tx = db.transaction(stores, 'readwrite')
+  work(tx)
+  await done(tx)
+}
+
+function stored(r: QsoLog): Record<string, unknown> {
+  const utcDate = utcDayKey(r.timestamp)
+  return { dedupKey: utcDate + '_' + (r.toCallsign ?? ''), utcDate, ...r }
+}
+
+/** What every summary-served query answers, to compare one state of the log with another. */
+async function answers() {
+  return {
+    total: await countAllRecords(OWN),
+    counts: Object.fromEntries(await getContactCounts(OWN)),
+    top: await queryTop20(OWN),
+    friends: await queryOldFriends('', OWN),
+    page: await queryLogPage(1, 20, '', OWN),
+  }
+}
+
+let getAll: ReturnType<typeof vi.spyOn>
+
+beforeEach(async () => {
+  await clearLogDatabase()
+  getAll = vi.spyOn(IDBObjectStore.prototype, 'getAll')
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+/** How often the records themselves were read whole: a summary rebuild does that. */
+const recordReads = () => getAll.mock.contexts.filter((s: unknown) => (s as IDBObjectStore).name === STORE).length
+
+describe('the summary beside the log', () => {
+  it('summarises a log written by an earlier build on first use, once, and keeps that', async () => {
+    // an earlier build's log: the records and "callsignList", nothing else in "meta"
+    await new Promise<void>((resolve, reject) => {
+      const open = indexedDB.open('YvoLogsData', 2)
+      open.onupgradeneeded = () => {
+        open.result.createObjectStore('meta')
+        const s = open.result.createObjectStore(STORE, { keyPath: 'dedupKey' })
+        for (const i of ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'utcDate']) s.createIndex(i, i)
+      }
+      open.onsuccess = () => {
+        const tx = open.result.transaction(['meta', STORE], 'readwrite')
+        tx.objectStore('meta').put([OWN], 'callsignList')
+        for (const r of [qso('BG2X', 0), qso('BG2X', 1, { toGrid: 'PN11' }), qso('BD4Y', 1)]) tx.objectStore(STORE).put(stored(r))
+        tx.oncomplete = () => {
+          open.result.close()
+          resolve()
+        }
+        tx.onerror = () => reject(tx.error)
+      }
+      open.onerror = () => reject(open.error)
+    })
+    // readers at start-up arrive together and share one summary
+    const first = await Promise.all([countAllRecords(OWN), getContactCounts(OWN), queryOldFriends('', OWN), queryTop20(OWN)])
+    expect(first[0]).toBe(3)
+    expect(Object.fromEntries(first[1])).toEqual({ BD4Y: 1, BG2X: 2 })
+    expect(first[2][0]).toMatchObject({ toCallsign: 'BG2X', count: 2, toGrid: 'PN11' })
+    expect(recordReads()).toBe(1)
+    // saved: the next page load reads the summary, not the records
+    await saveLogSummaries()
+    dropSummaryCache()
+    expect(await countAllRecords(OWN)).toBe(3)
+    expect(recordReads()).toBe(1)
+  })
+
+  it('follows this page’s writes, rewrites included, without reading the records again', async () => {
+    await addRecords([qso('BG2X', 0, { toGrid: 'A', relayName: 'R1' }), qso('BD4Y', 0)])
+    const reads = recordReads()
+    // the same day again with another grid and relay replaces the record
+    await addRecords([qso('BG2X', 0, { timestamp: T0 + 60, toGrid: 'B', relayName: 'R2' }), qso('BH3Z', 2)])
+    const top = await queryTop20(OWN)
+    expect(top.toGrid).toEqual([
+      { toGrid: 'OM89', count: 2 },
+      { toGrid: 'B', count: 1 },
+    ])
+    expect(top.relayName.map((r) => [r.relayName, r.count])).toEqual([
+      ['R', 2],
+      ['R2', 1],
+    ])
+    expect(await countAllRecords(OWN)).toBe(3)
+    expect(recordReads()).toBe(reads)
+  })
+
+  it('is rebuilt when a write it did not see was counted (another page, or a crash before saving)', async () => {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
+    await saveLogSummaries()
+    const before = await answers()
+    // another page of the origin stores a record and counts its write
+    await raw(['meta', STORE], (tx) => {
+      tx.objectStore(STORE).put(stored(qso('BH3Z', 2)))
+      const meta = tx.objectStore('meta')
+      const count = meta.get(['logWrites', OWN])
+      count.onsuccess = () => meta.put(count.result + 1, ['logWrites', OWN])
+    })
+    const after = await answers()
+    expect(after.total).toBe(before.total + 1)
+    expect(after.counts).toEqual({ BD4Y: 1, BG2X: 1, BH3Z: 1 })
+    // a reload finds the stored summary behind the count and rebuilds it too
+    await addRecords([qso('BI5A', 3)])
+    dropSummaryCache()
+    const reads = recordReads()
+    expect((await answers()).counts).toEqual({ BD4Y: 1, BG2X: 1, BH3Z: 1, BI5A: 1 })
+    expect(recordReads()).toBe(reads + 1)
+  })
+
+  it('throws away a stored summary it cannot trust', async () => {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
+    await saveLogSummaries()
+    const want = await answers()
+    const stored = await (async () => {
+      const db = await openLogDatabase()
+      return req(db.transaction('meta').objectStore('meta').get(['logSummary', OWN]))
+    })()
+    const broken = [
+      { ...stored, format: 99 },
+      { ...stored, call: new Int32Array([0, 7]) },
+      { ...stored, ts: [1, 2] },
+      'garbage',
+    ]
+    for (const value of broken) {
+      await raw(['meta'], (tx) => tx.objectStore('meta').put(value, ['logSummary', OWN]))
+      dropSummaryCache()
+      expect(await answers()).toEqual(want)
+    }
+  })
+
+  it('stores a batch in one transaction', async () => {
+    await addRecords([qso('BG2X', 0)])
+    const tx = vi.spyOn(IDBDatabase.prototype, 'transaction')
+    expect(await addRecords(Array.from({ length: 50 }, (_, i) => qso('C' + i, 1)))).toBe(50)
+    expect(tx).toHaveBeenCalledTimes(1)
+  })
+
+  it('is saved once writes have paused, and a clear leaves nothing to save', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await addRecords([qso('BG2X', 0)])
+    const storedSummary = async () => {
+      const db = await openLogDatabase()
+      return req(db.transaction('meta').objectStore('meta').get(['logSummary', OWN]))
+    }
+    expect(await storedSummary()).toBeUndefined()
+    await vi.advanceTimersByTimeAsync(SUMMARY_SAVE_DELAY_MS)
+    await vi.waitFor(async () => expect(await storedSummary()).toMatchObject({ n: 1, writes: 1 }))
+
+    await addRecords([qso('BD4Y', 1)])
+    await clearLogDatabase()
+    await vi.advanceTimersByTimeAsync(SUMMARY_SAVE_DELAY_MS)
+    await saveLogSummaries()
+    expect((await indexedDB.databases()).map((d) => d.name)).not.toContain('YvoLogsData')
+  })
+})
+
+describe('LogSummary', () => {
+  it.each([
+    ['whole seconds', 0, '[object Int32Array]'],
+    ['fractions of a second', 0.25, '[object Float64Array]'],
+  ])('reads back what it stores, times in %s', (_, fraction, timeColumn) => {
+    const records = [
+      qso('BG2X', 0),
+      qso('', 1, { toGrid: undefined, relayName: undefined }),
+      qso('BD4Y', 1, { toGrid: 7 as unknown as string, timestamp: T0 + 86400 + fraction }),
+    ]
+    const s = LogSummary.fromRecords(
+      records.map((r) => stored(r) as never),
+      5,
+    )
+    const value = s.toStored()
+    expect(Object.prototype.toString.call(value.ts)).toBe(timeColumn)
+    expect(Object.prototype.toString.call(value.call)).toBe('[object Uint16Array]')
+    const back = LogSummary.fromStored(structuredClone(value))!
+    expect(back.writes).toBe(5)
+    expect(back.size).toBe(3)
+    expect(back.top20()).toEqual(s.top20())
+    expect(back.oldFriends('')).toEqual(s.oldFriends(''))
+    expect(back.oldFriends('').find((f) => f.toCallsign === 'BD4Y')).toMatchObject({ toGrid: 7, latestTime: T0 + 86400 + fraction })
+    expect(LogSummary.fromStored(undefined)).toBeNull()
+  })
+
+  it('keeps four-byte positions once a table outgrows two bytes', () => {
+    const records = Array.from({ length: 70_000 }, (_, i) => stored(qso('C' + i, 0)) as never)
+    const value = LogSummary.fromRecords(records, 1).toStored()
+    expect(Object.prototype.toString.call(value.call)).toBe('[object Int32Array]')
+    expect(Object.prototype.toString.call(value.day)).toBe('[object Uint16Array]')
+    expect(LogSummary.fromStored(value)!.contactCounts().get('C69999')).toBe(1)
+  })
+})
