@@ -10,6 +10,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { shellEnv } from '../shellEnv.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -154,19 +155,7 @@ function runShell(pageDir, home) {
     fs.writeFileSync(file, body)
     return ['--script', file]
   })
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-    WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
-    YVO_XVFB_SCREEN: '1280x1024x24',
-  }
-  delete env.DISPLAY
+  const env = shellEnv(home, { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' })
   const args = [path.join(repo, 'scripts', 'with-xvfb.sh'), harness, ...scripts.flat(), '--serve-dir', pageDir]
   return new Promise((resolve, reject) => {
     const proc = spawn('dbus-run-session', ['--', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })

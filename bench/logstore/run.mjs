@@ -15,6 +15,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { shellEnv } from '../shellEnv.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -125,20 +126,8 @@ async function runWebKit(site, tmp, n, expectFor) {
   scripts[3] = scripts[3].replace(JSON.stringify('EXPECT'), "JSON.parse(localStorage.getItem('bench_expect'))")
   const args = ['--serve-dir', site, '--init-script', file('observer.js', observerScript)]
   scripts.forEach((s, i) => args.push('--script', file(`script-${i + 1}.js`, s)))
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-    YVO_XVFB_SCREEN: '1280x1024x24',
-    // Mesa's software GL under Xvfb has crashed the web process mid-run; CPU drawing does not.
-    WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
-  }
-  delete env.DISPLAY
+  // Mesa's software GL under Xvfb has crashed the web process mid-run; CPU drawing does not.
+  const env = shellEnv(home, { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' })
   const out = await new Promise((resolve, reject) => {
     const proc = spawn('dbus-run-session', ['--', path.join(repo, 'scripts', 'with-xvfb.sh'), harness, ...args], {
       env,

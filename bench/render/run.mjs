@@ -12,6 +12,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { shellEnv } from '../shellEnv.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -142,19 +143,7 @@ async function oneRun(choice, tmp, marks) {
   fs.chmodSync(home, 0o700)
   const script = path.join(home, 'bench.js')
   fs.writeFileSync(script, pageScript(marks.url))
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-    YVO_XVFB_SCREEN: '1280x1024x24',
-    ...choice.env,
-  }
-  delete env.DISPLAY
+  const env = shellEnv(home, choice.env)
   if (!('WEBKIT_SKIA_ENABLE_CPU_RENDERING' in choice.env)) delete env.WEBKIT_SKIA_ENABLE_CPU_RENDERING
   const t0 = performance.now()
   const proc = spawn('dbus-run-session', ['--', withXvfb, harness, '--keep-open', '--script', script], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
