@@ -125,8 +125,14 @@ void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequ
     };
     BridgeCall call;
     call.command = std::move(command);
-    if (request.read_body && !request.read_body(kMaxCallBody, call.body)) {
+    switch (request.read_body ? request.read_body(kMaxCallBody, call.body) : BodyRead::complete) {
+    case BodyRead::complete:
+        break;
+    case BodyRead::too_large:
         answer(CommandReply::error(call_too_large_message()));
+        return;
+    case BodyRead::failed:
+        answer(CommandReply::error(call_body_unread_message()));
         return;
     }
     call.headers = std::move(request.headers);

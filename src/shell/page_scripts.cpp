@@ -194,6 +194,10 @@ std::string call_too_large_message() {
     return "the call's body is larger than the limit of " + std::to_string(kMaxCallBody) + " bytes";
 }
 
+std::string call_body_unread_message() {
+    return "the call's body could not be read whole";
+}
+
 std::string bridge_world_script(std::string_view key, std::string_view scheme, std::string_view host) {
     std::string s = kWorldTemplate;
     replace_all(s, "@SCHEME@", js_string(scheme));

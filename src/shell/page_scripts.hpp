@@ -21,6 +21,8 @@ inline constexpr std::string_view kBridgeWorld = "yvo-shell-bridge";
 inline constexpr std::size_t kMaxCallBody = 256u * 1024 * 1024;
 inline constexpr std::size_t kMaxChannelBody = 1024 * 1024;
 std::string call_too_large_message();
+// The answer to a call whose body broke off while it was read: the command does not run.
+std::string call_body_unread_message();
 
 // The bridge's own half, in kBridgeWorld: holds the key, talks to the shell, answers over a port
 // it hands to the page's half. Does nothing outside the top frame of our origin.

@@ -13,13 +13,16 @@
 
 namespace yvo::shell {
 
+enum class BodyRead { complete, too_large, failed };
+
 struct SchemeRequest {
     std::string uri;
     std::string method;
     HeaderList headers; // names in lower case
-    // Reads the body of a POST once, only when the handler wants it: false (body left empty) when
-    // it is larger than `limit` bytes, so a refused or oversized call is never held in memory.
-    std::function<bool(std::size_t limit, std::string& body)> read_body;
+    // Reads the body of a POST once, only when the handler wants it. A body larger than `limit`
+    // bytes, or one whose stream broke off, is left empty: an oversized call is never held in
+    // memory, and a cut one never runs as if it were whole.
+    std::function<BodyRead(std::size_t limit, std::string& body)> read_body;
     std::string page_uri;     // the address of the top-level document of the requesting view
     std::string window_label; // empty when no window of ours made the request
 };

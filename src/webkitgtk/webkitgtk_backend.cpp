@@ -337,20 +337,26 @@ private:
                     out.clear();
                     GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
                     if (!body)
-                        return true;
+                        return BodyRead::complete;
                     char buf[65536];
                     for (;;) {
                         gsize n = 0;
                         g_autoptr(GError) err = nullptr;
                         const bool ok =
                             g_input_stream_read_all(body.get(), buf, sizeof buf, &n, nullptr, &err);
+                        if (!ok) {
+                            std::cerr << "[shell] a call's body could not be read: "
+                                      << (err ? err->message : "unknown error") << "\n";
+                            std::string().swap(out);
+                            return BodyRead::failed;
+                        }
                         if (out.size() + n > limit) {
                             std::string().swap(out); // gives the memory back now
-                            return false;
+                            return BodyRead::too_large;
                         }
                         out.append(buf, n);
-                        if (!ok || n < sizeof buf)
-                            return true;
+                        if (n < sizeof buf)
+                            return BodyRead::complete;
                     }
                 };
             }

@@ -1026,19 +1026,24 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         void fail(const std::string&) override { *outcome = "failed"; }
     };
     const std::string too_large = "200 error: " + call_too_large_message();
+    const std::string unread = "200 error: " + call_body_unread_message();
     const struct {
         const char* what;
         HeaderList headers;
-        bool fits;
+        BodyRead read_as;
         const char* outcome;
         bool body_read;
     } cases[] = {
-        {"no key", {{"content-type", "application/json"}}, true, "dropped", false},
-        {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, false, "dropped", false},
-        {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, false, "dropped", false},
-        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, false,
+        {"no key", {{"content-type", "application/json"}}, BodyRead::complete, "dropped", false},
+        {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, BodyRead::too_large, "dropped", false},
+        {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, BodyRead::too_large, "dropped", false},
+        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, BodyRead::too_large,
          too_large.c_str(), true},
-        {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, true, "200 ok: null", true},
+        // A body cut off mid-stream must not run the command on what arrived.
+        {"a body that broke off", {{"x-shell-key", kKey}, {"content-type", "application/json"}},
+         BodyRead::failed, unread.c_str(), true},
+        {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, BodyRead::complete,
+         "200 ok: null", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1053,8 +1058,8 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         req.read_body = [&](std::size_t limit, std::string& body) {
             read = true;
             EXPECT_EQ(limit, kMaxCallBody);
-            body = c.fits ? R"({"url":"https://example.org/"})" : "";
-            return c.fits;
+            body = c.read_as == BodyRead::too_large ? "" : R"({"url":"https://example.org/"})";
+            return c.read_as;
         };
         std::string outcome;
         testing::internal::CaptureStderr();
