@@ -311,6 +311,58 @@ describe('log views against the simulator', () => {
     await p.waitForFunction((n) => document.querySelector('.friend-count')?.textContent === '老友数：' + n, list.length)
   })
 
+  it('where the table is wider than its box: the mouse drags it sideways, a click still opens a row, the header stays on top', async () => {
+    const p = page!
+    await p.setViewportSize({ width: 820, height: 700 })
+    try {
+      await go(p, '/logs')
+      await p.waitForFunction(() => document.querySelectorAll('.log-row').length === 20)
+      const box = async () => p.$eval('.table-scroll', (el) => ({ left: el.scrollLeft, top: el.scrollTop, wide: el.scrollWidth > el.clientWidth }))
+      expect((await box()).wide).toBe(true)
+      const rows = newestFirst(stored)
+      const cell = async (n: number) => (await p.locator(`.log-row:nth-child(${n}) td.col-toCallsign`).boundingBox())!
+
+      // A press that travels 3 px is still a click on the row under it.
+      let at = await cell(3)
+      await p.mouse.move(at.x + 20, at.y + at.height / 2)
+      await p.mouse.down()
+      await p.mouse.move(at.x + 17, at.y + at.height / 2, { steps: 3 })
+      await p.mouse.up()
+      await p.waitForSelector('.records-dialog')
+      expect(await p.textContent('.records-title')).toContain(rows[2].toCallsign)
+      await p.click('.records-header .close-btn')
+      await p.waitForSelector('.records-dialog', { state: 'detached' })
+
+      // A drag scrolls the table by the pointer's travel and opens nothing.
+      at = await cell(4)
+      const before = (await box()).left
+      await p.mouse.move(at.x + 60, at.y + at.height / 2)
+      await p.mouse.down()
+      await p.mouse.move(at.x + 20, at.y + at.height / 2, { steps: 8 })
+      await p.mouse.up()
+      expect((await box()).left).toBe(before + 40)
+      await p.waitForTimeout(300)
+      expect(await p.$('.records-dialog')).toBeNull()
+
+      // The drag's swallowed click does not swallow the next one.
+      at = await cell(5)
+      await p.mouse.click(at.x + 10, at.y + at.height / 2)
+      await p.waitForSelector('.records-dialog')
+      expect(await p.textContent('.records-title')).toContain(rows[4].toCallsign)
+      await p.click('.records-header .close-btn')
+      await p.waitForSelector('.records-dialog', { state: 'detached' })
+
+      // Scrolled down, the header row stays at the top of the table's box.
+      await p.evaluate(() => document.querySelector('.table-scroll')!.scrollTo({ top: 600 }))
+      expect((await box()).top).toBeGreaterThan(500)
+      const [head, area] = await p.evaluate(() => [document.querySelector('.log-table th')!.getBoundingClientRect().top, document.querySelector('.table-scroll')!.getBoundingClientRect().top])
+      expect(Math.abs(head - area)).toBeLessThanOrEqual(2)
+    } finally {
+      await p.evaluate(() => document.querySelector('.table-scroll')?.scrollTo({ top: 0, left: 0 }))
+      await p.setViewportSize({ width: 1200, height: 800 })
+    }
+  })
+
   it('at phone width the log loads the next page when its end is scrolled into view', async () => {
     const p = page!
     await p.setViewportSize({ width: 390, height: 844 })
@@ -318,7 +370,8 @@ describe('log views against the simulator', () => {
     await p.waitForFunction(() => document.querySelectorAll('.log-row').length === 20)
     expect(await p.isVisible('.pagination')).toBe(false)
     await shot(p, 'logs-390.png', PLACES_DONE.table)
-    await p.evaluate(() => document.querySelector('.layout-content')!.scrollTo({ top: 1e6 }))
+    // The table scrolls in its own box; its end is where the next page is asked for.
+    await p.evaluate(() => document.querySelector('.table-scroll')!.scrollTo({ top: 1e6 }))
     await p.waitForFunction(() => document.querySelectorAll('.log-row').length === 40, undefined, { timeout: 10_000 })
     expect(await callsigns(p)).toEqual(newestFirst(stored).slice(0, 40).map((c) => c.toCallsign))
     if (shots) {

@@ -1,5 +1,5 @@
 // Drag-to-scroll of the wide log table with a mouse or pen: the table follows the
-// pointer sideways, and a drag that moved swallows the row click that ends it.
+// pointer sideways, and a drag that moved swallows the click that ends it.
 import { ref } from 'vue'
 
 export const DRAG_CLICK_SLOP_PX = 4
@@ -45,11 +45,6 @@ export function createDragScroll() {
     startScroll = el.scrollLeft
     moved = false
     dragging.value = true
-    try {
-      el.setPointerCapture?.(e.pointerId)
-    } catch {
-      // a pointer that is already gone cannot be captured; the drag still works
-    }
   }
 
   function move(e: DragPointer): void {
@@ -59,6 +54,13 @@ export function createDragScroll() {
     if (Math.abs(travel) > DRAG_CLICK_SLOP_PX && !moved) {
       moved = true
       suppressClick = true
+      // Captured only now: a captured pointer's click goes to the area, and a press that
+      // barely moved must still click the row under it.
+      try {
+        area.setPointerCapture?.(pointerId)
+      } catch {
+        // a pointer that is already gone cannot be captured; the drag still works
+      }
     }
   }
 
@@ -66,7 +68,7 @@ export function createDragScroll() {
     if (!dragging.value || !area) return
     if (e && e.pointerId !== pointerId) return
     try {
-      if (area.hasPointerCapture?.(pointerId) !== false) area.releasePointerCapture?.(pointerId)
+      if (moved && area.hasPointerCapture?.(pointerId) !== false) area.releasePointerCapture?.(pointerId)
     } catch {
       // released already
     }
