@@ -15,7 +15,7 @@ import {
   queryOldFriends,
   queryTop20,
 } from '../../web/logstore/logQueries'
-import type { QsoLog } from '../../web/logstore/types'
+import { LOG_INDEXES, LOG_KEY_PATH, type QsoLog } from '../../web/logstore/types'
 
 const OWN = 'BA1BEN'
 const PER_DAY = 90
@@ -74,6 +74,44 @@ function makeLog(n: number): { records: QsoLog[]; pool: string[] } {
     }
   }
   return { records, pool }
+}
+
+/** Puts the records into a scratch database shaped like the log's store; the time in ms. */
+async function rawPuts(records: readonly QsoLog[], batch: number): Promise<number> {
+  const name = 'bench_raw_puts'
+  const drop = () =>
+    new Promise<void>((resolve) => {
+      const d = indexedDB.deleteDatabase(name)
+      d.onsuccess = d.onerror = d.onblocked = () => resolve()
+    })
+  await drop()
+  const db = await new Promise<IDBDatabase>((resolve, reject) => {
+    const open = indexedDB.open(name, 1)
+    open.onupgradeneeded = () => {
+      const store = open.result.createObjectStore('log', { keyPath: LOG_KEY_PATH })
+      for (const index of LOG_INDEXES) store.createIndex(index, index, { unique: false })
+    }
+    open.onsuccess = () => resolve(open.result)
+    open.onerror = () => reject(open.error)
+  })
+  const rows = records.map((r) => {
+    const utcDate = new Date(r.timestamp! * 1000).toISOString().slice(0, 10)
+    return { [LOG_KEY_PATH]: utcDate + '_' + r.toCallsign, utcDate, ...r }
+  })
+  const start = performance.now()
+  for (let i = 0; i < rows.length; i += batch) {
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction('log', 'readwrite')
+      const store = tx.objectStore('log')
+      for (const row of rows.slice(i, i + batch)) store.put(row)
+      tx.oncomplete = () => resolve()
+      tx.onabort = () => reject(tx.error)
+    })
+  }
+  const ms = performance.now() - start
+  db.close()
+  await drop()
+  return ms
 }
 
 /** The first run of each figure starts cold: nothing the log store keeps in memory helps it. */
@@ -200,6 +238,12 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     const ms = performance.now() - s
     results['first query on a log without a summary'] = { first: ms, median: ms }
     await save()
+  }
+  // What the engine itself needs to store the same records with the same key and indexes,
+  // bare (no summary, no checks), in the sync's largest batch and in ten times that.
+  for (const batch of [50, 500]) {
+    const ms = await rawPuts(records, batch)
+    results[`raw: storing in transactions of ${batch}`] = { first: ms, median: ms }
   }
   const expect = {
     total: await countAllRecords(OWN),

@@ -123,18 +123,35 @@ TEST(RestoreReplace, AFileLogIsWrittenBesideTheOldOneAndRenamedOverIt) {
     Station st(io, o);
     Contact dup;
     dup.log_id = 7;
-    EXPECT_THROW(build_contact_log(o.db_path, {dup, dup}), std::exception);
-    EXPECT_FALSE(std::filesystem::exists(o.db_path + ".restore"));
+    // Files in the log's folder besides the log itself (and its journal).
+    const auto leftovers = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(path.filename().string() + ".", 0) == 0 && name.find("-journal") == std::string::npos)
+          names.push_back(name);
+      }
+      return names;
+    };
+    std::string failed;
+    EXPECT_THROW(build_contact_log(o.db_path, {dup, dup}, &failed), std::exception);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
     BackupCheck c = check_backup_zip(zip_of({{kBackupEntryName, backup_db()}}));
     ASSERT_TRUE(c.ok);
-    EXPECT_EQ(build_contact_log(o.db_path, c.contacts), nullptr);
+    // Two restores built side by side each keep a whole file of their own.
+    std::string first, second;
+    EXPECT_EQ(build_contact_log(o.db_path, c.contacts, &first), nullptr);
+    EXPECT_EQ(build_contact_log(o.db_path, {c.contacts.front()}, &second), nullptr);
+    EXPECT_NE(first, second);
     EXPECT_EQ(st.log().count(), 5);
-    st.adopt_log_file(o.db_path + ".restore");
+    st.adopt_log_file(first);
     EXPECT_EQ(st.log().count(), 2);
-    EXPECT_FALSE(std::filesystem::exists(o.db_path + ".restore"));
+    st.adopt_log_file(second);
+    EXPECT_EQ(st.log().count(), 1);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
   ContactLog reopened(path.string());
-  EXPECT_EQ(reopened.count(), 2);
+  EXPECT_EQ(reopened.count(), 1);
   std::filesystem::remove(path);
 }
 

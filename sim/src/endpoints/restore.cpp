@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
@@ -320,14 +321,16 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
   return ok;
 }
 
-std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts) {
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts,
+                                              std::string* built_path) {
   if (db_path.empty() || db_path == ":memory:") {
     auto log = std::make_unique<ContactLog>(":memory:");
     log->add(contacts);
     return log;
   }
   // Written beside the log in use and renamed over it only once complete.
-  const std::string built = db_path + ".restore";
+  static std::atomic<unsigned> builds{0};
+  const std::string built = db_path + ".restore-" + std::to_string(++builds);
   std::filesystem::remove(built);
   try {
     ContactLog log(built);
@@ -337,6 +340,7 @@ std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const 
     std::filesystem::remove(built, ec);
     throw;
   }
+  if (built_path) *built_path = built;
   return nullptr;
 }
 
@@ -364,7 +368,7 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
         http::status status = http::status::ok;
         std::string error;
         std::unique_ptr<ContactLog> log;
-        bool file_built = false;
+        std::string built_file;  // set when the new log was written to a file
         size_t restored = 0;
       };
       auto out = std::make_shared<Outcome>();
@@ -376,8 +380,7 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
           out->error = check.reason;
         } else {
           if (shared->before_build) shared->before_build();
-          out->log = build_contact_log(db_path, check.contacts);
-          out->file_built = !out->log;
+          out->log = build_contact_log(db_path, check.contacts, &out->built_file);
           out->restored = check.contacts.size();
         }
       } catch (const std::exception& e) {
@@ -387,8 +390,8 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
       boost::asio::post(station.io(), [&station, out, head, reply = std::move(reply)]() {
         if (out->status == http::status::ok) {
           try {
-            if (out->file_built)
-              station.adopt_log_file(station.options().db_path + ".restore");
+            if (!out->built_file.empty())
+              station.adopt_log_file(out->built_file);
             else
               // Freeing a large old log takes a moment: the worker does it.
               boost::asio::post(station.workers(),

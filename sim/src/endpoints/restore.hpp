@@ -51,9 +51,12 @@ struct BackupCheck {
 BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits = {});
 
 // A new contact log holding exactly the contacts: in memory for ":memory:", else a
-// closed database file at `db_path` + ".restore" for Station::adopt_log_file (then the
-// answer is null). Throws when a contact cannot be stored; the log in use is untouched.
-std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts);
+// closed database file beside `db_path`, named in `*built_path`, for
+// Station::adopt_log_file (then the answer is null). Each build has a file of its own, so
+// restores that overlap never write into one another. Throws when a contact cannot be
+// stored, leaving no file behind; the log in use is untouched.
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts,
+                                              std::string* built_path = nullptr);
 
 struct RestoreOptions {
   RestoreLimits limits;
