@@ -3,8 +3,9 @@
 # window under Xvfb), the interface unit tests and the whole-program tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/node-env.sh
 scripts/install-deps.sh
+# after the install: it may just have put a Node of the project's own into .tools/node
+source scripts/node-env.sh
 scripts/build.sh
 
 echo "== type check"
