@@ -4,35 +4,24 @@
 // stored address book and shows the next speaker; closing the window then ends it with 0.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { ChildProcess } from 'node:child_process'
-import fs from 'node:fs'
-import os from 'node:os'
-import path from 'node:path'
 import { sleep, until } from './support/wait'
-import { runHarness, harnessResult, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult } from './support/shellHarness'
 import { shellHarnessProcesses, webContentProcesses } from './support/processTree'
 import { startSim, type Sim } from './support/sim'
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-recovery-shell-')
 let sim: Sim | null = null
 let child: ChildProcess | null = null
 
 beforeAll(async () => {
-  if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-recovery-shell-'))
+  suite.setUp()
   sim = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
 }, 60_000)
 
 afterAll(async () => {
-  // The harness runs in its own process group with its Xvfb: end the whole group.
-  if (child?.pid && child.exitCode === null && child.signalCode === null) {
-    try {
-      process.kill(-child.pid, 'SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
+  suite.endRun()
   await sim?.stop()
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+  suite.removeTmp()
 })
 
 const pageUntil = `
@@ -81,8 +70,7 @@ describe('web content process ended under the desktop shell', () => {
   it('loads the interface again in the same shell, which reconnects to the station and shows its speaker', async () => {
     let out = ''
     let finished = false
-    const run = runHarness([firstScript(sim!.stationUrl), secondScript], {
-      tmp,
+    const run = suite.run([firstScript(sim!.stationUrl), secondScript], {
       args: [],
       boundMs: 120_000,
       onSpawn: (proc) => {

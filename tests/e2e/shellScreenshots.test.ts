@@ -7,13 +7,11 @@
 // station in the address book and its recent log synced; every picture is then one start of
 // the window in that home at the row's size. A new picture is a new row in SHOTS.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { repoRoot } from './support/browser'
 import { sleep } from './support/wait'
-import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
+import { HarnessSuite, harnessResult } from './support/shellHarness'
 import { startSim, type Sim, type SpeakerShorthand } from './support/sim'
 
 interface Shot {
@@ -105,10 +103,9 @@ const MESSAGES = [
   ['BG5ZZZ', '明早 7 点上山架设'],
 ]
 
-let tmp = ''
+const suite = new HarnessSuite('yvo-shell-shots-')
 let sim: Sim | null = null
 let home = ''
-let child: ChildProcess | null = null
 
 /** The bounded wait every page script starts with; it also waits for the mount. */
 const pageUntil = `
@@ -182,7 +179,7 @@ async function pushWhileConnected(done: () => boolean): Promise<void> {
 
 async function run(scripts: string[], args: string[], screen?: string) {
   let finished = false
-  const running = runHarness(scripts, { tmp, home, args, boundMs: 120_000, screen, onSpawn: (p) => (child = p) }).finally(
+  const running = suite.run(scripts, { home, args, boundMs: 120_000, screen }).finally(
     () => (finished = true),
   )
   await pushWhileConnected(() => finished)
@@ -191,8 +188,7 @@ async function run(scripts: string[], args: string[], screen?: string) {
 
 describe.skipIf(!shotDir)('screenshots from the real window', () => {
   beforeAll(async () => {
-    if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness} (set YVO_BUILD_DIR)`)
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-shell-shots-'))
+    suite.setUp()
     fs.mkdirSync(shotDir, { recursive: true })
     sim = await startSim({ callsign: 'BG5ZZZ', contacts: 2000, years: 1 })
     const now = Math.floor(Date.now() / 1000)
@@ -200,22 +196,16 @@ describe.skipIf(!shotDir)('screenshots from the real window', () => {
       messages: MESSAGES.map(([from, message], i) => ({ from, message, timestamp: now - (MESSAGES.length - i) * 420, isRead: i % 3 === 0 })),
       push: 'none',
     })
-    home = fs.mkdtempSync(path.join(tmp, 'home-'))
+    home = fs.mkdtempSync(path.join(suite.tmp, 'home-'))
     const prepared = await run([prepareScript(sim.stationUrl), preparedScript], [])
     expect(harnessResult(prepared, 1)).toMatchObject({ added: true })
     expect(harnessResult(prepared, 2)).toMatchObject({ path: '/dashboard' })
   }, 150_000)
 
   afterAll(async () => {
-    if (child?.pid && child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // already gone
-      }
-    }
+    suite.endRun()
     await sim?.stop()
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true })
+    suite.removeTmp()
   })
 
   it.each(SHOTS.map((s) => [s.file, s] as const))('%s', async (_name, shot) => {

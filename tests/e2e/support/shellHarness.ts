@@ -132,8 +132,15 @@ export class HarnessSuite {
   }
 
   /** A run with its home in the suite's temp dir, ended at teardown if it is still going. */
-  run(script: string | string[], opts: Omit<HarnessOptions, 'tmp' | 'onSpawn'>): Promise<HarnessRun> {
-    return runHarness(script, { ...opts, tmp: this.tmp, onSpawn: (proc) => (this.running = proc) })
+  run(script: string | string[], opts: Omit<HarnessOptions, 'tmp'>): Promise<HarnessRun> {
+    return runHarness(script, {
+      ...opts,
+      tmp: this.tmp,
+      onSpawn: (proc) => {
+        this.running = proc
+        opts.onSpawn?.(proc)
+      },
+    })
   }
 
   /** In afterAll, before the stations and daemons the runs talk to are stopped. */
