@@ -113,12 +113,12 @@ describe('wishWall store', () => {
   it('a post made while the first read runs waits for it and keeps the stored wishes', async () => {
     localStorage.setItem(WISH_STORAGE_KEY, JSON.stringify([{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }]))
     const storage = getPlatformServices().storage
-    const realGet = storage.get.bind(storage)
+    const realRead = storage.read.bind(storage)
     let release!: () => void
     const gate = new Promise<void>((r) => (release = r))
-    const get = vi.spyOn(storage, 'get').mockImplementationOnce(async (key) => {
+    const get = vi.spyOn(storage, 'read').mockImplementationOnce(async (key) => {
       await gate
-      return realGet(key)
+      return realRead(key)
     })
     const store = useWishWallStore()
     const loading = store.loadWishes()
@@ -134,6 +134,35 @@ describe('wishWall store', () => {
       ['B', 0],
     ])
     expect(get).toHaveBeenCalled()
+  })
+
+  it('a failed first read keeps the stored wishes: changes are refused until a read succeeds', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const before = JSON.stringify([{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }])
+    localStorage.setItem(WISH_STORAGE_KEY, before)
+    const getItem = vi.spyOn(Storage.prototype, 'getItem').mockImplementationOnce(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    const store = useWishWallStore()
+    await store.loadWishes()
+    expect(store.loaded).toBe(false)
+    expect(store.loadError).toContain('未能读取本机存储中的愿望')
+    expect(warn).toHaveBeenCalledWith('[WishWall] load failed:', expect.any(DOMException))
+
+    getItem.mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    expect(await store.addWish({ title: 'lost?' })).toBeNull()
+    await store.voteWish('a')
+    await store.removeWish('b')
+    getItem.mockRestore()
+    expect(localStorage.getItem(WISH_STORAGE_KEY)).toBe(before)
+
+    // Once the storage answers again, the next change reads it first and keeps both.
+    const added = await store.addWish({ title: 'new' })
+    expect(store.loaded).toBe(true)
+    expect(store.loadError).toBe('')
+    expect(stored().map((w) => w.id)).toEqual([added!.id, 'a', 'b'])
   })
 
   it('a change before any read triggers the read first', async () => {

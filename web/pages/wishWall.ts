@@ -1,12 +1,14 @@
 // The `wishWall` store: the local wish list, read once from the platform's key/value
 // storage and written back whole after every change. Every change waits for that
-// first read, so a wish posted while it runs can never replace a longer stored list.
+// first read, so a wish posted while it runs can never replace a longer stored list;
+// when the storage cannot be read at all, changes are refused until a read succeeds.
 import { defineStore } from 'pinia'
 import { computed, readonly, ref } from 'vue'
 import { getPlatformServices } from '../platform/services'
 import { WISH_STATUSES, WISH_STATUS_ORDER, WISH_STORAGE_KEY, type WishRecord, type WishStatus } from './wishTypes'
 
 const SAVE_FAILED_TEXT = '愿望未能写入本机存储，关闭页面后本次改动会丢失'
+const LOAD_FAILED_TEXT = '未能读取本机存储中的愿望，为免覆盖已存的愿望，暂不能修改'
 
 export function newWishId(now: number, random: () => number = Math.random): string {
   return 'wish-' + now + '-' + random().toString(36).slice(2, 8).padEnd(6, '0')
@@ -64,6 +66,8 @@ export const useWishWallStore = defineStore('wishWall', () => {
   const loaded = ref(false)
   /** Set while the last write did not reach the storage; the page shows it. */
   const saveError = ref('')
+  /** Set while the stored list could not be read; the list stays unloaded. */
+  const loadError = ref('')
 
   let reading: Promise<void> | null = null
   let writes: Promise<unknown> = Promise.resolve()
@@ -77,8 +81,17 @@ export const useWishWallStore = defineStore('wishWall', () => {
   }))
 
   async function read(): Promise<void> {
+    let text: string | null
     try {
-      const text = await storage().get(WISH_STORAGE_KEY)
+      text = await storage().read(WISH_STORAGE_KEY)
+    } catch (err) {
+      // An unreadable storage is not an empty one: a write now would drop what it holds.
+      console.warn('[WishWall] load failed:', err)
+      loadError.value = LOAD_FAILED_TEXT
+      reading = null
+      return
+    }
+    try {
       if (text === null) return
       const parsed: unknown = JSON.parse(text)
       if (!Array.isArray(parsed)) return
@@ -87,12 +100,13 @@ export const useWishWallStore = defineStore('wishWall', () => {
     } catch (err) {
       console.warn('[WishWall] load failed:', err)
     } finally {
+      loadError.value = ''
       loaded.value = true
       reading = null
     }
   }
 
-  /** Completes after the first read; later calls find the list in memory. */
+  /** Completes after the first successful read; later calls find the list in memory. A failed read is tried again on the next call. */
   function loadWishes(): Promise<void> {
     if (loaded.value) return Promise.resolve()
     reading ??= read()
@@ -123,6 +137,7 @@ export const useWishWallStore = defineStore('wishWall', () => {
 
   async function addWish(input: NewWish): Promise<WishRecord | null> {
     await loadWishes()
+    if (!loaded.value) return null
     const now = Date.now()
     const wish = normalizeWish(
       { id: newWishId(now), title: input.title, detail: input.detail ?? '', author: input.author ?? '', status: 'pending', votes: 1, createdAt: now, updatedAt: now },
@@ -136,6 +151,7 @@ export const useWishWallStore = defineStore('wishWall', () => {
 
   async function change(id: string, apply: (wish: WishRecord) => void): Promise<void> {
     await loadWishes()
+    if (!loaded.value) return
     const wish = wishes.value.find((w) => w.id === id)
     if (!wish) return
     apply(wish)
@@ -158,6 +174,7 @@ export const useWishWallStore = defineStore('wishWall', () => {
 
   async function removeWish(id: string): Promise<void> {
     await loadWishes()
+    if (!loaded.value) return
     wishes.value = wishes.value.filter((w) => w.id !== id)
     await store()
   }
@@ -166,6 +183,7 @@ export const useWishWallStore = defineStore('wishWall', () => {
     wishes: readonly(wishes),
     loaded: readonly(loaded),
     saveError: readonly(saveError),
+    loadError: readonly(loadError),
     sortedWishes,
     stats,
     loadWishes,

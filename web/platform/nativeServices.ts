@@ -472,11 +472,15 @@ export class NativeStorageService implements KeyValueStorage {
 
   async get(key: string): Promise<string | null> {
     try {
-      const value = record(await this.plugin().get({ key })).value
-      return typeof value === 'string' ? value : null
+      return await this.read(key)
     } catch {
       return null
     }
+  }
+
+  async read(key: string): Promise<string | null> {
+    const value = record(await this.plugin().get({ key })).value
+    return typeof value === 'string' ? value : null
   }
 
   async set(key: string, value: string): Promise<void> {

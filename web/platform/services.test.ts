@@ -95,6 +95,7 @@ describe('WebStorageService', () => {
     })
     const storage = new WebStorageService()
     expect(await storage.get('k')).toBeNull()
+    await expect(storage.read('k')).rejects.toThrow('denied')
     await expect(storage.set('k', 'v')).resolves.toBeUndefined()
     expect(warn).toHaveBeenCalledWith('[WebStorageService] set failed:', expect.any(Error))
   })

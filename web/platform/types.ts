@@ -124,6 +124,8 @@ export interface LocationService {
 export interface KeyValueStorage {
   /** The stored text, or null when absent or unreadable. */
   get(key: string): Promise<string | null>
+  /** The stored text, or null when absent; rejects when the storage cannot be read. */
+  read(key: string): Promise<string | null>
   set(key: string, value: string): Promise<void>
 }
 

@@ -83,10 +83,14 @@ export class WebLocationService implements LocationService {
 export class WebStorageService implements KeyValueStorage {
   async get(key: string): Promise<string | null> {
     try {
-      return globalThis.localStorage.getItem(key)
+      return await this.read(key)
     } catch {
       return null
     }
+  }
+
+  async read(key: string): Promise<string | null> {
+    return globalThis.localStorage.getItem(key)
   }
 
   async set(key: string, value: string): Promise<void> {
