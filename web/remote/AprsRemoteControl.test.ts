@@ -155,6 +155,47 @@ describe('identities', () => {
     expect(all).not.toContain(SECRET)
   })
 
+  it.each([
+    ['leaving the page', true],
+    ['staying on it', false],
+  ])('the stored passcode and secret survive an address book that arrives while they are being read, %s', async (_label, leave) => {
+    localStorage.setItem(APRS_STORAGE_KEYS.params, JSON.stringify({ mycall: 'BG7ABC-7', tocall: 'BG7ABC-0' }))
+    const keyring = new Map([
+      ['aprs_passcode', PASSCODE],
+      ['aprs_device_secret', SECRET],
+    ])
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    const bridge = {
+      async invoke(command: string, args?: Record<string, unknown>) {
+        const name = String(args?.name)
+        if (command === 'secret_get') {
+          await held
+          return { value: keyring.get(name) ?? null }
+        }
+        if (command === 'secret_set') keyring.set(name, String(args?.value))
+        if (command === 'secret_delete') keyring.delete(name)
+        return {}
+      },
+    }
+    resetSecretStore(() => bridge)
+    const w = await mountPanel({ activeAddressId: '', addressList: [] })
+    await w.setProps(book('BG7ABC-9'))
+    await settle()
+    if (leave) {
+      w.unmount()
+      wrapper = null
+    }
+    release()
+    await settle()
+    await settle()
+    expect(Object.fromEntries(keyring)).toEqual({ aprs_passcode: PASSCODE, aprs_device_secret: SECRET })
+    if (!leave) {
+      expect((w.find('input.passcode').element as HTMLInputElement).value).toBe(PASSCODE)
+      expect(useAprsStore().mycall).toBe('BG7ABC-9')
+    }
+  })
+
   it('never reveals a stored secret; text typed into an emptied field can be shown', async () => {
     const first = await mountPanel(book())
     await typeSecrets(first)

@@ -81,15 +81,16 @@ function text(v: unknown): string {
 
 /**
  * Stores the callsigns at once and hands the passcode and the device secret to
- * protected storage. Resolves when the secrets are stored; never rejects.
+ * protected storage (an empty text deletes; a missing one leaves the stored value).
+ * Resolves when the secrets are stored; never rejects.
  */
-export function saveAprsParams(params: AprsParams): Promise<void> {
+export function saveAprsParams(params: Omit<AprsParams, 'passcode' | 'secret'> & Partial<Pick<AprsParams, 'passcode' | 'secret'>>): Promise<void> {
   writeRaw(APRS_STORAGE_KEYS.params, JSON.stringify({ mycall: params.mycall, tocall: params.tocall }))
   const store = getSecretStore()
-  return Promise.all([
-    store.set(SECRET_NAMES.passcode, params.passcode ?? ''),
-    store.set(SECRET_NAMES.deviceSecret, params.secret ?? ''),
-  ]).then(() => undefined)
+  const writes: Promise<void>[] = []
+  if (params.passcode !== undefined) writes.push(store.set(SECRET_NAMES.passcode, params.passcode))
+  if (params.secret !== undefined) writes.push(store.set(SECRET_NAMES.deviceSecret, params.secret))
+  return Promise.all(writes).then(() => undefined)
 }
 
 /**

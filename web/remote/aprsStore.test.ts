@@ -462,7 +462,9 @@ describe('servers', () => {
 
   it('saveCurrentParams keeps the secrets out of local storage', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const store = readyStore()
+    const store = useAprsStore()
+    await store.init()
+    readyStore()
     await store.saveCurrentParams()
     const all = JSON.stringify({ ...localStorage })
     expect(all).not.toContain('17575')
@@ -472,7 +474,61 @@ describe('servers', () => {
   })
 })
 
+describe('stored passcode and device secret', () => {
+  async function storeWithSecrets() {
+    const first = useAprsStore()
+    await first.init()
+    readyStore()
+    await first.saveCurrentParams()
+    setActivePinia(createPinia()) // a new page load; the secrets stay in the shared protected store
+    return useAprsStore()
+  }
+
+  it('nothing is saved before init has read the stored values', async () => {
+    const store = await storeWithSecrets()
+    store.mycall = 'BH4XYZ-7'
+    await store.saveCurrentParams()
+    expect(JSON.parse(localStorage.getItem(APRS_STORAGE_KEYS.params)!)).toEqual({ mycall: 'BG7ABC-7', tocall: 'BG7ABC-0' })
+    expect(await store.init()).toEqual({ mycall: 'BG7ABC-7', passcode: '17575', secret: 'ABCDEF123456', tocall: 'BG7ABC-0' })
+  })
+
+  it.each([
+    ['a field that is empty because nothing was read', (s: ReturnType<typeof useAprsStore>) => { s.passcode = ''; s.secret = ''; return s.saveCurrentParams() }, '17575', 'ABCDEF123456'],
+    ['a passcode the user emptied', (s: ReturnType<typeof useAprsStore>) => s.editPasscode(''), null, 'ABCDEF123456'],
+    ['a secret the user emptied', (s: ReturnType<typeof useAprsStore>) => s.editSecret(''), '17575', null],
+    ['an emptied passcode typed again', async (s: ReturnType<typeof useAprsStore>) => { await s.editPasscode(''); await s.editPasscode('1'); s.secret = ''; await s.saveCurrentParams() }, '1', 'ABCDEF123456'],
+  ])('an empty value deletes the stored one only when the user emptied that field: %s', async (_label, act, passcode, secret) => {
+    const store = await storeWithSecrets()
+    await store.init()
+    await act(store)
+    setActivePinia(createPinia())
+    const params = await useAprsStore().init()
+    expect([params?.passcode || null, params?.secret || null]).toEqual([passcode, secret])
+  })
+})
+
 describe('Android native member', () => {
+  it('a command still waiting survives leaving the page, and no second one goes out meanwhile', async () => {
+    platform.capabilities.hasNativeAprs = true
+    vi.spyOn(platform.aprs, 'isAvailable').mockReturnValue(true)
+    let answer!: (r: unknown) => void
+    const send = vi.spyOn(platform.aprs, 'sendCommand').mockImplementation(() => new Promise((r) => (answer = r)))
+    const store = readyStore()
+    const first = store.sendCommand('NORMAL')
+    await tick()
+    store.disconnectWebSocket()
+    await tick()
+    expect(store.sending).toBe(true)
+    expect(store.canSend).toBe(false)
+    expect(store.statusMessage).toBe('正在发送 NORMAL 指令...')
+    expect(store.history.map((h) => h.operationType)).toEqual(['send'])
+    answer({ success: true, type: 'ack', message: '已执行', raw: '' })
+    await first
+    expect(store.statusMessage).toBe('✅ 已执行')
+    expect(store.history.map((h) => h.operationType)).toEqual(['success', 'send'])
+    expect(send).toHaveBeenCalledTimes(1)
+  })
+
   it('sends through the member without opening a socket', async () => {
     platform.capabilities.hasNativeAprs = true
     const send = vi.fn(async () => ({ success: true, type: 'ack', message: '已发送', raw: 'R' }))

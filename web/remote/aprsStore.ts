@@ -123,6 +123,10 @@ export const useAprsStore = defineStore('aprs', () => {
   let awaitingResult = false
   /** Tells one command's native answer from a later command's. */
   let commandSeq = 0
+  /** The stored parameters have been read: until then a save would overwrite them with blanks. */
+  let paramsRead = false
+  /** The user emptied the field on purpose; only then does an empty value delete the stored one. */
+  const emptiedByUser = { passcode: false, secret: false }
 
   const currentServerUrl = computed(() => {
     const entry = serverList.value.find((s) => s.id === activeServerId.value)
@@ -239,7 +243,8 @@ export const useAprsStore = defineStore('aprs', () => {
     }
     wsConnected.value = false
     wsConnecting.value = false
-    failPending(APRS_TEXTS.abandonedBeforeResult)
+    // A command handed to the native member has no socket here: it keeps waiting for its answer.
+    if (pendingConn !== null) failPending(APRS_TEXTS.abandonedBeforeResult)
   }
 
   function onFrame(c: Connection, data: unknown): void {
@@ -424,16 +429,34 @@ export const useAprsStore = defineStore('aprs', () => {
       secret.value = params.secret ?? ''
       tocall.value = params.tocall ?? ''
     }
+    paramsRead = true
+    emptiedByUser.passcode = false
+    emptiedByUser.secret = false
     return params
   }
 
   function saveCurrentParams(): Promise<void> {
+    if (!paramsRead) return Promise.resolve()
     return saveAprsParams({
       mycall: mycall.value,
-      passcode: passcode.value,
-      secret: secret.value,
+      passcode: passcode.value || emptiedByUser.passcode ? passcode.value : undefined,
+      secret: secret.value || emptiedByUser.secret ? secret.value : undefined,
       tocall: tocall.value,
     })
+  }
+
+  /** A change the user typed into the passcode field; stored at once. */
+  function editPasscode(value: string): Promise<void> {
+    passcode.value = value
+    emptiedByUser.passcode = value === ''
+    return saveCurrentParams()
+  }
+
+  /** A change the user typed into the device-secret field; stored at once. */
+  function editSecret(value: string): Promise<void> {
+    secret.value = value
+    emptiedByUser.secret = value === ''
+    return saveCurrentParams()
   }
 
   function clearHistory(): void {
@@ -605,5 +628,7 @@ export const useAprsStore = defineStore('aprs', () => {
     updateServer,
     selectServer,
     saveCurrentParams,
+    editPasscode,
+    editSecret,
   }
 })

@@ -131,15 +131,13 @@ export function useAprsPanel(options: AprsPanelOptions) {
   }
 
   function setPasscode(value: string): void {
-    store.passcode = value
     if (value === '') passcodeRevealable.value = true
-    void store.saveCurrentParams()
+    void store.editPasscode(value)
   }
 
   function setSecret(value: string): void {
-    store.secret = value
     if (value === '') secretRevealable.value = true
-    void store.saveCurrentParams()
+    void store.editSecret(value)
   }
 
   function togglePasscodeShown(): void {
