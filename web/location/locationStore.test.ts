@@ -36,6 +36,8 @@ beforeEach(() => {
 })
 
 afterEach(() => {
+  // The store watches the shared settings fake; a store of an earlier test must not answer.
+  useLocationStore().$dispose()
   vi.useRealTimers()
 })
 
@@ -244,6 +246,48 @@ describe('automatic reporting', () => {
     expect(store.getIntervalIndex()).toBe(8)
   })
 
+  /** Whether the service was last started rather than stopped. */
+  const serviceRuns = () => {
+    const last = (fn: { mock: { invocationCallOrder: number[] } }) => Math.max(0, ...fn.mock.invocationCallOrder)
+    return last(fakeLocation.member.startForegroundService) > last(fakeLocation.member.stopForegroundService)
+  }
+
+  it.each([
+    ['on, off', 2, 0, false],
+    ['on, off while the first asks for the permission', 2, 2, false],
+    ['on, off, on', 3, 0, true],
+    ['on, off, on, off while each asks for the permission', 4, 2, false],
+  ])('switches made in quick succession are carried out in turn and the last wins: %s', async (_label, presses, gap, on) => {
+    fakeLocation.granted = true
+    const store = useLocationStore()
+    const runs: Promise<void>[] = []
+    for (let i = 0; i < presses; i++) {
+      runs.push(store.toggleEnabled())
+      for (let j = 0; j < gap; j++) await Promise.resolve()
+    }
+    await Promise.all(runs)
+    await flush()
+    expect(store.enabled).toBe(on)
+    expect(store.isReporting).toBe(on)
+    expect(serviceRuns()).toBe(on)
+    expect(fakeStorage.get('yvo_location_report_enabled')).toBe(String(on))
+  })
+
+  it('gives a running service the new station when the active station changes', async () => {
+    const store = useLocationStore()
+    await store.toggleEnabled()
+    fakeSettings.yvoAddress = '10.0.0.9:8080'
+    await nextTick()
+    await flush()
+    expect(fakeLocation.member.setYvoConfig).toHaveBeenLastCalledWith('ws://10.0.0.9:8080/ws', 600)
+    expect(store.isReporting).toBe(true)
+    await store.toggleEnabled()
+    fakeSettings.yvoAddress = '10.0.0.10'
+    await nextTick()
+    await flush()
+    expect(fakeLocation.member.setYvoConfig).not.toHaveBeenCalledWith('ws://10.0.0.10/ws', 600)
+  })
+
   it('logs failed service calls and still counts the service as started', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     fakeLocation.member.setYvoConfig.mockRejectedValueOnce(new Error('a'))
@@ -287,6 +331,15 @@ describe('init', () => {
     await store.init()
     expect(fakeLocation.member.startForegroundService).toHaveBeenCalledTimes(1)
     expect(fakeLocation.member.requestBackgroundPermission).toHaveBeenCalledTimes(2)
+  })
+
+  it('stops a service left running while reporting is off', async () => {
+    fakeStorage.set('yvo_location_report_enabled', 'false')
+    const store = useLocationStore()
+    await store.init()
+    expect(fakeLocation.member.stopForegroundService).toHaveBeenCalledTimes(1)
+    expect(fakeLocation.member.startForegroundService).not.toHaveBeenCalled()
+    expect(store.isReporting).toBe(false)
   })
 
   it.each([

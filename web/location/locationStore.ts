@@ -71,7 +71,10 @@ export const useLocationStore = defineStore('location', () => {
   // from that report, never from a later one of the native service at another place.
   let lastReportedAt = ''
   let initialised = false
-  let starting: Promise<void> | null = null
+  // Starts, stops and target changes of the native service run one after another, so a
+  // stop asked for while a start is still on its way always lands after it.
+  let serviceChain: Promise<void> = Promise.resolve()
+  let toggleChain: Promise<void> = Promise.resolve()
 
   function stationTarget(): { host: string; protocol: string } | null {
     const host = settings.yvoAddress
@@ -248,36 +251,72 @@ export const useLocationStore = defineStore('location', () => {
     isReporting.value = true
   }
 
-  function startReporting(): Promise<void> {
-    if (isReporting.value) return Promise.resolve()
-    // Start-up, the host watch and the page may all ask at once: one start serves them.
-    starting ??= start().finally(() => {
-      starting = null
-    })
-    return starting
+  function serially(op: () => Promise<void>): Promise<void> {
+    const run = serviceChain.then(op)
+    serviceChain = run.catch(() => {})
+    return run
   }
 
-  async function stopReporting(): Promise<void> {
-    isReporting.value = false
-    try {
-      await platform().location.stopForegroundService()
-    } catch (err) {
-      console.warn('[locationStore] 停止前台服务失败:', err)
-    }
+  function startReporting(): Promise<void> {
+    // Start-up, the host watch and the page may all ask at once: one start serves them.
+    return serially(async () => {
+      if (!isReporting.value) await start()
+    })
   }
+
+  function stopReporting(): Promise<void> {
+    isReporting.value = false
+    return serially(async () => {
+      isReporting.value = false
+      try {
+        await platform().location.stopForegroundService()
+      } catch (err) {
+        console.warn('[locationStore] 停止前台服务失败:', err)
+      }
+    })
+  }
+
+  /** Points a running service at the station that is active now. */
+  function retarget(): Promise<void> {
+    return serially(async () => {
+      const target = stationTarget()
+      if (!isReporting.value || !target) return
+      try {
+        await platform().location.setYvoConfig(buildStationUrl(target.host, target.protocol, '/ws'), intervalSeconds.value)
+      } catch (err) {
+        console.warn('[locationStore] setYvoConfig failed:', err)
+      }
+    })
+  }
+
+  watch(
+    () => [settings.yvoAddress, settings.protocol],
+    () => void retarget(),
+  )
 
   async function storeEnabled(): Promise<void> {
     await platform().storage.set(ENABLED_KEY, enabled.value ? 'true' : 'false')
   }
 
-  async function toggleEnabled(): Promise<void> {
+  /** Flips the switch at once; the switches are carried out in turn and the last one wins. */
+  function toggleEnabled(): Promise<void> {
     enabled.value = !enabled.value
+    const want = enabled.value
+    const run = toggleChain.then(() => applyEnabled(want))
+    toggleChain = run.catch(() => {})
+    return run
+  }
+
+  async function applyEnabled(want: boolean): Promise<void> {
+    // A later switch has the last word; its own turn carries it out.
+    if (enabled.value !== want) return
     await storeEnabled()
-    if (!enabled.value) {
+    if (!want) {
       await stopReporting()
       return
     }
     const granted = permissionGranted.value || (await requestPermission())
+    if (enabled.value !== want) return
     if (granted) {
       await startReporting()
       return
@@ -351,6 +390,8 @@ export const useLocationStore = defineStore('location', () => {
       if (stationTarget()) void fetchYvoCoordinate()
     }
     if (enabled.value && !isReporting.value && granted && stationTarget()) await startReporting()
+    // A service left running (by an earlier run, say) while reporting is off is stopped.
+    else if (!enabled.value && granted) await stopReporting()
   }
 
   return {
