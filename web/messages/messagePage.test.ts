@@ -352,6 +352,27 @@ describe('narrow screens and Back', () => {
     expect(history.push).toHaveBeenCalledTimes(2)
   })
 
+  it.each([
+    ['deleting it', (page: ReturnType<typeof makePage>) => page.deleteMessage(1)],
+    ['clearing all', (page: ReturnType<typeof makePage>) => page.clearAll()],
+  ])('after %s, the first Back goes on at once instead of stepping off a detail entry that shows nothing', async (_label, close) => {
+    narrow = true
+    inbox.answers.getDetail = async () => detailOf(1, { isRead: 1 })
+    const page = makePage()
+    await page.openMessage({ messageId: 1 })
+    await close(page)
+    expect(page.detailShown.value).toBe(false)
+    history.entries.pop()
+    page.onHistoryBack(backEvent().event)
+    expect(history.back).toHaveBeenCalledTimes(1)
+    // The next Back (the one just made) is left to the router.
+    history.entries.pop()
+    const { event, stop } = backEvent()
+    page.onHistoryBack(event)
+    expect(stop).not.toHaveBeenCalled()
+    expect(history.back).toHaveBeenCalledTimes(1)
+  })
+
   it('Back on a wide screen is left to the others', async () => {
     inbox.answers.getDetail = async () => detailOf(1, { isRead: 1 })
     const page = makePage()
@@ -408,6 +429,36 @@ describe('mark read and delete', () => {
     expect(toast.success).toHaveBeenCalledWith('删除成功')
     expect(page.deletingId.value).toBeNull()
     expect(page.detailShown.value).toBe(false)
+  })
+
+  it.each([
+    ['the same id as text', '12'],
+    ['the same id as a number', 12],
+  ])('a detail reply echoing %s: mark read and delete use the opened id, and the deleted message closes', async (_label, echoed) => {
+    inbox.answers.getDetail = async () => detailOf(12, { messageId: echoed })
+    inbox.state.messageList = [{ messageId: 12, from: 'BH4ABC-7', isRead: 0 } as MessageSummary]
+    const page = makePage()
+    await page.openMessage({ messageId: 12 })
+    expect(page.detail.value?.messageId).toBe(12)
+    await page.markRead()
+    await page.deleteMessage(page.detail.value!.messageId)
+    expect(inbox.calls.filter((c) => c.op !== 'getDetail').map((c) => [c.op, ...c.args])).toEqual([
+      ['setRead', 12],
+      ['setRead', 12],
+      ['deleteItem', 12],
+    ])
+    expect(toast.success).toHaveBeenCalledWith('删除成功')
+    expect(page.detailShown.value).toBe(false)
+  })
+
+  it('a detail reply about another message is dropped', async () => {
+    inbox.answers.getDetail = async () => detailOf(13)
+    const page = makePage()
+    await page.openMessage({ messageId: 12 })
+    expect(page.detail.value).toBeNull()
+    expect(page.loadingDetail.value).toBe(false)
+    expect(toast.error).toHaveBeenCalledWith('获取消息详情失败')
+    expect(inbox.ops()).toEqual(['getDetail'])
   })
 
   it('deleting another message than the open one leaves the detail open', async () => {

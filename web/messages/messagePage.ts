@@ -155,8 +155,11 @@ export function createMessagePage(deps: MessagePageDeps) {
     try {
       const result = await inbox.getDetail(host(), proto(), id)
       if (!current()) return
-      if (result.status === 'success' && result.messageId) {
-        const shown = result as unknown as MessageDetail
+      // A reply about another message is dropped; one that names this message (as a
+      // number or as text) is shown under the id the user opened, which every later
+      // operation on it uses.
+      if (result.status === 'success' && result.messageId && String(result.messageId) === String(id)) {
+        const shown = { ...(result as unknown as MessageDetail), messageId: id }
         detail.value = shown
         // The list entry turns read when the station confirms; the shown detail keeps
         // the mark it was read with, so "标记已读" stays until used.
@@ -192,8 +195,12 @@ export function createMessagePage(deps: MessagePageDeps) {
       historyPushed = false
       return
     }
-    // The detail closed by its own controls: our entry is gone once Back leaves it.
-    if (historyPushed && !hasDetailMark(deps.history.state())) historyPushed = false
+    // The detail closed by its own controls (a deletion, say): our entry is gone once
+    // Back leaves it. Leaving it showed nothing, so this Back goes on at once.
+    if (historyPushed && !hasDetailMark(deps.history.state())) {
+      historyPushed = false
+      deps.history.back()
+    }
   }
 
   async function markRead(): Promise<void> {
