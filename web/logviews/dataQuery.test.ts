@@ -125,7 +125,7 @@ describe('paging', () => {
     expect(d.currentPage).toBe(3)
   })
 
-  it('loadMoreData appends pages 2 and 3 keeping page 1; a later query shows page 3 alone', async () => {
+  it('loadMoreData appends pages 2 and 3 keeping page 1; a later query reads pages 1 to 3 again', async () => {
     const d = createDataQuery()
     await d.executeQuery('BG5ZZZ', true)
     await d.loadMoreData('BG5ZZZ', true)
@@ -137,9 +137,29 @@ describe('paging', () => {
     q.queryLogPage.mockClear()
     await d.loadMoreData('BG5ZZZ', true) // last page: nothing
     expect(q.queryLogPage).not.toHaveBeenCalled()
+    q.queryLogPage.mockImplementation(async (page: number) => logPage(page, 57)) // a sync stored two records
     await d.executeQuery('BG5ZZZ', true)
-    expect(d.queryResult!.page).toBe(3)
-    expect(d.queryResult!.data).toHaveLength(15)
+    expect(q.queryLogPage.mock.calls.map((c) => c[0])).toEqual([1, 2, 3])
+    expect(d.currentPage).toBe(3)
+    expect(d.queryResult!.page).toBe(1)
+    expect(d.queryResult!.total).toBe(57)
+    expect(d.queryResult!.data).toHaveLength(57)
+    expect(d.queryResult!.data[0].toCallsign).toBe('P1R0')
+    expect(d.queryResult!.data[56].toCallsign).toBe('P3R16')
+  })
+
+  it.each([
+    ['a page chosen in the pager', (d: ReturnType<typeof createDataQuery>) => d.goToPage(2), 2, 20],
+    ['a new search from page 1', (d: ReturnType<typeof createDataQuery>) => (d.currentPage = 1), 1, 20],
+  ])('after load-more, %s shows that page alone', async (_label, move, page, rowsShown) => {
+    const d = createDataQuery()
+    await d.executeQuery('BG5ZZZ', true)
+    await d.loadMoreData('BG5ZZZ', true)
+    await d.loadMoreData('BG5ZZZ', true)
+    move(d)
+    await d.executeQuery('BG5ZZZ', true)
+    expect(d.queryResult!.page).toBe(page)
+    expect(d.queryResult!.data).toHaveLength(rowsShown)
   })
 
   it('a failing load-more only logs', async () => {
