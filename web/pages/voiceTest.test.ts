@@ -42,6 +42,22 @@ describe('voiceTest', () => {
     expect(v.state.playing).toBe(false)
   })
 
+  it.each([
+    ['---', 'web'],
+    ['中文', 'android'],
+    ['/', 'ios'],
+  ])('a callsign with nothing to speak (%j on %s) says so, logs it and plays nothing', async (typed, platform) => {
+    const { d, logs } = deps({ hostPlatform: () => platform })
+    const v = createVoiceTest(d)
+    v.state.callsign = typed
+    await v.voiceTest()
+    expect(v.state.status).toBe('呼号中没有可播报的字母或数字：' + typed)
+    expect(logs).toEqual([['warn', '语音测试：呼号中没有可播报的字母或数字', { callsign: typed }]])
+    expect(d.playClips).not.toHaveBeenCalled()
+    expect(d.speakWeb).not.toHaveBeenCalled()
+    expect(v.state.playing).toBe(false)
+  })
+
   it('writes the callsign back in capitals, shows playing while it runs, and ends with the clips', async () => {
     let release!: () => void
     const { d } = deps({ playClips: vi.fn(() => new Promise<void>((r) => (release = r))) })

@@ -138,6 +138,13 @@ export function createVoiceTest(deps: VoiceTestDeps = defaultVoiceTestDeps) {
       return
     }
     state.callsign = callsign
+    // Clips and speech only know letters and digits: "---" or "中文" would play nothing
+    // and still look like a success.
+    if (!/[A-Z0-9]/.test(callsign)) {
+      state.status = '呼号中没有可播报的字母或数字：' + callsign
+      deps.log('warn', '语音测试：呼号中没有可播报的字母或数字', { callsign })
+      return
+    }
     state.playing = true
     state.status = '正在测试播报...'
     try {
