@@ -53,6 +53,20 @@ describe('SettingsView', () => {
     expect(emits).toHaveLength(20)
   })
 
+  it('the multi-address switch always shows the layout\'s state', async () => {
+    const w = mountPage({ addressList: [a, b], activeAddressId: 'a', multiSelectMode: false })
+    const input = () => w.find('.multi-switch input').element as HTMLInputElement
+    await w.find('.multi-switch input').setValue(true)
+    expect(w.emitted('update:multiSelectMode')).toEqual([[true]])
+    expect(input().checked).toBe(false) // the layout did not take it
+    await w.setProps({ multiSelectMode: true })
+    expect(input().checked).toBe(true)
+    await w.find('.multi-switch input').setValue(false)
+    expect(input().checked).toBe(true)
+    await w.setProps({ multiSelectMode: false })
+    expect(input().checked).toBe(false)
+  })
+
   it('an empty book says how to add the first station and shows no sync controls', () => {
     const w = mountPage()
     expect(w.find('.empty-text').text()).toBe('暂无YVO地址，点击上方"添加地址"按钮添加')
