@@ -111,6 +111,20 @@ describe('DatePicker', () => {
     expect(w.find('.popup').exists()).toBe(false)
   })
 
+  it('Enter on the focused × clears the date and does not open the popup', async () => {
+    const w = mountPicker({ modelValue: '2026-02-14' })
+    const clear = w.find('.clear')
+    ;(clear.element as HTMLButtonElement).focus()
+    await clear.trigger('keydown', { key: 'Enter' })
+    await clear.trigger('click') // what the browser makes of Enter on a button
+    await flushPromises()
+    expect(w.emitted('update:modelValue')).toEqual([[null]])
+    expect(w.find('.popup').exists()).toBe(false)
+    // Enter on the field itself still opens it.
+    await w.find('.trigger').trigger('keydown', { key: 'Enter' })
+    expect(w.find('.popup').exists()).toBe(true)
+  })
+
   it('a value from outside in another month moves the calendar there and reloads while open', async () => {
     const w = mountPicker({ placeholder: '筛选日期' })
     expect(w.find('.trigger-text').text()).toBe('筛选日期')
