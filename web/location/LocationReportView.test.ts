@@ -94,6 +94,23 @@ describe('location report page', () => {
   })
 
   it.each([
+    [['ArrowRight'], '64', '15分钟', 900],
+    [['ArrowUp', 'ArrowUp'], '80', '20分钟', 1200],
+    [['ArrowLeft', 'ArrowDown'], '31', '3分钟', 180],
+    [['Home', 'ArrowLeft'], '0', '10秒', 10],
+    [['End', 'ArrowRight'], '100', '30分钟', 1800],
+  ])('the keys %j move the thumb from stop to stop', async (keys, position, label, seconds) => {
+    await openPage()
+    for (const key of keys) {
+      await slider().trigger('keydown', { key })
+      await flushPromises()
+    }
+    expect(slider().element.value).toBe(position)
+    expect(sliderLabel()).toBe(label)
+    expect(useLocationStore().intervalSeconds).toBe(seconds)
+  })
+
+  it.each([
     [0, true],
     [1, true],
     [2, true],
