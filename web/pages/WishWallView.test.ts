@@ -33,6 +33,25 @@ afterEach(() => {
 })
 
 describe('WishWallView', () => {
+  it('a storage that cannot be read shows why, keeps the typed wish and the stored ones', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const before = JSON.stringify([{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }])
+    localStorage.setItem(WISH_STORAGE_KEY, before)
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    const w = render()
+    await flushPromises()
+    expect(w.find('.wish-load-error').text()).toContain('未能读取本机存储中的愿望')
+    expect(w.find('.wish-loading').exists()).toBe(false)
+    await w.find('.wish-title-input').setValue('新愿望')
+    await w.find('form').trigger('submit')
+    await flushPromises()
+    expect((w.find('.wish-title-input').element as HTMLInputElement).value).toBe('新愿望')
+    vi.mocked(Storage.prototype.getItem).mockRestore()
+    expect(localStorage.getItem(WISH_STORAGE_KEY)).toBe(before)
+  })
+
   it('posts a wish, empties the form, and filters by state', async () => {
     localStorage.setItem(WISH_STORAGE_KEY, JSON.stringify([{ id: 'p', title: '已计划', status: 'planned', createdAt: NOW - 1 }]))
     const w = render()
