@@ -353,24 +353,29 @@ describe('narrow screens and Back', () => {
   })
 
   it.each([
-    ['deleting it', (page: ReturnType<typeof makePage>) => page.deleteMessage(1)],
-    ['clearing all', (page: ReturnType<typeof makePage>) => page.clearAll()],
-  ])('after %s, the first Back goes on at once instead of stepping off a detail entry that shows nothing', async (_label, close) => {
+    ['deleting it', false, (page: ReturnType<typeof makePage>) => page.deleteMessage(1)],
+    ['deleting it after a question that left its guard entry above', true, (page: ReturnType<typeof makePage>) => page.deleteMessage(1)],
+    ['clearing all', false, (page: ReturnType<typeof makePage>) => page.clearAll()],
+  ])('after %s, one Back leaves the page at once instead of stepping off entries that show nothing', async (_label, guard, close) => {
     narrow = true
     inbox.answers.getDetail = async () => detailOf(1, { isRead: 1 })
     const page = makePage()
+    // A browser: going back pops the entry and tells the listener.
+    const popAndTell = () => {
+      history.entries.pop()
+      const { event, stop } = backEvent()
+      page.onHistoryBack(event)
+      return stop
+    }
+    history.back.mockImplementation(() => void popAndTell())
     await page.openMessage({ messageId: 1 })
+    if (guard) history.entries.push({ ...(history.state() as object), modalOpen: true })
     await close(page)
     expect(page.detailShown.value).toBe(false)
-    history.entries.pop()
-    page.onHistoryBack(backEvent().event)
-    expect(history.back).toHaveBeenCalledTimes(1)
-    // The next Back (the one just made) is left to the router.
-    history.entries.pop()
-    const { event, stop } = backEvent()
-    page.onHistoryBack(event)
+    const stop = popAndTell() // the user's Back
     expect(stop).not.toHaveBeenCalled()
-    expect(history.back).toHaveBeenCalledTimes(1)
+    expect(history.entries).toEqual([]) // past the page's own entry: the previous page
+    expect(history.back).toHaveBeenCalledTimes(guard ? 2 : 1)
   })
 
   it('Back on a wide screen is left to the others', async () => {

@@ -195,12 +195,13 @@ export function createMessagePage(deps: MessagePageDeps) {
       historyPushed = false
       return
     }
-    // The detail closed by its own controls (a deletion, say): our entry is gone once
-    // Back leaves it. Leaving it showed nothing, so this Back goes on at once.
-    if (historyPushed && !hasDetailMark(deps.history.state())) {
-      historyPushed = false
-      deps.history.back()
-    }
+    if (!historyPushed) return
+    // Our entry is gone once Back leaves it.
+    if (!hasDetailMark(deps.history.state())) historyPushed = false
+    // The detail was closed by its own controls (a deletion, say): stepping onto or off
+    // its entry (or off a dialog's guard entry above it) shows nothing, so this Back
+    // goes on at once to where the user meant.
+    if (!detailShown.value) deps.history.back()
   }
 
   async function markRead(): Promise<void> {
