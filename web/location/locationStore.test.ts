@@ -333,11 +333,16 @@ describe('init', () => {
     expect(fakeLocation.member.requestBackgroundPermission).toHaveBeenCalledTimes(2)
   })
 
-  it('stops a service left running while reporting is off', async () => {
-    fakeStorage.set('yvo_location_report_enabled', 'false')
+  it.each([
+    ['switched off in an earlier run', 'false', 1],
+    ['never switched on', null, 0],
+  ])('stops a service left running while reporting is off: %s', async (_label, stored, stops) => {
+    fakeLocation.granted = true
+    if (stored !== null) fakeStorage.set('yvo_location_report_enabled', stored)
     const store = useLocationStore()
     await store.init()
-    expect(fakeLocation.member.stopForegroundService).toHaveBeenCalledTimes(1)
+    await store.init()
+    expect(fakeLocation.member.stopForegroundService).toHaveBeenCalledTimes(stops)
     expect(fakeLocation.member.startForegroundService).not.toHaveBeenCalled()
     expect(store.isReporting).toBe(false)
   })

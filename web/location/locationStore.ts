@@ -75,6 +75,8 @@ export const useLocationStore = defineStore('location', () => {
   // stop asked for while a start is still on its way always lands after it.
   let serviceChain: Promise<void> = Promise.resolve()
   let toggleChain: Promise<void> = Promise.resolve()
+  /** Reporting was switched off in an earlier run, whose service may still be going. */
+  let mayRunUnwanted = false
 
   function stationTarget(): { host: string; protocol: string } | null {
     const host = settings.yvoAddress
@@ -360,6 +362,7 @@ export const useLocationStore = defineStore('location', () => {
     location.onReportStatus(onReportStatus)
     const storedEnabled = await storage.get(ENABLED_KEY)
     if (storedEnabled !== null) enabled.value = storedEnabled === 'true'
+    mayRunUnwanted = storedEnabled === 'false'
     const storedInterval = await storage.get(INTERVAL_KEY)
     const interval = storedInterval === null ? null : parseStoredInterval(storedInterval)
     if (interval !== null) intervalSeconds.value = interval
@@ -390,8 +393,11 @@ export const useLocationStore = defineStore('location', () => {
       if (stationTarget()) void fetchYvoCoordinate()
     }
     if (enabled.value && !isReporting.value && granted && stationTarget()) await startReporting()
-    // A service left running (by an earlier run, say) while reporting is off is stopped.
-    else if (!enabled.value && granted) await stopReporting()
+    else if (!enabled.value && granted && mayRunUnwanted) {
+      // Switched off in an earlier run: a service that run left going is stopped.
+      mayRunUnwanted = false
+      await stopReporting()
+    }
   }
 
   return {
