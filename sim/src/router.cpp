@@ -1,9 +1,21 @@
 #include "router.hpp"
 
+#include <filesystem>
+
 namespace yvo::sim {
 
+UploadFile::~UploadFile() {
+  std::error_code ignore;
+  std::filesystem::remove(path_, ignore);
+}
+
 void HttpRoutes::add(http::verb method, std::string path, HttpHandler h, bool prefix) {
-  routes_.push_back({method, std::move(path), prefix, std::move(h)});
+  HttpRoute r;
+  r.method = method;
+  r.path = std::move(path);
+  r.prefix = prefix;
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
 }
 
 static bool matches(const HttpRoute& r, std::string_view path) {

@@ -1,8 +1,14 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cerrno>
 #include <iostream>
+#include <filesystem>
 #include <optional>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace yvo::sim {
 namespace {
@@ -49,17 +55,85 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     read_next();
   }
 
+  // Nothing is read while a request is handled, so ask the socket itself whether the
+  // peer has closed or reset it (a pipelined request still counts as waiting).
+  bool peer_waiting() {
+    if (!stream_.socket().is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
  private:
+  bool idle() const override { return reading_header_; }
+
   void read_next() {
-    parser_.emplace();
-    parser_->body_limit(512ull * 1024 * 1024);  // backup uploads can be large
-    stream_.expires_after(std::chrono::seconds(120));
+    head_parser_.emplace();
+    parser_.reset();
+    file_parser_.reset();
+    upload_.reset();
+    hold_.reset();
+    reading_header_ = true;
+    // A client has a few seconds for its header (and a kept-alive one to start its next
+    // request): one that trickles bytes in would otherwise hold its descriptor for minutes.
+    stream_.expires_after(kHeaderDeadline);
+    http::async_read_header(stream_, buffer_, *head_parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    reading_header_ = false;
+    if (ec) return on_read(ec);
+    const auto& head = head_parser_->get();
+    path_ = path_of(head.target());
+    const HttpRoute* route = nullptr;
+    if (!control_ && !websocket::is_upgrade(head) && head.method() != http::verb::options)
+      route = router_.station_http().find(head.method(), path_);
+    stream_.expires_after(kBodyDeadline);
+    if (route && route->upload) return read_upload(*route);
+    parser_.emplace(std::move(*head_parser_));
+    // Only the control port (driven by tests) takes large bodies; on the station port a
+    // path that takes no upload refuses more than a small body before holding it.
+    parser_->body_limit(control_ ? kMaxControlBodyBytes : kMaxRequestBodyBytes);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+                     [self = shared_from_this()](beast::error_code e, size_t) { self->on_read(e); });
+  }
+
+  void read_upload(const HttpRoute& route) {
+    HttpRequest head;
+    head.base() = head_parser_->get().base();
+    head.keep_alive(head_parser_->get().keep_alive());
+    UploadStart start = route.accept ? route.accept(head) : UploadStart{};
+    if (start.refusal) {
+      head.keep_alive(false);  // the body is never read
+      return write(std::move(*start.refusal), head);
+    }
+    hold_ = std::move(start.hold);
+    file_parser_.emplace(std::move(*head_parser_));
+    file_parser_->body_limit(route.upload_limit);
+    auto dir = std::filesystem::temp_directory_path();
+    std::string pattern = (dir / "yvo-sim-upload-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      head.keep_alive(false);
+      return write(json_response(head, http::status::insufficient_storage, {{"error", "cannot store the upload"}}), head);
+    }
+    ::close(fd);
+    upload_ = std::make_shared<UploadFile>(pattern);
+    beast::error_code ec;
+    file_parser_->get().body().open(pattern.c_str(), beast::file_mode::write, ec);
+    if (ec) {
+      head.keep_alive(false);
+      return write(json_response(head, http::status::insufficient_storage, {{"error", "cannot store the upload"}}), head);
+    }
+    http::async_read(stream_, buffer_, *file_parser_,
+                     [self = shared_from_this()](beast::error_code e, size_t) { self->on_read(e); });
   }
 
   void on_read(beast::error_code ec) {
     if (ec) {
+      upload_.reset();
+      hold_.reset();
       // A request we could not parse still gets an answer; a vanished peer does not.
       bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -67,14 +141,26 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         HttpRequest bare;
         bare.version(11);
         bare.keep_alive(false);
-        return write(json_response(bare, http::status::bad_request, {{"error", ec.message()}}), bare);
+        bool too_large = ec == http::error::body_limit;
+        return write(json_response(bare, too_large ? http::status::payload_too_large : http::status::bad_request,
+                                   {{"error", too_large ? std::string("request body too large") : ec.message()}}),
+                     bare);
       }
       drop();
       station_.untrack(id_);
       return;
     }
     stream_.expires_never();
-    auto req = std::make_shared<HttpRequest>(parser_->release());
+    std::shared_ptr<HttpRequest> req;
+    if (file_parser_) {
+      file_parser_->get().body().close();
+      req = std::make_shared<HttpRequest>();
+      req->base() = file_parser_->get().base();
+      req->keep_alive(file_parser_->get().keep_alive());
+      file_parser_.reset();
+    } else {
+      req = std::make_shared<HttpRequest>(parser_->release());
+    }
     path_ = path_of(req->target());
     try {
       handle(req);
@@ -108,25 +194,29 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
     auto self = shared_from_this();
     auto answered = std::make_shared<bool>(false);
-    Reply reply = [self, req, answered](HttpResponse res) {
-      if (*answered) return;
-      *answered = true;
-      self->write(std::move(res), *req);
-    };
-    const HttpHandler& handler = route->handler;
+    Reply reply(
+        [self, req, answered](HttpResponse res) {
+          if (*answered) return;
+          *answered = true;
+          self->write(std::move(res), *req);
+        },
+        [self] { return self->peer_waiting(); });
     if (fault && fault->delay_ms > 0) {
       auto timer = std::make_shared<asio::steady_timer>(station_.io(), std::chrono::milliseconds(fault->delay_ms));
-      timer->async_wait([self, req, timer, &handler, reply](beast::error_code ec) {
-        if (!ec) self->run_handler(handler, req, reply);
+      timer->async_wait([self, req, timer, route, reply](beast::error_code ec) {
+        if (!ec) self->run_handler(*route, req, reply);
       });
       return;
     }
-    run_handler(handler, req, reply);
+    run_handler(*route, req, reply);
   }
 
-  void run_handler(const HttpHandler& handler, const std::shared_ptr<HttpRequest>& req, const Reply& reply) {
+  void run_handler(const HttpRoute& route, const std::shared_ptr<HttpRequest>& req, const Reply& reply) {
     try {
-      handler(*req, path_, reply);
+      if (route.upload)
+        route.upload(*req, std::move(upload_), std::move(hold_), reply);
+      else
+        route.handler(*req, path_, reply);
     } catch (const std::exception& e) {
       reply(json_response(*req, http::status::bad_request, {{"error", e.what()}}));
     }
@@ -195,7 +285,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::shared_ptr<UploadFile> upload_;
+  std::shared_ptr<void> hold_;
+  bool reading_header_ = false;
   Station& station_;
   const Router& router_;
   bool control_;
@@ -222,7 +317,7 @@ void WsSession::start(HttpRequest req, const WsHandler* handler) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "yvo-station-sim"); }));
-  ws_.read_message_max(64ull * 1024 * 1024);
+  ws_.read_message_max(kMaxWsMessageBytes);
   auto owned = std::make_shared<HttpRequest>(std::move(req));
   ws_.async_accept(*owned, [self = shared_from_this(), owned, handler](beast::error_code e) {
     if (e) return self->finish();
@@ -237,10 +332,24 @@ void WsSession::start(HttpRequest req, const WsHandler* handler) {
 }
 
 void WsSession::read_next() {
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  // Read in pieces so an unfinished message is counted against the bound for all clients.
+  ws_.async_read_some(buffer_, 64 * 1024, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->finish();
+    const size_t held = self->buffer_.size();
+    if (held > self->charged_input_) {
+      if (!self->station_.charge_input(held - self->charged_input_)) {
+        self->station_.note("dropping " + self->path_ + " client " + std::to_string(self->id_) +
+                            ": clients hold too much unfinished input");
+        return self->drop();
+      }
+      self->charged_input_ = held;
+    }
+    if (!self->ws_.is_message_done()) return self->read_next();
     std::string data = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
+    self->buffer_.shrink_to_fit();  // a large message's room goes back at once
+    self->station_.release_input(self->charged_input_);
+    self->charged_input_ = 0;
     bool binary = !self->ws_.got_text();
     if (self->on_message) {
       try {
@@ -306,6 +415,8 @@ void WsSession::drop() {
 void WsSession::finish() {
   if (closed_) return;
   closed_ = true;
+  station_.release_input(charged_input_);
+  charged_input_ = 0;
   // A write under way still reads the front buffer until its handler runs.
   while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
   queued_bytes_ = outbox_.empty() ? 0 : outbox_.front().second.size();
@@ -328,7 +439,8 @@ void WsSession::finish() {
 // ---- Listener ----
 
 Listener::Listener(asio::io_context& io, Station& station, const Router& router, bool control, uint16_t port)
-    : io_(io), station_(station), router_(router), control_(control), port_(port), acceptor_(io), resume_timer_(io) {
+    : io_(io), station_(station), router_(router), control_(control), port_(port), acceptor_(io), resume_timer_(io),
+      retry_timer_(io) {
   open();
 }
 
@@ -344,12 +456,46 @@ void Listener::open() {
 void Listener::accept_next() {
   acceptor_.async_accept([self = shared_from_this(), gen = generation_](beast::error_code ec, tcp::socket socket) {
     if (gen != self->generation_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), self->station_, self->router_, self->control_);
-      session->start();
+    if (ec) {
+      // Mostly out of descriptors: the waiting connection stays queued, and trying again at
+      // once would fail again at once, burning a core. Make room and wait a moment.
+      self->station_.note(std::string("accept failed: ") + ec.message());
+      self->station_.drop_oldest_idle();
+      return self->accept_later();
     }
+    self->accepted(std::move(socket));
     self->accept_next();
   });
+}
+
+void Listener::accept_later() {
+  retry_timer_.expires_after(std::chrono::milliseconds(50));
+  retry_timer_.async_wait([self = shared_from_this(), gen = generation_](beast::error_code ec) {
+    if (!ec && gen == self->generation_) self->accept_next();
+  });
+}
+
+namespace {
+// Whether a new descriptor lies in the reserve below the open-file limit. Descriptors are
+// handed out lowest first, so every one below it is in use.
+bool in_reserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur;
+}
+}  // namespace
+
+void Listener::accepted(tcp::socket socket) {
+  // Near the limit, the oldest connection that has not even sent its header makes room;
+  // without one, a station-port connection is turned away (the control port uses the reserve).
+  if (in_reserve(socket.native_handle()) && !station_.drop_oldest_idle() && !control_) {
+    station_.note("refusing a connection: out of descriptors");
+    beast::error_code ignore;
+    socket.close(ignore);
+    return;
+  }
+  auto session = std::make_shared<HttpSession>(std::move(socket), station_, router_, control_);
+  session->start();
 }
 
 void Listener::pause(int ms) {

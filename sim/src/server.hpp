@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,20 @@ using tcp = asio::ip::tcp;
 // Bytes of replies a socket may have waiting to be sent. A client that stops reading
 // would otherwise make the simulator hold every reply it asks for; past this it is dropped.
 inline constexpr size_t kMaxQueuedSendBytes = 16u * 1024 * 1024;
+// Time a client has for a request header, and for the body after it.
+inline constexpr std::chrono::seconds kHeaderDeadline{10};
+inline constexpr std::chrono::seconds kBodyDeadline{120};
+// Request bodies held in memory: small on the station port (its only large body, the
+// restore upload, goes to a file); the control port is driven by tests.
+inline constexpr uint64_t kMaxRequestBodyBytes = 64 * 1024;
+inline constexpr uint64_t kMaxControlBodyBytes = 512ull * 1024 * 1024;
+// Largest WebSocket message taken, and what unfinished messages of every socket together
+// may hold; a socket past either is dropped.
+inline constexpr size_t kMaxWsMessageBytes = 1024 * 1024;
+inline constexpr size_t kMaxHeldInputBytes = 64u * 1024 * 1024;
+// Descriptors kept free below the open-file limit, for the control port, the log's
+// database files and uploads: a flood of connections never takes the last ones.
+inline constexpr int kReservedDescriptors = 32;
 
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
@@ -61,6 +76,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> outbox_;
   size_t queued_bytes_ = 0;
+  size_t charged_input_ = 0;  // bytes of the unfinished message counted against the station's bound
   bool writing_ = false, closed_ = false, closing_ = false;
 };
 
@@ -75,6 +91,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void open();
   void accept_next();
+  void accept_later();
+  void accepted(tcp::socket socket);
 
   asio::io_context& io_;
   Station& station_;
@@ -82,7 +100,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool control_;
   uint16_t port_;
   tcp::acceptor acceptor_;
-  asio::steady_timer resume_timer_;
+  asio::steady_timer resume_timer_, retry_timer_;
   uint64_t generation_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "station.hpp"
 
 #include <filesystem>
+#include <malloc.h>
 #include <iostream>
 
 #include "seed.hpp"
@@ -143,21 +144,67 @@ void Station::log_closed(uint64_t id) {
   if (it != connection_index_.end() && it->second < connection_log_.size()) connection_log_[it->second]["closedAtMs"] = now_ms();
 }
 
+namespace {
+// What the request log keeps: each entry's data as given up to this size as text (past
+// it, its short scalar fields and its size), and the newest entries up to these bounds.
+constexpr size_t kMaxLoggedDataBytes = 2048;
+constexpr size_t kMaxRequestLogEntries = 100000;
+constexpr size_t kMaxRequestLogBytes = 32u * 1024 * 1024;
+}  // namespace
+
 void Station::log_request(uint64_t connection, const std::string& kind, const json& data) {
-  // Bounded so a long run cannot grow without end.
-  if (requests_.size() >= 100000) requests_.erase(requests_.begin(), requests_.begin() + 50000);
-  requests_.push_back({{"connection", connection}, {"kind", kind}, {"data", data}, {"atMs", now_ms()}});
+  const size_t bytes = data.dump().size();
+  json kept;
+  if (bytes <= kMaxLoggedDataBytes) {
+    kept = data;
+  } else {
+    kept = json::object();
+    if (data.is_object())
+      for (const auto& [key, value] : data.items())
+        if (!value.is_structured() && (!value.is_string() || value.get_ref<const std::string&>().size() <= 256))
+          kept[key] = value;
+    kept["truncatedBytes"] = bytes;
+  }
+  const size_t size = std::min(bytes, kMaxLoggedDataBytes) + kind.size() + 64;
+  requests_.emplace_back(json{{"connection", connection}, {"kind", kind}, {"data", std::move(kept)}, {"atMs", now_ms()}},
+                         size);
+  request_log_bytes_ += size;
+  while (requests_.size() > kMaxRequestLogEntries || request_log_bytes_ > kMaxRequestLogBytes) {
+    request_log_bytes_ -= requests_.front().second;
+    requests_.pop_front();
+  }
   note("request " + std::to_string(connection) + " " + kind);
 }
 
 json Station::log_json() const {
-  return {{"connections", connection_log_}, {"requests", requests_}, {"nowMs", now_ms()}};
+  json requests = json::array();
+  for (const auto& [entry, size] : requests_) requests.push_back(entry);
+  return {{"connections", connection_log_}, {"requests", std::move(requests)}, {"nowMs", now_ms()}};
 }
 
 void Station::clear_log() {
-  requests_.clear();
-  connection_log_.clear();
+  // Swapped out rather than cleared, so the memory goes back.
+  std::deque<std::pair<json, size_t>>().swap(requests_);
+  std::vector<json>().swap(connection_log_);
   connection_index_.clear();
+  request_log_bytes_ = 0;
+  ::malloc_trim(0);
+}
+
+bool Station::drop_oldest_idle() {
+  for (const auto& [id, weak] : live_)  // ids grow: the first idle one is the oldest
+    if (auto c = weak.lock(); c && c->idle()) {
+      note("dropping connection " + std::to_string(id) + ": out of descriptors and it sent no request");
+      c->drop();
+      return true;
+    }
+  return false;
+}
+
+bool Station::charge_input(size_t bytes) {
+  if (held_input_ + bytes > kMaxHeldInputBytes) return false;
+  held_input_ += bytes;
+  return true;
 }
 
 void Station::track(const std::shared_ptr<Connection>& c) { live_[c->id()] = c; }

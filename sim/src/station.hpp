@@ -31,6 +31,8 @@ class Connection {
   virtual const std::string& path() const = 0;
   // Cuts the TCP connection without a closing handshake.
   virtual void drop() = 0;
+  // Waiting for a request header: what a connection past the descriptor limit may lose.
+  virtual bool idle() const { return false; }
 };
 
 // A misbehaviour for one request kind: "type:subType" on "/ws", or a path for
@@ -110,6 +112,14 @@ class Station {
   void hold(std::shared_ptr<Connection> c) { held_.push_back(std::move(c)); }
   void release_held();
   size_t drop_connections(const std::string& path);
+  // Cuts the oldest connection still waiting for a request header; false when there is none.
+  bool drop_oldest_idle();
+
+  // Bytes of client input held in memory (unfinished WebSocket messages), under one bound
+  // for all clients together: charge_input answers false, holding nothing, past it.
+  bool charge_input(size_t bytes);
+  void release_input(size_t bytes) { held_input_ -= std::min(bytes, held_input_); }
+  size_t held_input() const { return held_input_; }
 
   // Refusing connections: the server installs the hook that closes and reopens its listener.
   std::function<void(int ms)> refuse_hook;
@@ -140,11 +150,14 @@ class Station {
   std::vector<std::string> pinned_;
   std::string current_uid_;
   std::deque<Fault> faults_;
-  std::vector<json> requests_, connection_log_;
+  std::deque<std::pair<json, size_t>> requests_;  // entry and its size as text
+  std::vector<json> connection_log_;
   std::map<uint64_t, size_t> connection_index_;
   std::map<uint64_t, std::weak_ptr<Connection>> live_;
   std::vector<std::shared_ptr<Connection>> held_;
   uint64_t last_id_ = 0;
+  size_t held_input_ = 0;
+  size_t request_log_bytes_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // Last, so it is joined first: running work ends before the state it was given goes.
   std::unique_ptr<boost::asio::thread_pool> workers_;

@@ -1,8 +1,23 @@
 // The simulator against clients that misbehave: frames nested without end, a client
-// that never reads its replies, a restore that takes its time while others ask.
+// that never reads its replies, a restore that takes its time while others ask, headers
+// trickled in past the open-file limit, bodies and frames larger than anything asked for.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 // Beast before zlib.h: zlib's macros clash with Beast's own deflate code.
@@ -153,6 +168,70 @@ TEST(RestoreEndpoint, OtherPortsAnswerWhileALargeRestoreRuns) {
   EXPECT_TRUE(eventually(server.control_port(), "/state", [&](const json& s) { return s["contactCount"] == rows; }));
 }
 
+TEST(RestoreEndpoint, OverlappingRestoresAreRefusedAndAnAbandonedOneChangesNothing) {
+  // The first two restores that get as far as building are held there.
+  std::promise<void> entered, release, entered_later, release_later;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_future<void> released_later = release_later.get_future().share();
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  Options o;
+  o.contacts = 50;
+  LiveServer server(o, [&](Router& router, Station& station) {
+    add_station_api(router, station);
+    RestoreOptions options;
+    options.before_build = [&, released, released_later, builds] {
+      int n = ++*builds;
+      if (n > 2) return;
+      (n == 1 ? entered : entered_later).set_value();
+      (n == 1 ? released : released_later).wait_for(std::chrono::seconds(60));
+    };
+    register_restore(router, station, options);
+  });
+  const auto upload_of = [](int rows) { return multipart("B", "file", zip_of({{kBackupEntryName, table_of(rows)}})); };
+  const std::string type = "multipart/form-data; boundary=B";
+
+  // A client that sends its restore and hangs up before the answer.
+  {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.station_port()));
+    http::request<http::string_body> req{http::verb::post, "/api/qso/restore", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, type);
+    req.body() = upload_of(3);
+    req.prepare_payload();
+    http::write(stream, req);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // While it runs, another restore is refused and the log is untouched.
+    HttpAnswer second = http_call(server.station_port(), http::verb::post, "/api/qso/restore", upload_of(4), type);
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(json::parse(second.body)["error"], kRestoreBusy);
+    stream.socket().close();
+  }
+  release.set_value();
+
+  // Only once the abandoned restore is over is the next one taken. While that one is
+  // held, the log is still the old one: the abandoned rows never went in.
+  std::future<HttpAnswer> next = std::async(std::launch::async, [&] {
+    HttpAnswer a;
+    for (int i = 0; i < 200; ++i) {
+      a = http_call(server.station_port(), http::verb::post, "/api/qso/restore", upload_of(5), type);
+      if (a.status != 409) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return a;
+  });
+  ASSERT_EQ(entered_later.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  HttpAnswer state = http_call(server.control_port(), http::verb::get, "/state");
+  EXPECT_EQ(json::parse(state.body)["contactCount"], 50);
+  release_later.set_value();
+  HttpAnswer later = next.get();
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(json::parse(later.body)["restored"], 5);
+  EXPECT_TRUE(eventually(server.control_port(), "/state", [](const json& s) { return s["contactCount"] == 5; }));
+}
+
 TEST(RestoreEndpoint, RefusalsAnswer422WithTheReasonAndKeepTheOldLog) {
   Options o;
   o.contacts = 7;
@@ -169,6 +248,11 @@ TEST(RestoreEndpoint, RefusalsAnswer422WithTheReasonAndKeepTheOldLog) {
   } cases[] = {
       {"an endless view", database(endless), "qso_logs is a view, not a table"},
       {"rows past the cap", table_of(6), "qso_logs holds 6 rows, more than the 5 a station keeps"},
+      {"an id twice",
+       database("CREATE TABLE qso_logs (logId, timestamp, freqHz, txFreqHz, rxFreqHz, fromCallsign, fromGrid,"
+                " toCallsign, toGrid, toComment, mode, relayName, relayAdmin);"
+                "INSERT INTO qso_logs (logId, timestamp, toCallsign) VALUES (1, 1, 'A'), (1, 2, 'B')"),
+       "qso_logs holds logId 1 more than once"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = http_call(server.station_port(), http::verb::post, "/api/qso/restore",
@@ -178,4 +262,202 @@ TEST(RestoreEndpoint, RefusalsAnswer422WithTheReasonAndKeepTheOldLog) {
     HttpAnswer state = http_call(server.control_port(), http::verb::get, "/state");
     EXPECT_EQ(json::parse(state.body)["contactCount"], 7) << c.label;
   }
+}
+
+namespace {
+
+// The simulator binary in a child process whose open-file limit is lowered, so the test
+// reaches the limit with a few hundred sockets.
+class ChildSimulator {
+ public:
+  explicit ChildSimulator(rlim_t open_files) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      rlimit limit{open_files, open_files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::execl(YVO_STATION_SIM_BINARY, YVO_STATION_SIM_BINARY, "--contacts", "10", "--quiet", "--exit-on-stdin-close",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string text;
+    char buf[256];
+    for (int i = 0; i < 200 && text.find("ready") == std::string::npos; ++i) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    auto port_after = [&](const std::string& label) {
+      auto at = text.find(label + " 127.0.0.1:");
+      return at == std::string::npos ? 0 : std::stoi(text.substr(at + label.size() + 11));
+    };
+    station_ = static_cast<uint16_t>(port_after("station"));
+    control_ = static_cast<uint16_t>(port_after("control"));
+  }
+  ~ChildSimulator() {
+    ::close(stdin_);  // it ends with its standard input
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t station_port() const { return station_; }
+  uint16_t control_port() const { return control_; }
+  // CPU time the simulator has used so far.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    // utime and stime are the 14th and 15th fields; the 3rd is the first after the name.
+    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t station_ = 0, control_ = 0;
+};
+
+int raw_connection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the connection within the time (bytes it sends first are skipped).
+bool ended_within(int fd, std::chrono::milliseconds time, std::string* received = nullptr) {
+  auto until = std::chrono::steady_clock::now() + time;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n > 0 && received) received->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SlowClients, PastTheOpenFileLimitBothPortsAnswerAndNothingSpins) {
+  ChildSimulator sim(96);
+  ASSERT_NE(sim.control_port(), 0);
+  // Far more half-sent headers than the simulator has descriptors for, each sent a byte at a time.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = raw_connection(sim.station_port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const double cpu_before = sim.cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 4; ++round) {
+    for (int fd : slow) ::send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    HttpAnswer health = http_call(sim.control_port(), http::verb::get, "/health", "", "application/json",
+                                  std::chrono::seconds(10));
+    EXPECT_EQ(health.status, 200) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  WsClient ws(sim.station_port());
+  ws.send(envelope("user", "getInfo"));
+  EXPECT_EQ(json::parse(ws.read(std::chrono::seconds(10)))["code"], 0);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A loop retrying a failed accept at once would take a whole core.
+  EXPECT_LT(sim.cpu_seconds() - cpu_before, 0.5 * elapsed);
+
+  // No header ever completes: every slow connection is ended once its header time is up.
+  size_t ended = 0;
+  for (int fd : slow) ended += ended_within(fd, kHeaderDeadline + std::chrono::seconds(10)) ? 1 : 0;
+  EXPECT_EQ(ended, slow.size());
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(ClientInput, BodiesWherePathsTakeNoneAreRefusedBeforeTheyAreHeld) {
+  Options o;
+  o.contacts = 0;
+  LiveServer server(o, [](Router& router, Station& station) {
+    add_station_api(router, station);
+    register_grid(router, station);
+    register_restore(router, station);
+  });
+  // Each announces 200 MB and sends 200 kB of it.
+  for (const std::string line : {"POST /nowhere", "PUT /api/grid2addr/OM89", "GET /api/grid2addr/OM89"}) {
+    int fd = raw_connection(server.station_port());
+    ASSERT_GE(fd, 0);
+    std::string head = line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string chunk(200000, 'x');
+    ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::string answer;
+    EXPECT_TRUE(ended_within(fd, std::chrono::seconds(10), &answer)) << line;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << line;
+    ::close(fd);
+  }
+  // A small body on such a path is still answered as before.
+  EXPECT_EQ(http_call(server.station_port(), http::verb::post, "/nowhere", "{}").status, 404);
+  EXPECT_EQ(http_call(server.station_port(), http::verb::put, "/api/grid2addr/OM89", "{}").status, 405);
+}
+
+TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
+  Options o;
+  o.contacts = 0;
+  LiveServer server(o, add_station_api);
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.station_port()));
+  ws.handshake("127.0.0.1", "/ws");
+  // Pieces of one message that never ends, far past what one message may hold.
+  std::string piece(256 * 1024, 'x');
+  beast::error_code ec;
+  for (int i = 0; i < 16 && !ec; ++i) ws.write_some(false, asio::buffer(piece), ec);
+  beast::flat_buffer buffer;
+  if (!ec) ws.read(buffer, ec);
+  EXPECT_TRUE(ec) << "the socket was not ended";
+  WsClient other(server.station_port());
+  other.send(envelope("user", "getInfo"));
+  EXPECT_EQ(json::parse(other.read())["code"], 0);
+}
+
+TEST(ClientInput, TheRequestLogKeepsASummaryOfLargeRequestsAndEmptiesWhenCleared) {
+  Options o;
+  o.contacts = 3;
+  LiveServer server(o, add_station_api);
+  WsClient ws(server.station_port());
+  ws.send(envelope("qso", "getList", R"({"page":0,"pageSize":2,"note":")" + std::string(500000, 'n') + R"("})"));
+  EXPECT_EQ(json::parse(ws.read())["code"], 0);
+  json log = json::parse(http_call(server.control_port(), http::verb::get, "/log").body);
+  json entry;
+  for (const json& r : log["requests"])
+    if (r["kind"] == "qso:getList") entry = r;
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["data"]["page"], 0);
+  EXPECT_EQ(entry["data"]["pageSize"], 2);
+  EXPECT_FALSE(entry["data"].contains("note"));
+  EXPECT_GT(entry["data"]["truncatedBytes"].get<size_t>(), 500000u);
+  EXPECT_EQ(http_call(server.control_port(), http::verb::delete_, "/log").status, 200);
+  log = json::parse(http_call(server.control_port(), http::verb::get, "/log").body);
+  EXPECT_EQ(log["requests"].size(), 0u);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 
 using namespace yvo::sim;
@@ -67,6 +69,11 @@ TEST(RestoreCheck, RefusesMalformedUploadsWithAReason) {
       {"no table", zip_of({{kBackupEntryName, database("CREATE TABLE other (a INTEGER)")}}), "no qso_logs table"},
       {"missing column", zip_of({{kBackupEntryName, database("CREATE TABLE qso_logs (logId INTEGER PRIMARY KEY)")}}),
        "qso_logs has no column timestamp"},
+      {"an id twice",
+       zip_of({{kBackupEntryName,
+                database(std::string(kSchema).replace(std::string(kSchema).find(" PRIMARY KEY"), 12, "") +
+                         ";INSERT INTO qso_logs (logId,timestamp,toCallsign) VALUES (4,1,'A'),(3,2,'B'),(3,3,'C')")}}),
+       "qso_logs holds logId 3 more than once"},
   };
   for (const Case& c : cases) {
     BackupCheck r = check_backup_zip(c.zip);
@@ -75,6 +82,23 @@ TEST(RestoreCheck, RefusesMalformedUploadsWithAReason) {
   }
   BackupCheck broken = check_backup_zip(zip_of({{kBackupEntryName, damaged}}));
   EXPECT_FALSE(broken.ok);
+}
+
+TEST(RestoreCheck, ColumnNamesMatchWithoutRegardToCase) {
+  std::string schema = kSchema;
+  for (const char* name : {"logId", "toCallsign", "relayAdmin"}) {
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    schema.replace(schema.find(name), std::strlen(name), upper);
+  }
+  BackupCheck c = check_backup_zip(zip_of(
+      {{kBackupEntryName, database(schema + ";INSERT INTO qso_logs (LOGID,timestamp,TOCALLSIGN,RELAYADMIN)"
+                                            " VALUES (9,1741339800,'BA1XYZ','AB')")}}));
+  ASSERT_TRUE(c.ok) << c.reason;
+  ASSERT_EQ(c.contacts.size(), 1u);
+  EXPECT_EQ(c.contacts[0].log_id, 9);
+  EXPECT_EQ(c.contacts[0].to_callsign, "BA1XYZ");
+  EXPECT_EQ(c.contacts[0].relay_admin, "AB");
 }
 
 TEST(RestoreCheck, RefusesAnEntryWhoseBytesWereAltered) {

@@ -170,6 +170,30 @@ describe('pushes of the wrong size', () => {
     expect(localStorage.getItem('yvo_speaking_history_single')).toBe(before)
   })
 
+  it.each([
+    ['a NUL', 'BG1\u0000ABC'],
+    ['a right-to-left override', 'BG1\u202eCBA'],
+    ['a line break', 'BG1ABC\n'],
+    ['a left-to-right isolate', '\u2066BG1ABC'],
+  ])('an event whose callsign holds %s changes nothing and stores nothing', async (_label, callsign) => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1'))
+    const before = localStorage.getItem('yvo_speaking_history_single')
+    frame('single', speak(callsign, { grid: 'OM89' }))
+    frame('single', JSON.stringify({ type: 'qso', subType: 'callsign', data: { callsign, isSpeaking: false } }))
+    expect(store.currentSpeaker).toBe('A1')
+    expect(store.speakingHistory.map((e) => e.callsign)).toEqual(['A1'])
+    expect(lookups).toHaveLength(0)
+    expect(localStorage.getItem('yvo_speaking_history_single')).toBe(before)
+  })
+
+  it('a locator holding a control character is taken as none', async () => {
+    const { store, frame, lookups } = await connectedSingle()
+    frame('single', speak('A1', { grid: 'OM\u202e89' }))
+    expect(lookups).toHaveLength(0)
+    expect(store.speakingHistory[0].grid).toBe('')
+  })
+
   it('a far too long locator is taken as none: no lookup, no grid', async () => {
     const { store, frame, lookups } = await connectedSingle()
     frame('single', speak('A1', { grid: 'OM89'.repeat(1000) }))

@@ -10,6 +10,7 @@ import { computed, readonly, ref } from 'vue'
 import { getPlatformServices } from '../platform/services'
 import type { EventsStatus, ServerInfo } from '../platform/types'
 import { buildStationUrl } from '../station/address'
+import { cleanText, hasUnsafeChars } from '../logstore/contactCheck'
 import type { AddressSpeakingHistoryEntry, CurrentSpeakerEntry, SpeakingHistoryEntry } from './types'
 
 export const SINGLE_ADDRESS_ID = 'single'
@@ -81,6 +82,7 @@ function isHistoryEntry(value: unknown): value is SpeakingHistoryEntry {
   return (
     typeof e.callsign === 'string' &&
     e.callsign.length <= MAX_SPEAKER_CALLSIGN_LENGTH &&
+    !hasUnsafeChars(e.callsign) &&
     typeof e.startTime === 'number' &&
     Number.isFinite(e.startTime)
   )
@@ -88,7 +90,7 @@ function isHistoryEntry(value: unknown): value is SpeakingHistoryEntry {
 
 /** A pushed locator of sane length, else none. */
 function eventGrid(grid: unknown): string {
-  return typeof grid === 'string' && grid.length <= MAX_GRID_LENGTH ? grid : ''
+  return typeof grid === 'string' && grid.length <= MAX_GRID_LENGTH && !hasUnsafeChars(grid) ? grid : ''
 }
 
 /** The newest entries, as many as fit the entry and stored-size bounds. */
@@ -329,8 +331,9 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
       if (type === 'qso' && subType === 'callsign') {
         const d = (data && typeof data === 'object' ? data : {}) as SpeakerData
         const callsign = typeof d.callsign === 'string' ? d.callsign : ''
-        // Not a callsign at all: the event says nothing about who speaks.
-        if (callsign.length > MAX_SPEAKER_CALLSIGN_LENGTH) continue
+        // Not a callsign at all (too long, or holding control or reordering characters that
+        // would make it display as another): the event says nothing about who speaks.
+        if (callsign.length > MAX_SPEAKER_CALLSIGN_LENGTH || hasUnsafeChars(callsign)) continue
         const t = Date.now()
         list = [...list]
         if (d.isSpeaking === true && callsign) {
@@ -351,7 +354,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
           if (index >= 0) list.splice(index, 1)
           const server = serverInfos.get(addressId)
           if (server) {
-            entry.serverName = String(server.name ?? '').slice(0, MAX_SERVER_NAME_LENGTH)
+            entry.serverName = cleanText(String(server.name ?? '')).slice(0, MAX_SERVER_NAME_LENGTH)
             if (typeof server.uid === 'number' || String(server.uid).length <= MAX_SERVER_NAME_LENGTH) entry.serverUid = server.uid
           }
           list.unshift(entry)

@@ -155,6 +155,33 @@ describe('export and read back', () => {
   })
 })
 
+describe('a log holding values no logger can read', () => {
+  // Records a station could have stored before the contact check refused such values.
+  const absurd: QsoLog[] = [
+    {
+      timestamp: T0 + 0.5,
+      freqHz: 1e300,
+      fromCallsign: 'BG1ABC',
+      toCallsign: 'BA1\u202eXYZ',
+      toGrid: 'PM\u000001',
+      toComment: 'hi\u0007\nthere\u2066',
+      relayName: 'R\u0085',
+    },
+    { timestamp: T0 + 3600, freqHz: -5, txFreqHz: 1455000.5, fromCallsign: 'BG1ABC', toCallsign: 'K2X\u0000' },
+  ]
+
+  it('exports an ADIF file that reads back with readable values only', async () => {
+    await addRecords(absurd)
+    const text = await exportedText('BG1ABC')
+    expect(text).not.toMatch(/NaN|e\+|[\u0000\u0007\u0085\u202e\u2066]/)
+    const read = await readAdifContacts([pickedText('log.adi', text)])
+    expect(read.map((c) => [c.timestamp, c.freqHz, c.toCallsign, c.toGrid, c.toComment, c.relayName])).toEqual([
+      [T0, undefined, 'BA1XYZ', 'PM01', 'hi\nthere', 'R'],
+      [T0 + 3600, undefined, 'K2X', '', 'via YVO network', ''],
+    ])
+  })
+})
+
 describe("reading the program's own export back", () => {
   const logs: QsoLog[] = [
     { timestamp: T0, fromCallsign: 'BG1ABC', toCallsign: 'BA1XYZ', freqHz: 1455000 },

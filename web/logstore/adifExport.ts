@@ -3,6 +3,7 @@
 import { adifRecordToContact, bandForFrequency, formatAdi, parseAdi, type AdifRecord } from './adif'
 import { getAllRecords } from './logDatabase'
 import type { QsoLog } from './types'
+import { cleanText, isSaneFrequency, MAX_TIMESTAMP } from './contactCheck'
 import { exportFile, type PickedFile, type SavedFileResult } from '../platform/fileExchange'
 
 /**
@@ -31,7 +32,10 @@ function pad2(n: number): string {
 }
 
 function utcParts(unixSeconds: number): { date: string; time: string } {
-  const d = new Date((Number.isFinite(unixSeconds) ? unixSeconds : 0) * 1000)
+  // Whole seconds in the range the contact check takes; anything else (a year past 9999
+  // would write "NaN") counts as unknown, like a missing time.
+  const ok = Number.isFinite(unixSeconds) && unixSeconds >= 0 && unixSeconds < MAX_TIMESTAMP
+  const d = new Date((ok ? Math.floor(unixSeconds) : 0) * 1000)
   return {
     date: d.getUTCFullYear() + pad2(d.getUTCMonth() + 1) + pad2(d.getUTCDate()),
     time: pad2(d.getUTCHours()) + pad2(d.getUTCMinutes()) + pad2(d.getUTCSeconds()),
@@ -39,31 +43,39 @@ function utcParts(unixSeconds: number): { date: string; time: string } {
 }
 
 function frequencyText(freqHz: number | undefined): string {
-  return freqHz && Number.isFinite(freqHz) ? (freqHz / 10000).toFixed(4) : ''
+  return isSaneFrequency(freqHz) ? (freqHz / 10000).toFixed(4) : ''
+}
+
+// Records stored before the contact check refused these characters may still hold them.
+function text(value: string | undefined, freeText = false): string {
+  return value ? cleanText(value, freeText) : ''
 }
 
 /** The ADIF fields of one exported contact, in writing order. */
 export function contactToAdifRecord(log: QsoLog, position: number): AdifRecord {
   const { date, time } = utcParts(log.timestamp)
   const record: AdifRecord = {
-    CALL: log.toCallsign ?? '',
-    STATION_CALLSIGN: log.fromCallsign ?? '',
+    CALL: text(log.toCallsign),
+    STATION_CALLSIGN: text(log.fromCallsign),
     QSO_DATE: date,
     TIME_ON: time,
     FREQ: frequencyText(log.freqHz),
-    BAND: bandForFrequency(log.freqHz),
+    BAND: isSaneFrequency(log.freqHz) ? bandForFrequency(log.freqHz) : '',
     MODE: 'FM',
     RST_SENT: '59',
     RST_RCVD: '59',
     COMMENT: 'via YVO network',
-    APP_YVO_MODE: log.mode || 'YVO',
+    APP_YVO_MODE: text(log.mode) || 'YVO',
     APP_YVO_LOGID: String(position),
   }
-  if (log.fromGrid) record.MY_GRIDSQUARE = log.fromGrid
-  if (log.toGrid) record.GRIDSQUARE = log.toGrid
-  if (log.toComment) record.APP_YVO_COMMENT_UTF8 = log.toComment
-  if (log.relayName) record.APP_YVO_RELAYNAME = log.relayName
-  if (log.relayAdmin) record.APP_YVO_RELAYADMIN = log.relayAdmin
+  const optional: [string, string][] = [
+    ['MY_GRIDSQUARE', text(log.fromGrid)],
+    ['GRIDSQUARE', text(log.toGrid)],
+    ['APP_YVO_COMMENT_UTF8', text(log.toComment, true)],
+    ['APP_YVO_RELAYNAME', text(log.relayName)],
+    ['APP_YVO_RELAYADMIN', text(log.relayAdmin)],
+  ]
+  for (const [name, value] of optional) if (value) record[name] = value
   return record
 }
 

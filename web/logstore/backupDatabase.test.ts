@@ -93,6 +93,32 @@ describe('buildBackupDatabase', () => {
     ])
   })
 
+  it('writes only values of the declared column types that a station can read', async () => {
+    const bytes = await buildBackupDatabase([
+      {
+        timestamp: T0 + 0.5,
+        freqHz: 1e300,
+        txFreqHz: 1455000.5,
+        rxFreqHz: -1,
+        fromCallsign: 'BG1\u0000ABC',
+        toCallsign: 'BA1\u202eXYZ',
+        toComment: 'hi\u0007\nthere',
+        relayName: '\u2067',
+      },
+      { timestamp: 1e300, freqHz: 3_000_000_001, toCallsign: 'K2X' },
+    ])
+    expect(
+      rows(
+        bytes,
+        'SELECT typeof(timestamp), typeof(freqHz), typeof(txFreqHz), typeof(rxFreqHz), fromCallsign, toCallsign,' +
+          ' toComment, typeof(relayName) FROM qso_logs ORDER BY logId',
+      ),
+    ).toEqual([
+      ['null', 'null', 'null', 'null', 'BG1ABC', 'BA1XYZ', 'hi\nthere', 'null'],
+      ['null', 'null', 'null', 'null', null, 'K2X', null, 'null'],
+    ])
+  })
+
   it('gives an empty table for no contacts', async () => {
     expect(rows(await buildBackupDatabase([]), 'SELECT count(*) FROM qso_logs')).toEqual([[0]])
   })

@@ -1,6 +1,7 @@
 // The station's backup database: one SQLite table `qso_logs` written from contacts.
 import type { SqlValue } from 'sql.js'
 import { loadSqlEngine } from './sqlEngine'
+import { cleanText, isSaneFrequency, isSaneTimestamp } from './contactCheck'
 import { getAllRecords } from './logDatabase'
 import { fileNamePart, NO_CALLSIGN_ERROR, NO_DATA_ERROR, unixNow } from './adifExport'
 import { QSO_CONTACT_FIELDS, type QsoContactField, type QsoLog } from './types'
@@ -21,18 +22,22 @@ const INSERT =
   QSO_CONTACT_FIELDS.map(() => '?').join(',') +
   ')'
 
-// The station reads NULL, not 0 or "", as "no value".
-function numberValue(value: unknown): SqlValue {
-  return typeof value === 'number' && Number.isFinite(value) && value !== 0 ? value : null
+// The station reads NULL, not 0 or "", as "no value". A value the column cannot hold as
+// an INTEGER (a fraction would be stored as REAL) or that no radio or clock gives is none.
+function numberValue(column: QsoContactField, value: unknown): SqlValue {
+  if (column === 'timestamp') return isSaneTimestamp(value) ? value : null
+  return isSaneFrequency(value) ? value : null
 }
 
-function textValue(value: unknown): SqlValue {
-  return value === undefined || value === null || value === '' ? null : String(value)
+function textValue(column: QsoContactField, value: unknown): SqlValue {
+  if (value === undefined || value === null || value === '') return null
+  const text = cleanText(String(value), column === 'toComment')
+  return text === '' ? null : text
 }
 
 function rowValues(log: QsoLog): SqlValue[] {
   const source = log as unknown as Record<string, unknown>
-  return QSO_CONTACT_FIELDS.map((c) => (NUMBER_COLUMNS.has(c) ? numberValue(source[c]) : textValue(source[c])))
+  return QSO_CONTACT_FIELDS.map((c) => (NUMBER_COLUMNS.has(c) ? numberValue(c, source[c]) : textValue(c, source[c])))
 }
 
 /** Database file bytes holding the contacts in the given order; logId counts from 1. */

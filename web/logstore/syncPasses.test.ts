@@ -270,8 +270,8 @@ describe('station answers of the wrong shape', () => {
     })
 
     it('checks each detail before it is stored', async () => {
-      const station = new FakeStation(makeContacts(9, NOW_S))
-      const [, a, b, c, d, e, f, g, h] = station.contacts
+      const station = new FakeStation(makeContacts(17, NOW_S))
+      const [, a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p] = station.contacts
       const good = (x: FakeContact, extra: Record<string, unknown>) => ({ log: { ...x, ...extra } })
       station.detailReplies.set(a.logId, good(a, { toCallsign: 12345 }))
       station.detailReplies.set(b.logId, good(b, { toCallsign: { x: 1 } }))
@@ -283,6 +283,17 @@ describe('station answers of the wrong shape', () => {
       station.detailReplies.set(g.logId, {}) // no log: skipped, no failure
       const { toCallsign: _drop, ...noCallsign } = h
       station.detailReplies.set(h.logId, { log: noCallsign })
+      station.detailReplies.set(i.logId, good(i, { timestamp: i.timestamp + 0.5 }))
+      station.detailReplies.set(j.logId, good(j, { timestamp: 1e300 }))
+      station.detailReplies.set(k.logId, good(k, { toCallsign: 'BG1\u0000ABC' }))
+      station.detailReplies.set(l.logId, good(l, { toCallsign: 'BG1\u202eCBA' }))
+      station.detailReplies.set(m.logId, good(m, { fromCallsign: 'BG5ZZZ\u2067' }))
+      // stored, with frequencies no radio uses left empty and control characters taken out
+      station.detailReplies.set(
+        n.logId,
+        good(n, { freqHz: 1e300, txFreqHz: -1455000, rxFreqHz: 1455000.5, toGrid: 'OM\u202e89', relayName: 'K\u0000-Relay' }),
+      )
+      station.detailReplies.set(o.logId, good(o, { freqHz: 1455000, txFreqHz: 0, toComment: 'line\nnext\u0007\u202e' }))
       const failures: SyncFailure[] = []
       await run(pass(station, { currentFromCallsign: 'BG5ZZZ', onFailed: (x) => failures.push(x) }))
       expect(failures.map((x) => [x.logId, x.error])).toEqual([
@@ -292,9 +303,20 @@ describe('station answers of the wrong shape', () => {
         [d.logId, '通联详情无效: timestamp'],
         [e.logId, '通联详情无效: log'],
         [h.logId, '通联详情无效: toCallsign'],
+        [i.logId, '通联详情无效: timestamp'],
+        [j.logId, '通联详情无效: timestamp'],
+        [k.logId, '通联详情无效: toCallsign'],
+        [l.logId, '通联详情无效: toCallsign'],
+        [m.logId, '通联详情无效: fromCallsign'],
       ])
       expect(memory.log.callsigns()).toEqual(['BG5ZZZ'])
-      expect(memory.log.records.size).toBe(2)
+      expect(memory.log.records.size).toBe(5)
+      const cleaned = memory.log.get('BG5ZZZ', n.timestamp, n.toCallsign)!
+      expect([cleaned.freqHz, cleaned.txFreqHz, cleaned.rxFreqHz]).toEqual([undefined, undefined, undefined])
+      expect([cleaned.toGrid, cleaned.relayName]).toEqual(['OM89', 'K-Relay'])
+      const sane = memory.log.get('BG5ZZZ', o.timestamp, o.toCallsign)!
+      expect([sane.freqHz, sane.txFreqHz, sane.toComment]).toEqual([1455000, 0, 'line\nnext'])
+      expect(memory.log.get('BG5ZZZ', p.timestamp, p.toCallsign)).toBeDefined()
       const kept = memory.log.get('BG5ZZZ', f.timestamp, f.toCallsign)!
       expect(kept.freqHz).toBeUndefined()
       expect(kept.toGrid).toBeUndefined()

@@ -4,7 +4,11 @@
 // new log run on a worker thread, so every other connection is answered meanwhile.
 #include "endpoints/restore.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
 
@@ -160,9 +164,46 @@ std::string column_text(sqlite3_stmt* st, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))) : "";
 }
 
+// A file's bytes mapped read-only: an upload of hundreds of megabytes is read from the
+// page cache instead of being copied into the heap.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the upload");
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = at;
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    if (size_ == 0 && st.st_size > 0) throw std::runtime_error("cannot read the upload");
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view view() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view(); }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> multipart_file_part(std::string_view content_type, std::string_view body, std::string* error) {
+  auto part = multipart_file_view(content_type, body, error);
+  if (!part) return std::nullopt;
+  return std::string(*part);
+}
+
+std::optional<std::string_view> multipart_file_view(std::string_view content_type, std::string_view body,
+                                                    std::string* error) {
   std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
   auto boundary = header_param(content_type, "boundary");
   if (type != "multipart/form-data" || !boundary || boundary->empty()) {
@@ -192,7 +233,7 @@ std::optional<std::string> multipart_file_part(std::string_view content_type, st
         name = header_param(line.substr(colon + 1), "name");
       line_start = line_end + 2;
     }
-    if (name == "file") return std::string(body.substr(content_start, next - content_start));
+    if (name == "file") return body.substr(content_start, next - content_start);
     pos = next + 2;
   }
   *error = "no multipart part named \"file\"";
@@ -283,8 +324,10 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
   std::vector<std::string> present;
   while (sqlite3_step(columns.get()) == SQLITE_ROW) present.push_back(column_text(columns.get(), 0));
   if (present.empty()) return refuse("backup database has no qso_logs table");
+  // SQL names are case-insensitive: a column LOGID is the column logId.
+  for (std::string& name : present) name = lower(name);
   for (const char* c : kBackupColumns)
-    if (std::find(present.begin(), present.end(), c) == present.end())
+    if (std::find(present.begin(), present.end(), lower(c)) == present.end())
       return refuse(std::string("qso_logs has no column ") + c);
   columns.reset();
 
@@ -307,6 +350,9 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     Contact c;
     c.log_id = sqlite3_column_int64(rows.get(), 0);
+    // A table without a primary key may repeat an id; the station keeps each id once.
+    if (!ok.contacts.empty() && c.log_id != 0 && ok.contacts.back().log_id == c.log_id)
+      return refuse("qso_logs holds logId " + std::to_string(c.log_id) + " more than once");
     c.timestamp = sqlite3_column_int64(rows.get(), 1);
     c.freq_hz = sqlite3_column_int64(rows.get(), 2);
     c.tx_freq_hz = sqlite3_column_int64(rows.get(), 3);
@@ -350,20 +396,40 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
   static std::once_flag heap_limit;
   std::call_once(heap_limit, [] { sqlite3_hard_heap_limit64(kSqliteHeapLimitBytes); });
   auto shared = std::make_shared<const RestoreOptions>(std::move(options));
-  router.http(http::verb::post, "/api/qso/restore", [&station, shared](const HttpRequest& req, std::string_view, Reply reply) {
-    std::string error;
-    auto file = multipart_file_part(req[http::field::content_type], req.body(), &error);
-    if (!file) {
-      station.note("restore refused: " + error);
-      return reply(json_response(req, http::status::bad_request, {{"success", false}, {"error", error}}));
+  // One restore at a time, from the start of its upload to its answer: a second one could
+  // otherwise finish first and be overwritten by the older upload, or be put in place
+  // after a later one. Touched on the I/O thread only.
+  auto active = std::make_shared<int>(0);
+  struct Slot {
+    std::shared_ptr<int> active;
+    ~Slot() {
+      if (active) --*active;
     }
+  };
+  auto accept = [&station, active](const HttpRequest& head) {
+    UploadStart start;
+    if (*active > 0) {
+      station.note("restore refused: another restore is running");
+      start.refusal = json_response(head, http::status::conflict, {{"success", false}, {"error", kRestoreBusy}});
+      return start;
+    }
+    ++*active;
+    auto slot = std::make_shared<Slot>();
+    slot->active = active;
+    start.hold = std::move(slot);
+    return start;
+  };
+  router.upload(http::verb::post, "/api/qso/restore", kMaxRestoreUploadBytes, accept,
+                [&station, shared](const HttpRequest& req, std::shared_ptr<UploadFile> body, std::shared_ptr<void> hold,
+                                   Reply reply) {
     // What the answer needs of the request, so the worker never touches it.
     HttpRequest head;
     head.version(req.version());
     head.keep_alive(req.keep_alive());
     const std::string db_path = station.options().db_path;
-    auto upload = std::make_shared<std::string>(std::move(*file));
-    boost::asio::post(station.workers(), [&station, shared, upload, head, db_path, reply]() mutable {
+    const std::string content_type(req[http::field::content_type]);
+    boost::asio::post(station.workers(), [&station, shared, body = std::move(body), hold = std::move(hold), content_type,
+                                          head, db_path, reply]() mutable {
       struct Outcome {
         http::status status = http::status::ok;
         std::string error;
@@ -373,9 +439,18 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
       };
       auto out = std::make_shared<Outcome>();
       try {
-        BackupCheck check = check_backup_zip(*upload, shared->limits);
-        upload.reset();
-        if (!check.ok) {
+        BackupCheck check;
+        std::string error;
+        {
+          MappedFile mapped(body->path());
+          auto part = multipart_file_view(content_type, mapped.view(), &error);
+          if (part) check = check_backup_zip(*part, shared->limits);
+        }
+        body.reset();
+        if (!error.empty()) {
+          out->status = http::status::bad_request;
+          out->error = error;
+        } else if (!check.ok) {
           out->status = http::status::unprocessable_entity;
           out->error = check.reason;
         } else {
@@ -387,7 +462,16 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
         out->status = http::status::internal_server_error;
         out->error = e.what();
       }
-      boost::asio::post(station.io(), [&station, out, head, reply = std::move(reply)]() {
+      boost::asio::post(station.io(), [&station, out, hold = std::move(hold), head, reply = std::move(reply)]() mutable {
+        hold.reset();  // the next restore may start
+        if (out->status == http::status::ok && !reply.waiting()) {
+          // Nobody would learn that the log was replaced: leave it as it was.
+          station.note("restore dropped: its client left before the answer");
+          std::error_code ignore;
+          if (!out->built_file.empty()) std::filesystem::remove(out->built_file, ignore);
+          boost::asio::post(station.workers(), [old = std::shared_ptr<ContactLog>(std::move(out->log))]() {});
+          return;
+        }
         if (out->status == http::status::ok) {
           try {
             if (!out->built_file.empty())

@@ -17,8 +17,12 @@
 namespace yvo::sim {
 
 inline constexpr const char* kBackupEntryName = "logBook_v1_active.db";
+// The answer (409) to a restore that arrives while another one is under way.
+inline constexpr const char* kRestoreBusy = "another restore is running";
 // Far above any real log; keeps a hostile archive from inflating without bound.
 inline constexpr uint64_t kMaxBackupDatabaseBytes = 512ull * 1024 * 1024;
+// Largest restore upload; it is written to a file as it arrives, never held in memory.
+inline constexpr uint64_t kMaxRestoreUploadBytes = 512ull * 1024 * 1024;
 // How long the station stays unreachable after a restore, like the device rebooting.
 inline constexpr int kRestoreRestartMs = 1500;
 // No backup may hold more rows than the simulator seeds at most (--contacts).
@@ -38,6 +42,9 @@ struct RestoreLimits {
 // the reason in *error.
 std::optional<std::string> multipart_file_part(std::string_view content_type, std::string_view body,
                                                std::string* error);
+// The same as a view into `body`.
+std::optional<std::string_view> multipart_file_view(std::string_view content_type, std::string_view body,
+                                                    std::string* error);
 
 struct BackupCheck {
   bool ok = false;
