@@ -50,7 +50,11 @@ function pageScript(host: string): string {
     await router.push('/remote-control')
     await until('control servers', () => document.querySelector('.server-select option'))
     const servers = [...document.querySelectorAll('.server-select option')].map((o) => o.textContent.trim())
-    return { given, frozen, kept, qth, servers }
+    // The misspelt name is named in the diagnostic log.
+    await router.push('/diagnostic')
+    const typo = await until('the unknown name in the log', () => document.body.textContent.includes('[settings] 忽略未知的设置项: gridApiBse'), 10000)
+      .then(() => true, () => false)
+    return { given, frozen, kept, qth, servers, typo, report: (document.querySelector(".diagnostic-report")?.textContent ?? "none").slice(0, 1500) }
   `
 }
 
@@ -93,6 +97,7 @@ describe('deployment settings in the desktop shell', () => {
     expect(r.kept).toBe(`http://${station}`)
     expect(r.qth).toBe('QTH：北京市东城区')
     expect(r.servers).toContain(controlServer)
+    expect(r.typo, String(r.report)).toBe(true)
     // The grid stand-in was asked by the page.
     const asks = (await sim!.log()).requests.filter((q) => q.kind === '/api/grid2addr/')
     expect(asks.map((q) => String(q.data.target))).toContain('/api/grid2addr/OM89')

@@ -40,20 +40,15 @@ describe('deployment settings', () => {
     expect(getSetting('wishRecipient')).toBe('TAVLOX')
   })
 
-  it('names the desktop settings it does not know once, in the diagnostic log', async () => {
+  it.each([
+    { case: 'names the desktop settings it does not know', given: { gridApiBse: 'x', gridApiBase: 'y', colour: 'red' }, want: [['[settings] 忽略未知的设置项:', 'gridApiBse, colour']] },
+    { case: 'says nothing when every desktop setting is known', given: { gridApiBase: 'y' }, want: [] },
+    { case: 'says nothing outside the desktop program', given: undefined, want: [] },
+  ])('$case', async ({ given, want }) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    g.shellSettings = Object.freeze({ gridApiBse: 'http://typo:1', gridApiBase: 'http://desk:1', colour: 'red' })
-    const { getSetting } = await freshModule()
-    expect(getSetting('gridApiBase')).toBe('http://desk:1')
-    getSetting('publicHosts')
-    expect(warn.mock.calls).toEqual([['[settings] 忽略未知的设置项:', 'gridApiBse, colour']])
-  })
-
-  it('says nothing when every desktop setting is known', async () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    g.shellSettings = Object.freeze({ gridApiBase: 'http://desk:1' })
-    const { getSetting } = await freshModule()
-    getSetting('gridApiBase')
-    expect(warn).not.toHaveBeenCalled()
+    if (given !== undefined) g.shellSettings = Object.freeze({ ...given })
+    const { reportUnknownSettings } = await freshModule()
+    reportUnknownSettings()
+    expect(warn.mock.calls).toEqual(want)
   })
 })

@@ -68,20 +68,18 @@ function envName(name: string): string {
   return 'VITE_YVO_' + name.replace(/[A-Z]/g, (c) => '_' + c).toUpperCase()
 }
 
-let unknownReported = false
-
 /** The desktop program's settings object, when the page runs in it. */
 function desktopSettings(): Record<string, unknown> | null {
   const given = (globalThis as { shellSettings?: unknown }).shellSettings
-  if (!given || typeof given !== 'object') return null
-  const values = given as Record<string, unknown>
-  if (!unknownReported) {
-    unknownReported = true
-    // A misspelt name would otherwise be ignored without a trace.
-    const unknown = Object.keys(values).filter((n) => !Object.prototype.hasOwnProperty.call(SETTING_DEFAULTS, n))
-    if (unknown.length > 0) console.warn('[settings] 忽略未知的设置项:', unknown.join(', '))
-  }
-  return values
+  return given && typeof given === 'object' ? (given as Record<string, unknown>) : null
+}
+
+/** Names the desktop program's settings that the interface does not know (a misspelt name would otherwise be ignored without a trace). */
+export function reportUnknownSettings(): void {
+  const desktop = desktopSettings()
+  if (!desktop) return
+  const unknown = Object.keys(desktop).filter((n) => !Object.prototype.hasOwnProperty.call(SETTING_DEFAULTS, n))
+  if (unknown.length > 0) console.warn('[settings] 忽略未知的设置项:', unknown.join(', '))
 }
 
 export function getSetting(name: SettingName): string {
