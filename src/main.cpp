@@ -3,7 +3,9 @@
 
 namespace {
 
-[[noreturn]] void app_main(int argc, char** argv) { yvo::shell::run(std::vector<std::string>(argv + 1, argv + argc)); }
+[[noreturn]] void app_main(int argc, char** argv) {
+    yvo::shell::run(std::vector<std::string>(argv + 1, argv + argc));
+}
 
 } // namespace
 

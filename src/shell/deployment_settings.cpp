@@ -11,8 +11,12 @@ namespace {
 constexpr std::string_view kOption = "--setting";
 constexpr const char* kGroup = "settings";
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // NAME=VALUE into `into`, or a note saying why not.
 void take_assignment(const std::string& text, DeploymentSettings& into, std::vector<std::string>& notes) {
@@ -24,7 +28,8 @@ void take_assignment(const std::string& text, DeploymentSettings& into, std::vec
     const std::string name = text.substr(0, eq);
     const std::string value = text.substr(eq + 1);
     if (!valid_setting_name(name)) {
-        notes.push_back("[shell] ignored --setting " + text + ": a name is letters and digits, like gridApiBase");
+        notes.push_back("[shell] ignored --setting " + text +
+                        ": a name is letters and digits, like gridApiBase");
         return;
     }
     if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
@@ -71,7 +76,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string settings_file_path(const std::string& identifier) {
-    g_autofree char* path = g_build_filename(g_get_user_config_dir(), identifier.c_str(), "settings.ini", nullptr);
+    g_autofree char* path =
+        g_build_filename(g_get_user_config_dir(), identifier.c_str(), "settings.ini", nullptr);
     return path;
 }
 
@@ -84,7 +90,8 @@ void read_settings_file(const std::string& path, DeploymentSettings& into, std::
         return;
     }
     if (!g_key_file_has_group(file.get(), kGroup)) {
-        notes.push_back("[shell] the settings file " + path + " has no [settings] group; nothing read from it");
+        notes.push_back("[shell] the settings file " + path +
+                        " has no [settings] group; nothing read from it");
         return;
     }
     gsize count = 0;
@@ -114,7 +121,8 @@ DeploymentSettings merge_settings(DeploymentSettings from_file, const Deployment
 }
 
 std::string usage_text(const std::string& program, const std::string& settings_file) {
-    return "Usage: " + program + " [--setting NAME=VALUE]...\n"
+    return "Usage: " + program +
+           " [--setting NAME=VALUE]...\n"
            "\n"
            "Opens the YVO dashboard window.\n"
            "\n"
@@ -123,7 +131,9 @@ std::string usage_text(const std::string& program, const std::string& settings_f
            "  --help                this text\n"
            "\n"
            "Settings are also read from the [settings] group of\n"
-           "  " + settings_file + "\n"
+           "  " +
+           settings_file +
+           "\n"
            "(one NAME=VALUE a line); a --setting of the same name wins over the file.\n";
 }
 
