@@ -3,8 +3,10 @@
 
 namespace {
 
-[[noreturn]] void app_main() { yvo::shell::run(); }
+[[noreturn]] void app_main(int argc, char** argv) {
+    yvo::shell::run(std::vector<std::string>(argv + 1, argv + argc));
+}
 
 } // namespace
 
-int main() { app_main(); }
+int main(int argc, char** argv) { app_main(argc, argv); }

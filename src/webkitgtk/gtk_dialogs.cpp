@@ -37,6 +37,11 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
+// Without a folder of its own an open dialog starts in "Recent", where its location entry has no
+// folder to complete against: every path typed there logs Gtk-CRITICAL lines (and a save dialog
+// would start wherever the program happened to be started).
+void start_in_home(GtkFileChooser* chooser) { gtk_file_chooser_set_current_folder(chooser, g_get_home_dir()); }
+
 // Keeps the callback with the dialog until its one response.
 template <typename Done> struct Pending {
     GtkFileChooserNative* dialog;
@@ -61,6 +66,8 @@ public:
                 gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
             else
                 gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+        } else {
+            start_in_home(chooser);
         }
         using P = Pending<std::function<void(std::optional<std::vector<std::string>>)>>;
         auto* pending = new P{dialog, std::move(done)};
@@ -97,8 +104,12 @@ public:
             std::error_code ec;
             if (p.is_absolute() && std::filesystem::is_directory(p.parent_path(), ec))
                 gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            else
+                start_in_home(chooser);
             if (!p.filename().empty())
                 gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        } else {
+            start_in_home(chooser);
         }
         using P = Pending<std::function<void(std::optional<std::string>)>>;
         auto* pending = new P{dialog, std::move(done)};

@@ -83,6 +83,8 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    void repaint_soon();
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
     bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
@@ -106,6 +108,8 @@ private:
     WebKitWebView* view_ = nullptr;
     GPtr<WebKitUserContentManager> ucm_;
     std::shared_ptr<const Menu> menu_;
+    guint repaint_source_ = 0;
+    int repaints_left_ = 0;
 };
 
 class GtkResponder : public SchemeResponder {
@@ -448,6 +452,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkShellWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -463,6 +468,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
 }
 
 GtkShellWindow::~GtkShellWindow() {
+    if (repaint_source_)
+        g_source_remove(repaint_source_);
     if (ucm_)
         g_signal_handlers_disconnect_by_data(ucm_.get(), this);
     if (window_) {
@@ -599,8 +606,40 @@ gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* u
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    if (event == WEBKIT_LOAD_FINISHED)
+        self->repaint_soon();
     if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished_)
         self->on_load_finished_(*self);
+}
+
+void GtkShellWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self_ptr) {
+    static_cast<GtkShellWindow*>(self_ptr)->repaint_soon();
+}
+
+// Under Xvfb with CPU painting the window has been seen to keep showing a frame of an earlier
+// page after a route change until the pointer moved: the web view had painted the new page but
+// GTK drew nothing new. A page switch therefore queues a few redraws of the view over the next
+// second, by which time the new page has painted.
+void GtkShellWindow::repaint_soon() {
+    if (!view_)
+        return;
+    gtk_widget_queue_draw(GTK_WIDGET(view_));
+    repaints_left_ = 4;
+    if (repaint_source_)
+        return;
+    repaint_source_ = g_timeout_add(
+        250,
+        [](gpointer p) -> gboolean {
+            auto* self = static_cast<GtkShellWindow*>(p);
+            if (self->view_)
+                gtk_widget_queue_draw(GTK_WIDGET(self->view_));
+            if (!self->view_ || --self->repaints_left_ <= 0) {
+                self->repaint_source_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
+    std::vector<std::string> setting_args;
     long long end_span_s = 0;
     int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {
@@ -115,7 +116,11 @@ int main(int argc, char** argv) {
         };
         if (a == "--script")
             scripts.push_back(read_file(next()));
-        else if (a == "--serve-dir")
+        else if (a == "--setting") {
+            // Handed on as the release program gets it.
+            setting_args.push_back(a);
+            setting_args.push_back(next());
+        } else if (a == "--serve-dir")
             serve_dir = next();
         else if (a == "--open-answer")
             open_answers.push_back(next());
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
     }
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.extra_page_scripts = init_scripts;
+    options.arguments = setting_args;
     options.url_opener = &opener;
     // A test that ends the web process several times may take longer than the release span.
     if (end_span_s > 0)

@@ -694,6 +694,53 @@ return out;
     EXPECT_NE(r.out.find("DIALOG save title=保存 log.adi default=log.adi"), std::string::npos) << r.out;
 }
 
+TEST_F(ShellWindow, PathsTypedIntoTheNativeDialogsAreTakenWithoutGtkCriticals) {
+    // Typed as a user types: real key events, on a display of this test's own so no other
+    // test's window takes the keyboard focus meanwhile.
+    const fs::path folder = home.path / "picked";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.adi") << "<EOH>";
+    const std::string body = R"JS(
+const picked = await shellBridge.invoke('plugin:dialog|open', { options: { title: 'YVO typed pick', multiple: true,
+  filters: [{ name: 'ADIF', extensions: ['adi', 'adif'] }] } });
+const saved = await shellBridge.invoke('plugin:dialog|save', { options: { title: 'YVO typed save', defaultPath: 'log.adi',
+  canCreateDirectories: true, filters: [{ name: 'ADIF', extensions: ['adi'] }] } });
+return { picked, saved };
+)JS";
+    const std::string driver = R"SH(
+set -u
+timeout 90 "$HARNESS" --native-dialogs --script "$PAGE" &
+shell=$!
+type_into() { # title text
+  for _ in $(seq 1 150); do
+    [ -n "$(xdotool search --name "^$1\$")" ] && break
+    sleep 0.2
+  done
+  sleep 1
+  # The save dialog's name field holds the suggested name: typed over as a whole.
+  xdotool key ctrl+a
+  xdotool type --delay 40 "$2"
+  sleep 0.5
+  xdotool key Return
+}
+type_into 'YVO typed pick' "$FOLDER/a.adi"
+type_into 'YVO typed save' "$FOLDER/out.adi"
+wait $shell
+)SH";
+    setenv("HARNESS", YVO_HARNESS, 1);
+    setenv("PAGE", script(body).c_str(), 1);
+    setenv("FOLDER", folder.c_str(), 1);
+    Child child({YVO_WITH_XVFB, "/bin/bash", "-c", driver}, home.path);
+    const auto r = child.wait(150s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["picked"], json::array({(folder / "a.adi").string()})) << o;
+    EXPECT_EQ(o["saved"], (folder / "out.adi").string()) << o;
+    EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+}
+
 TEST_F(ShellWindow, NoDisplayEndsTheReleaseProgramWith101) {
     // The child runs without any display to open.
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
