@@ -110,6 +110,7 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "dashboard.history": "Hist {count}",
   "dashboard.waitingEvents": "Waiting",
   "dashboard.refreshScene": "Refresh",
+  "dashboard.speakingHistory": "Voice log",
   "dashboard.localAccess": "LAN",
   "dashboard.externalAccess": "WAN",
   "dashboard.noYvoAddress": "No YVO",
