@@ -81,7 +81,7 @@ describe('grid lookup against the stand-in service', () => {
       const other = await service.gridToAddress('PM01')
       const elapsed = performance.now() - started
       const unknown = await service.gridToAddress('AA00').catch((e: Error) => e.message)
-      return { first: same[0], allSame: same.every((s) => s.city === same[0].city), other, elapsed, unknown, fetches: window.gridFetches }
+      return { first: same[0], allSame: same.every((s) => s?.city === same[0]?.city), other, elapsed, unknown, fetches: window.gridFetches }
     })
     expect(r.first).toEqual({ grid: 'OM89EW', province: '北京市', city: '北京市', district: '东城区' })
     expect(r.allSame).toBe(true)

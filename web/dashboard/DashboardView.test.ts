@@ -103,6 +103,45 @@ describe('DashboardView', () => {
     w.unmount()
   })
 
+  it('the speaker card asks for the speaker history, with or without a speaker', async () => {
+    const history = [{ callsign: 'BA1ABC', grid: '', startTime: NOW - 1000, endTime: null }]
+    for (const list of [[], history]) {
+      const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: deps(list) })
+      const button = w.get('[data-test=current-card] [data-test=open-speaking-history]')
+      expect(button.text()).toBe('发言记录')
+      await button.trigger('click')
+      expect(w.emitted('open-speaking-history')).toEqual([[]])
+      w.unmount()
+    }
+  })
+
+  it('a pressed row stays where it is while a new speaker arrives, and the click opens that row', async () => {
+    const list = [
+      { logId: 1, toCallsign: 'BA1AAA', timestamp: NOW / 1000 - 500 },
+      { logId: 2, toCallsign: 'BA2BBB', timestamp: NOW / 1000 - 400 },
+    ]
+    const d = deps([], list)
+    const w = await render({ yvoAddress: '127.0.0.1:1', contactCounts: new Map([['BA1AAA', 1], ['BA2BBB', 2]]), dashboardDeps: d })
+    const callsigns = () => w.findAll('[data-test=recent-table] tbody tr').map((r) => r.find('.cell-callsign > :first-child').text())
+    expect(callsigns()).toEqual(['BA2BBB', 'BA1AAA'])
+
+    const first = w.findAll('[data-test=recent-table] tbody tr')[0]
+    await first.trigger('pointerdown')
+    ;(d.speaking as unknown as { speakingHistory: SpeakingHistoryEntry[] }).speakingHistory = [
+      { callsign: 'BD7NEW', grid: '', startTime: NOW - 500, endTime: null },
+    ]
+    await flushPromises()
+    expect(callsigns()).toEqual(['BA2BBB', 'BA1AAA'])
+    window.dispatchEvent(new Event('pointerup'))
+    await first.get('button.link-button').trigger('click')
+    expect(w.emitted('show-callsign-records')?.[0]).toEqual([{ callsign: 'BA2BBB', timestamp: NOW / 1000 - 400 }])
+
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    await flushPromises()
+    expect(callsigns()).toEqual(['BD7NEW', 'BA2BBB', 'BA1AAA'])
+    w.unmount()
+  })
+
   it('the frequency card opens the switcher; the dimmed area closes it, the panel does not', async () => {
     const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: deps() })
     await w.get('[data-test=frequency-card]').trigger('click')

@@ -59,6 +59,7 @@ function readRecord(grid: string): Promise<unknown> {
 function writeRecord(record: { grid: string; data: unknown; cachedAt: number }): Promise<void> {
   return new Promise((resolve, reject) => {
     const open = indexedDB.open(GRID_DB_NAME, 1)
+    open.onupgradeneeded = () => open.result.createObjectStore('gridCache', { keyPath: 'grid' })
     open.onerror = () => reject(open.error)
     open.onsuccess = () => {
       const db = open.result
@@ -127,6 +128,16 @@ describe('WebGridService.gridToAddress', () => {
     expect(await readRecord('OM89EW')).toEqual({ grid: 'OM89EW', data: place('浙江省'), cachedAt: Date.now() })
   })
 
+  it.each([[''], ['  ']])('asks nothing and knows no place while no service is set (%j), but still answers from the cache', async (base) => {
+    localStorage.setItem('yvo_setting_gridApiBase', base)
+    const calls = installFetch(() => ({ body: okBody(place('x')) }))
+    const service = new WebGridService()
+    await writeRecord({ grid: 'OM89EW', data: place('浙江省'), cachedAt: Date.now() })
+    for (let i = 0; i < 5; i++) await expect(service.gridToAddress('PM01')).resolves.toBeNull()
+    await expect(service.gridToAddress('om89ew')).resolves.toEqual({ grid: 'OM89EW', ...place('浙江省') })
+    expect(calls).toHaveLength(0)
+  })
+
   it('rejects an invalid locator without asking the service', async () => {
     const calls = installFetch(() => ({ body: okBody(place('x')) }))
     await expect(new WebGridService().gridToAddress('SM89')).rejects.toThrow(
@@ -143,7 +154,7 @@ describe('WebGridService.gridToAddress', () => {
     await until(() => calls.length === 1)
     answer({ body: okBody(place('北京市')) })
     const results = await Promise.all(lookups)
-    expect(results.every((r) => r.province === '北京市' && r.grid === 'PM01AA')).toBe(true)
+    expect(results.every((r) => r?.province === '北京市' && r?.grid === 'PM01AA')).toBe(true)
     expect(calls).toHaveLength(1)
   })
 
@@ -227,10 +238,10 @@ describe('WebGridService.gridToAddress', () => {
     await writeRecord({ grid: 'OM89EW', data: place('从本地缓存'), cachedAt: Date.now() })
 
     await vi.advanceTimersByTimeAsync(31 * 60 * 1000)
-    expect((await service.gridToAddress('OM89EW')).province).toBe('浙江省') // still in memory
+    expect((await service.gridToAddress('OM89EW'))?.province).toBe('浙江省') // still in memory
 
     await vi.advanceTimersByTimeAsync(4 * 60 * 1000) // the sweep at 35 min drops it
-    expect((await service.gridToAddress('OM89EW')).province).toBe('从本地缓存')
+    expect((await service.gridToAddress('OM89EW'))?.province).toBe('从本地缓存')
     expect(calls).toHaveLength(1)
   })
 

@@ -75,6 +75,10 @@ function requestResult<T>(request: IDBRequest<T>): Promise<T> {
   })
 }
 
+function serviceBase(): string {
+  return getSetting('gridApiBase').trim().replace(/\/+$/, '')
+}
+
 export class WebGridService {
   private readonly memory = new Map<string, MemoryEntry>()
   private readonly locks = new Map<string, Promise<void>>()
@@ -88,7 +92,8 @@ export class WebGridService {
     setInterval(() => this.sweep(), SWEEP_INTERVAL_MS)
   }
 
-  async gridToAddress(locator: string): Promise<GridAddress> {
+  /** Null, without asking anyone, when no lookup service is configured. */
+  async gridToAddress(locator: string): Promise<GridAddress | null> {
     const check = validateGrid(locator)
     if (!check.valid) throw new Error('grid 格式错误: ' + check.error)
     const grid = check.grid
@@ -108,6 +113,9 @@ export class WebGridService {
         return { grid, ...stored }
       }
 
+      // Without a configured service the request would go to our own origin and fail
+      // on every try; a place is then simply not known.
+      if (serviceBase() === '') return null
       await this.takeRequestSlot()
       const data = await this.fetchPlace(grid)
       const now = Date.now()
@@ -175,8 +183,7 @@ export class WebGridService {
   }
 
   private async fetchPlace(grid: string): Promise<Record<string, unknown>> {
-    const base = getSetting('gridApiBase').replace(/\/+$/, '')
-    const url = base + '/api/grid2addr/' + encodeURIComponent(grid)
+    const url = serviceBase() + '/api/grid2addr/' + encodeURIComponent(grid)
     const controller = new AbortController()
     let timer: ReturnType<typeof setTimeout> | undefined
     // Race the timer as well as aborting: a fetch that ignores its signal must not

@@ -114,13 +114,13 @@ describe('theme variables', () => {
     return Object.fromEntries([...body.matchAll(/(--[\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]))
   }
 
-  it('defines all 59 variables in light and dark', () => {
+  it('defines all 63 variables in light and dark', () => {
     const light = block(':root')
     const dark = block(":root[data-theme='dark']")
-    expect(Object.keys(light)).toHaveLength(59)
+    expect(Object.keys(light)).toHaveLength(63)
     expect(Object.keys(dark).sort()).toEqual(Object.keys(light).sort())
     const same = Object.keys(light).filter((k) => light[k] === dark[k]).sort()
-    expect(same).toEqual(['--color-danger', '--color-warning', '--shadow-primary', '--shadow-primary-hover', '--text-tertiary', '--text-white'].sort())
+    expect(same).toEqual(['--shadow-primary', '--shadow-primary-hover', '--text-tertiary', '--text-white'].sort())
     expect(light['--overlay-bg']).toBe('rgba(0, 0, 0, .5)')
     expect(dark['--overlay-bg']).toBe('rgba(0, 0, 0, .7)')
   })

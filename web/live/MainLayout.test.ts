@@ -13,7 +13,7 @@ let sendFromPage: ((name: string, ...args: unknown[]) => void) | null = null
 let provided: Ref<string> | undefined
 const ProbePage = defineComponent({
   props: { yvoAddress: String, voiceMode: String },
-  emits: ['delete-address', 'sync-days', 'update-dashboard-voice-mode'],
+  emits: ['delete-address', 'sync-days', 'update-dashboard-voice-mode', 'open-speaking-history'],
   setup(props, { emit }) {
     sendFromPage = (name, ...args) => (emit as (n: string, ...a: unknown[]) => void)(name, ...args)
     provided = inject<Ref<string>>('yvoAddress')
@@ -71,6 +71,41 @@ describe('MainLayout', () => {
     expect(wrapper.find('.probe').text()).toBe('mode:off')
     // The probe page declares only two inputs; the rest never land on its element.
     expect(wrapper.find('.probe').attributes('data-query')).toBeUndefined()
+    wrapper.unmount()
+  })
+
+  it('opens the speaker history when the dashboard asks, where no speaking bar is drawn', async () => {
+    const { pinia, router } = setup()
+    await router.push('/dashboard')
+    const wrapper = mount(MainLayout, {
+      global: { plugins: [pinia, router], stubs: { AppHeader: true, DashboardView: true } },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    expect(wrapper.find('.history-box').exists()).toBe(false)
+    sendFromPage!('open-speaking-history')
+    await flushPromises()
+    expect(wrapper.find('.history-box').exists()).toBe(true)
+    await wrapper.get('.history-box .close-btn').trigger('click')
+    expect(wrapper.find('.history-box').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('opens every new page at its top', async () => {
+    const { pinia, router } = setup()
+    await router.push('/logs')
+    const wrapper = mount(MainLayout, {
+      global: { plugins: [pinia, router], stubs: { AppHeader: true, SpeakingBar: true, DashboardView: true } },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    const content = wrapper.get('.layout-content').element as HTMLElement
+    for (const next of ['/settings', '/dashboard', '/more']) {
+      content.scrollTop = 640
+      await router.push(next)
+      await flushPromises()
+      expect(content.scrollTop).toBe(0)
+    }
     wrapper.unmount()
   })
 

@@ -6,7 +6,7 @@ vi.mock('../frame/navigation', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../frame/navigation')>()),
   gridToAddress: vi.fn(async (grid: string) => {
     lookups.push(grid)
-    if (grid === 'BAD1') throw new Error('boom')
+    if (grid.startsWith('BAD')) throw new Error('boom')
     if (grid === 'OL72') return { province: '北京市', city: '北京市', district: '朝阳区' }
     return { province: '浙江省', city: '杭州市', district: '' }
   }),
@@ -102,6 +102,40 @@ describe('SpeakingHistoryModal', () => {
     expect(rows[2].find('.place').exists()).toBe(false)
     expect(rows[4].find('.detail').exists()).toBe(false)
     expect(console.error).toHaveBeenCalledWith('[SpeakingHistoryModal] grid 转地址失败: BAD1', 'boom')
+  })
+
+  it('looks nothing up while closed; open, each grid once however often the list changes, and one line for a lasting failure', async () => {
+    const list = (n: number) => [
+      entry('BG5AAA', 10, 5, { grid: 'OM89' }),
+      entry('BG5BBB', 10, 5, { grid: 'BAD1' }),
+      entry('BG5CCC', 10, 5, { grid: 'BAD2' }),
+      entry('BG5N' + n, 10, 5, { grid: 'OM89' }),
+    ]
+    const w = mount(SpeakingHistoryModal, { props: { visible: false, history: list(0) } })
+    // A busy station changes the history list every few seconds.
+    for (let n = 1; n <= 20; n++) {
+      await w.setProps({ history: list(n) })
+      await flushPromises()
+    }
+    expect(lookups).toEqual([])
+
+    await w.setProps({ visible: true })
+    for (let n = 21; n <= 40; n++) {
+      await w.setProps({ history: list(n) })
+      await flushPromises()
+    }
+    expect(lookups).toEqual(['OM89', 'BAD1', 'BAD2'])
+    expect(w.findAll('.place').map((p) => p.text())).toEqual(['浙江省-杭州市', '浙江省-杭州市'])
+    const failures = vi.mocked(console.error).mock.calls.filter(([text]) => String(text).includes('grid 转地址失败'))
+    expect(failures).toHaveLength(1)
+
+    // Opened again: the failed grids get one more try, the known place is kept.
+    await w.setProps({ visible: false })
+    await w.setProps({ visible: true })
+    await flushPromises()
+    expect(lookups).toEqual(['OM89', 'BAD1', 'BAD2', 'BAD1', 'BAD2'])
+    expect(vi.mocked(console.error).mock.calls.filter(([text]) => String(text).includes('grid 转地址失败'))).toHaveLength(1)
+    w.unmount()
   })
 
   it('multi-address mode shows every address with its tag; badges', () => {

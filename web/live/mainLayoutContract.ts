@@ -40,6 +40,7 @@ export const VIEW_REQUEST_NAMES = [
   'execute-query',
   'show-callsign-records',
   'open-station-list',
+  'open-speaking-history',
   'select-files',
   'export-data',
   'export-adif',
@@ -92,6 +93,7 @@ export function buildViewRequests(
   connections: MainLayoutConnections,
   data: MainLayoutData,
   openStationList: () => unknown,
+  openSpeakingHistory: () => unknown,
 ) {
   const c = connections
   return {
@@ -101,6 +103,7 @@ export function buildViewRequests(
       data.openCallsignRecords(payload),
     ),
     'open-station-list': guarded('open-station-list', () => openStationList()),
+    'open-speaking-history': guarded('open-speaking-history', () => openSpeakingHistory()),
     'select-files': guarded('select-files', () => data.selectFiles()),
     'export-data': guarded('export-data', () => data.exportData()),
     'export-adif': guarded('export-adif', () => data.exportAdif()),

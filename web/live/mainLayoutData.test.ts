@@ -14,16 +14,20 @@ function withRequests() {
     selected: ['1', '2'],
   })
   const openStationList = vi.fn()
-  const requests = buildViewRequests(l.connections, l.data, openStationList) as unknown as Record<string, (...a: unknown[]) => void>
-  return { ...l, requests, openStationList }
+  const openSpeakingHistory = vi.fn()
+  const requests = buildViewRequests(l.connections, l.data, openStationList, openSpeakingHistory) as unknown as Record<
+    string,
+    (...a: unknown[]) => void
+  >
+  return { ...l, requests, openStationList, openSpeakingHistory }
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
 
 describe('view contract', () => {
-  it('names 24 inputs and 24 requests', () => {
+  it('names 24 inputs and 25 requests', () => {
     expect(new Set(VIEW_INPUT_NAMES).size).toBe(24)
-    expect(new Set(VIEW_REQUEST_NAMES).size).toBe(24)
+    expect(new Set(VIEW_REQUEST_NAMES).size).toBe(25)
     const l = withRequests()
     expect(Object.keys(l.requests).sort()).toEqual([...VIEW_REQUEST_NAMES].sort())
   })
@@ -38,6 +42,7 @@ describe('view contract', () => {
     ['show-callsign-records', ['K2B'], (l) =>
       expect(l.callsignRecords.showCallsignRecordsModal).toHaveBeenCalledWith('K2B', 'BG1ABC', null)],
     ['open-station-list', [], (l) => expect(l.openStationList).toHaveBeenCalled()],
+    ['open-speaking-history', [], (l) => expect(l.openSpeakingHistory).toHaveBeenCalled()],
     ['select-files', [], (l) => expect(l.files.chooseFiles).toHaveBeenCalledWith('.zip', false)],
     ['export-data', [], (l) => expect(l.files.exportDatabaseFile).toHaveBeenCalledWith('BG1ABC')],
     ['export-adif', [], (l) => expect(l.files.exportAdifFile).toHaveBeenCalledWith('BG1ABC', '2.0.3')],

@@ -2,6 +2,7 @@
 // host's lookup and kept per grid while the page lives. The pages ask only for the
 // grids they show, so a long list never queues thousands of lookups.
 import { shallowRef } from 'vue'
+import { logLastingFailure, lookupSucceeded } from '../frame/lastingFailure'
 import { gridToAddress } from '../frame/navigation'
 import type { GridAddress } from '../platform/types'
 
@@ -32,8 +33,9 @@ export function createGridPlaceCache(format: (place: GridAddress | null) => stri
     let text = ''
     try {
       text = format(await gridToAddress(grid))
+      lookupSucceeded(source)
     } catch (err) {
-      console.warn(`[${source}] grid 转地址失败: ${grid}`, err instanceof Error ? err.message : String(err))
+      logLastingFailure('warn', source, 'grid 转地址失败', grid, err)
     }
     queued.delete(grid)
     if (alive) places.value = { ...places.value, [grid]: text }

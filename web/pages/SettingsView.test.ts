@@ -47,7 +47,8 @@ describe('SettingsView', () => {
     )
     const emits = (SettingsView as { emits?: string[] }).emits ?? []
     const pageRequests = VIEW_REQUEST_NAMES.filter(
-      (n) => !['update-dashboard-voice-mode', 'execute-query', 'show-callsign-records', 'open-station-list'].includes(n),
+      (n) =>
+        !['update-dashboard-voice-mode', 'execute-query', 'show-callsign-records', 'open-station-list', 'open-speaking-history'].includes(n),
     )
     expect([...emits].sort()).toEqual([...pageRequests].sort())
     expect(emits).toHaveLength(20)

@@ -5,7 +5,10 @@ import { getSetting } from '../platform/settings'
 export const ABOUT_VERSION_LABEL = 'V2.03'
 
 export interface AboutFeature {
+  /** A text mark; empty where the card draws its icon instead. */
   glyph: string
+  /** A drawn icon, for marks no packaged or common font carries. */
+  icon?: 'platforms'
   titleKey: string
   title: string
   descriptionKey: string
@@ -21,7 +24,7 @@ export const ABOUT_V1_FEATURES: readonly AboutFeature[] = Object.freeze([
   feature('⌁', 'about.featureRelay', 'YVO 中继控制', '读取当前中继、浏览与收藏服务器，并支持快捷切换中继。'),
   feature('▤', 'about.featureLogs', '日志与好友', '同步、导入、查询和导出通联记录，识别今日通联与历史好友。'),
   feature('●', 'about.featureVoice', '三档播报模式', '支持新呼号提醒、通联播报和关闭所有播报，并记忆用户选择。'),
-  feature('⌖', 'about.featurePlatforms', '多平台运行', '提供网页版、Windows 便携版、Android 与 iOS 项目形态。'),
+  { ...feature('', 'about.featurePlatforms', '多平台运行', '提供网页版、Windows 便携版、Android 与 iOS 项目形态。'), icon: 'platforms' },
   feature('◆', 'about.featureLocal', '本地数据优先', '通联日志与设置保存在用户设备，公网网页主要承担静态页面托管。'),
 ])
 

@@ -107,7 +107,9 @@ describe('AboutView', () => {
     const w = mount(AboutView)
     expect(w.find('.about-version').text()).toBe('V2.03')
     expect(w.findAll('.about-feature')).toHaveLength(12)
-    expect(w.findAll('.section-v1 .about-glyph').map((g) => g.text())).toEqual(['◉', '⌁', '▤', '●', '⌖', '◆'])
+    expect(w.findAll('.section-v1 .about-glyph').map((g) => g.text())).toEqual(['◉', '⌁', '▤', '●', '', '◆'])
+    // Drawn, since no packaged font has a glyph for it.
+    expect(w.findAll('.section-v1 .about-glyph')[4].find('svg.about-icon').exists()).toBe(true)
     expect(w.findAll('.section-v2 .about-glyph').map((g) => g.text())).toEqual(['▰', '↗', '≡', '★', '438', '◐'])
     const toggle = w.find('.about-coffee-toggle')
     expect(toggle.text()).toContain('+')
