@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1495,4 +1496,31 @@ return { asked, bridge, href: location.href };
     // address is refused as a navigation before it could become one).
     EXPECT_EQ(count_of(r.err, "[shell] refused a download of data:text/plain,echo%20top\n"), 1u) << r.err;
     EXPECT_EQ(count_of(r.err, "[shell] refused a download of " + server.base() + "/attachment\n"), 2u) << r.err;
+}
+
+TEST_F(ShellWindow, ADialogAnswerLongerThanTheSystemAllowsIsRefusedAtOnce) {
+    const std::string too_long = (home.path / std::string(PATH_MAX + 10, 'a')).string();
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const out = {};
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick' } }));
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save' } }));
+out.read = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: LONG }));
+out.write = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array([1]),
+  { headers: { path: encodeURIComponent(LONG) } }));
+return out;
+)JS";
+    const std::string page = "const LONG = " + json(too_long).dump() + ";\n" + body;
+    Child child({YVO_HARNESS, "--script", script(page).string(), "--open-answer", too_long, "--save-answer", too_long},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    const std::string limit = "the path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)";
+    EXPECT_EQ(o["open"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
+    EXPECT_EQ(o["save"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
+    EXPECT_EQ(o["read"], json({{"err", "invalid arguments for command read_file: " + limit}})) << o;
+    EXPECT_EQ(o["write"], json({{"err", "invalid arguments for command write_file: " + limit}})) << o;
 }
