@@ -363,11 +363,15 @@ private:
                     &req.headers);
             }
             if (req.method == "POST") {
-                std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                                             g_object_unref);
-                req.read_body = [held](std::size_t limit, std::string& out) {
+                // Taken here, on the main thread; reading it is plain stream reading, which the
+                // shell may do on a worker so a large body never holds the event loop.
+                std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request),
+                                                   [](GInputStream* s) {
+                                                       if (s)
+                                                           g_object_unref(s);
+                                                   });
+                req.read_body = [body](std::size_t limit, std::string& out) {
                     out.clear();
-                    GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
                     if (!body)
                         return BodyRead::complete;
                     char buf[65536];
