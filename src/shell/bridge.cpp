@@ -108,14 +108,10 @@ bool BridgeGate::handle(BridgeCall call, ReplyFn reply) const {
     return true;
 }
 
-void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequest&& request,
-                         std::unique_ptr<SchemeResponder> responder) {
-    // Refused from its headers, before its body is read: a flood of such calls costs nothing.
-    if (!gate.admits(command, request.headers, request.page_uri, request.window_label)) {
-        responder->drop();
-        return;
-    }
-    auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
+namespace {
+
+void answer_with_body(const BridgeGate& gate, std::string command, SchemeRequest&& request, BodyRead read,
+                      std::string body, std::shared_ptr<SchemeResponder> shared) {
     const auto answer = [shared, origin = gate.origin()](CommandReply reply) {
         const HeaderList headers = {{"Content-Type", reply.content_type},
                                     {std::string(kOutcomeHeader), reply.ok ? "ok" : "error"},
@@ -123,9 +119,7 @@ void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequ
                                     {"Cache-Control", "no-store"}};
         shared->respond(200, reply.content_type, headers, std::move(reply.body));
     };
-    BridgeCall call;
-    call.command = std::move(command);
-    switch (request.read_body ? request.read_body(kMaxCallBody, call.body) : BodyRead::complete) {
+    switch (read) {
     case BodyRead::complete:
         break;
     case BodyRead::too_large:
@@ -135,11 +129,48 @@ void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequ
         answer(CommandReply::error(call_body_unread_message()));
         return;
     }
+    BridgeCall call;
+    call.command = std::move(command);
+    call.body = std::move(body);
     call.headers = std::move(request.headers);
     call.page_uri = std::move(request.page_uri);
     call.window_label = std::move(request.window_label);
     if (!gate.handle(std::move(call), answer))
         shared->drop();
+}
+
+} // namespace
+
+void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequest&& request,
+                         std::unique_ptr<SchemeResponder> responder, const Executor* executor) {
+    // Refused from its headers, before its body is read: a flood of such calls costs nothing.
+    if (!gate.admits(command, request.headers, request.page_uri, request.window_label)) {
+        responder->drop();
+        return;
+    }
+    auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
+    if (!request.read_body) {
+        answer_with_body(gate, std::move(command), std::move(request), BodyRead::complete, {}, shared);
+        return;
+    }
+    if (!executor) {
+        std::string body;
+        const BodyRead read = request.read_body(kMaxCallBody, body);
+        answer_with_body(gate, std::move(command), std::move(request), read, std::move(body), shared);
+        return;
+    }
+    // A body of many megabytes is read on a worker, so the calls behind it are not held meanwhile;
+    // the call goes on, and the request with its stream ends, on the main thread.
+    auto held = std::make_shared<SchemeRequest>(std::move(request));
+    executor->on_worker([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared),
+                         on_main = executor->on_main]() mutable {
+        auto body = std::make_shared<std::string>();
+        const BodyRead read = held->read_body(kMaxCallBody, *body);
+        on_main([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared), read,
+                 body]() mutable {
+            answer_with_body(gate, std::move(command), std::move(*held), read, std::move(*body), shared);
+        });
+    });
 }
 
 std::optional<BridgeCall> parse_channel_message(const std::string& json_text) {

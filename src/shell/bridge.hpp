@@ -69,9 +69,10 @@ private:
 
 // A POST to the command endpoint for `command`: dropped at once when the gate does not admit it
 // (its body never read), refused with an error answer when its body is over kMaxCallBody, else
-// handed to the gate; the answer goes back as a response with the outcome header.
+// handed to the gate; the answer goes back as a response with the outcome header. With an
+// executor the body is read on a worker; without one, at once.
 void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequest&& request,
-                         std::unique_ptr<SchemeResponder> responder);
+                         std::unique_ptr<SchemeResponder> responder, const Executor* executor = nullptr);
 
 // The message-channel form of a call: a JSON object {command, headers: {name: value}, body}
 // with the body in standard Base64. nullopt for anything else.

@@ -3,6 +3,7 @@
 #include "page_scripts.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
 #include <utility>
 
@@ -136,6 +137,21 @@ json parse_body(const CommandCall& call) {
     return json::parse(call.body, nullptr, false);
 }
 
+// Room for a path of PATH_MAX bytes written out in JSON with every byte escaped, and the rest of
+// the arguments.
+constexpr std::size_t kMaxPathArguments = 6 * PATH_MAX + 1024;
+
+std::string path_too_long() {
+    return "the path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)";
+}
+
+// Why a path a dialog handed out can never be granted; nullopt when it may be.
+std::optional<std::string> unusable_path(const std::string& path) {
+    if (exceeds_path_max(path))
+        return "the chosen file cannot be used: " + path_too_long();
+    return std::nullopt;
+}
+
 class DialogGroup : public CommandGroup {
 public:
     DialogGroup(DialogProvider& d, FileScope& s) : dialogs_(d), scope_(s) {}
@@ -181,6 +197,13 @@ private:
                 }
                 // Runs from the toolkit's callback: no exception may leave it.
                 try {
+                    // A path the file commands would refuse is refused here, so the page never
+                    // holds an answer it cannot use.
+                    for (const auto& p : *picked)
+                        if (auto refused = unusable_path(p)) {
+                            reply(CommandReply::error(*refused));
+                            return;
+                        }
                     for (const auto& p : *picked)
                         scope_.allow(p);
                     reply(CommandReply::json(multiple ? json(*picked) : json(picked->front())));
@@ -198,6 +221,10 @@ private:
                 return;
             }
             try {
+                if (auto refused = unusable_path(*path)) {
+                    reply(CommandReply::error(*refused));
+                    return;
+                }
                 scope_.allow(*path);
                 reply(CommandReply::json(*path));
             } catch (const std::exception& e) {
@@ -220,10 +247,20 @@ public:
 
     bool handle(const CommandCall& call, ReplyFn reply) override {
         if (call.name == "read_file") {
+            // Arguments that could not hold a usable path are not even parsed: a path of many
+            // megabytes would hold every other call while it is.
+            if (call.body.size() > kMaxPathArguments) {
+                reply(CommandReply::error("invalid arguments for command read_file: " + path_too_long()));
+                return true;
+            }
             const json args = parse_body(call);
             const std::string path = args.is_discarded() ? std::string{} : text_or(args, "path");
             if (path.empty()) {
                 reply(CommandReply::error("invalid arguments for command read_file: missing path"));
+                return true;
+            }
+            if (exceeds_path_max(path)) {
+                reply(CommandReply::error("invalid arguments for command read_file: " + path_too_long()));
                 return true;
             }
             auto checked = scope_.check(path);
@@ -239,6 +276,10 @@ public:
         }
         if (call.name == "write_file") {
             const std::string* encoded = call.header("path");
+            if (encoded && (encoded->size() > 3 * PATH_MAX || exceeds_path_max(percent_decode_lossy(*encoded)))) {
+                reply(CommandReply::error("invalid arguments for command write_file: " + path_too_long()));
+                return true;
+            }
             const std::string path = encoded ? percent_decode_lossy(*encoded) : std::string{};
             if (path.empty() || call.body_is_json()) {
                 reply(CommandReply::error("invalid arguments for command write_file: expected raw bytes and a path"));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,10 @@ bool has_control_character(std::string_view path) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
 }
 
+bool exceeds_path_max(std::string_view path) { return path.size() >= PATH_MAX; }
+
 std::string canonical_path(const std::string& path) {
-    if (path.empty() || path.front() != '/' || has_control_character(path))
+    if (path.empty() || path.front() != '/' || exceeds_path_max(path) || has_control_character(path))
         return {};
     std::error_code ec;
     auto c = fs::weakly_canonical(fs::path(path), ec);
@@ -47,12 +50,13 @@ CheckedPath check_now(std::string canonical) {
     return c;
 }
 
-void FileScope::allow(const std::string& path) {
+bool FileScope::allow(const std::string& path) {
     auto c = canonical_path(path);
-    if (c.empty())
-        return;
+    if (c.empty() || exceeds_path_max(c))
+        return false;
     std::lock_guard lock(mutex_);
     paths_.insert(std::move(c));
+    return true;
 }
 
 std::optional<CheckedPath> FileScope::check(const std::string& path) const {

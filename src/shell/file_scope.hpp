@@ -30,9 +30,14 @@ struct CheckedPath {
 // What a canonical path names at this moment.
 CheckedPath check_now(std::string canonical);
 
+// Longer than the system takes for one path (PATH_MAX bytes, its final NUL included): such a path
+// is refused before anything else looks at it.
+bool exceeds_path_max(std::string_view path);
+
 class FileScope {
 public:
-    void allow(const std::string& path);
+    // False when the path can never be used (relative, a control character, too long).
+    bool allow(const std::string& path);
     // nullopt when the path is not one a dialog handed out.
     std::optional<CheckedPath> check(const std::string& path) const;
     bool allows(const std::string& path) const { return check(path).has_value(); }

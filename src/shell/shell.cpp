@@ -142,7 +142,7 @@ private:
             return;
         }
         probe_.saw("post", call.command);
-        answer_command_post(gate_, std::move(call.command), std::move(req), std::move(responder));
+        answer_command_post(gate_, std::move(call.command), std::move(req), std::move(responder), &exec_);
     }
 
     const BridgeGate& gate_;

@@ -28,6 +28,12 @@ template <typename T> using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// An address as a diagnostic line shows it: a data: URL may be megabytes long.
+std::string shown_address(const char* uri) {
+    std::string s = uri ? uri : "";
+    return s.size() > 120 ? s.substr(0, 120) + "..." : s;
+}
+
 std::string lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -77,6 +83,9 @@ public:
 
     WebKitWebView* view() const { return view_; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+    // The document the main frame shows: the view's own address already names a navigation that
+    // has only started, and our page's calls must not be judged by an answer still to come.
+    const std::string& committed_uri() const { return committed_uri_; }
 
 private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -85,6 +94,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
     void repaint_soon();
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    // A main-frame navigation away from our pages was refused; a web address the user asked for
+    // goes to the system's browser instead.
+    void refused_main_frame(const std::string& uri, bool gesture, bool redirected);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
     bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
@@ -100,6 +113,9 @@ private:
     // Recent web addresses asked for and whether a user gesture asked, for the main frame's
     // response decision, which no longer knows.
     std::deque<std::pair<std::string, bool>> web_navigations_;
+    std::string committed_uri_;
+    bool committed_this_load_ = false;
+    int dialogs_refused_ = 0;
     std::string start_url_;
     std::function<void(Window&, WebProcessEnd)> on_web_process_ended_;
     GtkWidget* window_ = nullptr;
@@ -213,6 +229,8 @@ public:
         GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
             "base-data-directory", config.data_dir.c_str(), "base-cache-directory", config.cache_dir.c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+        // Nothing a page or a frame offers is ever saved: files leave through the save dialog only.
+        g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkBackend::on_download_started), nullptr);
         return true;
     }
 
@@ -318,6 +336,20 @@ public:
     }
 
 private:
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        std::cerr << "[shell] refused a download of "
+                  << shown_address(request ? webkit_uri_request_get_uri(request) : nullptr) << "\n";
+        // Should the engine still ask where to save it, it gets no place.
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, char*, gpointer) -> gboolean {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }),
+                         nullptr);
+        webkit_download_cancel(download);
+    }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
         auto* b = static_cast<GtkBackend*>(self);
         auto responder = std::make_unique<GtkResponder>(request);
@@ -335,11 +367,15 @@ private:
                     &req.headers);
             }
             if (req.method == "POST") {
-                std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                                             g_object_unref);
-                req.read_body = [held](std::size_t limit, std::string& out) {
+                // Taken here, on the main thread; reading it is plain stream reading, which the
+                // shell may do on a worker so a large body never holds the event loop.
+                std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request),
+                                                   [](GInputStream* s) {
+                                                       if (s)
+                                                           g_object_unref(s);
+                                                   });
+                req.read_body = [body](std::size_t limit, std::string& out) {
                     out.clear();
-                    GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(held.get()));
                     if (!body)
                         return BodyRead::complete;
                     char buf[65536];
@@ -366,11 +402,11 @@ private:
             }
             WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
             if (view) {
-                const char* page = webkit_web_view_get_uri(view);
-                req.page_uri = page ? page : "";
                 for (const auto& w : b->windows_)
-                    if (w->view() == view)
+                    if (w->view() == view) {
                         req.window_label = w->label();
+                        req.page_uri = w->committed_uri();
+                    }
             }
             (*b->scheme_handler_)(std::move(req), std::move(responder));
         } catch (const std::exception& e) {
@@ -454,6 +490,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkShellWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
@@ -538,32 +575,94 @@ void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bo
         new Job{path, std::move(done)});
 }
 
+namespace {
+
+std::string scheme_of(const std::string& uri) { return lower(uri.substr(0, uri.find(':'))); }
+
+bool is_web(const std::string& uri) {
+    const std::string scheme = scheme_of(uri);
+    return scheme == "http" || scheme == "https";
+}
+
+// What a navigation's request is for, once the engine has filled in its fetch metadata ("document"
+// for the main frame, "iframe" for a frame); empty when it has not, as on a navigation's first request.
+std::string fetch_destination(WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    return dest ? lower(dest) : std::string{};
+}
+
+// A response the engine would save as a file instead of showing it.
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers)
+        return false;
+    g_autofree char* disposition = nullptr;
+    return soup_message_headers_get_content_disposition(headers, &disposition, nullptr) && disposition &&
+           g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+} // namespace
+
+void GtkShellWindow::refused_main_frame(const std::string& uri, bool gesture, bool redirected) {
+    // The address the user asked for, not where an answer on the way sent it: the browser follows
+    // that itself.
+    std::string asked = uri;
+    for (auto it = web_navigations_.rbegin(); it != web_navigations_.rend(); ++it)
+        if (it->first == uri || redirected) {
+            asked = it->first;
+            gesture = gesture || it->second;
+            break;
+        }
+    std::cerr << "[shell] the window stays on its own page instead of " << shown_address(uri.c_str()) << "\n";
+    if (gesture && is_web(asked) && open_external_)
+        open_external_(asked);
+}
+
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
-    auto scheme_of = [](const std::string& uri) { return lower(uri.substr(0, uri.find(':'))); };
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Asked for the main frame and subframes alike, without saying which.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri_c = webkit_uri_request_get_uri(request);
         const std::string uri = uri_c ? uri_c : "";
-        if (self->is_ours(uri))
-            return FALSE;
-        const std::string scheme = scheme_of(uri);
-        if (scheme == "http" || scheme == "https") {
-            // A frame may show the web; the main frame is stopped at its response below.
-            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
-            self->web_navigations_.emplace_back(uri, gesture);
-            if (self->web_navigations_.size() > 16)
-                self->web_navigations_.pop_front();
+        const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        // The engine says which frame a navigation is for only once its request has been out: a
+        // redirect carries the fetch metadata of the request that was redirected.
+        const bool redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+        const std::string dest = redirect ? fetch_destination(request) : std::string{};
+        if (dest == "document") {
+            // Our own scheme never redirects, so this main frame was already on its way to another
+            // address: wherever the answer points, the window stays where it is.
+            webkit_policy_decision_ignore(decision);
+            self->refused_main_frame(uri, gesture, true);
+            return TRUE;
+        }
+        if (self->is_ours(uri)) {
+            // Our scheme never redirects: a redirect into our origin is an outside answer's, and the
+            // page it would make is not one the window can trust.
+            if (!redirect)
+                return FALSE;
+            webkit_policy_decision_ignore(decision);
+            std::cerr << "[shell] refused an outside redirect to " << shown_address(uri_c) << "\n";
+            return TRUE;
+        }
+        if (is_web(uri)) {
+            // A frame may show the web; the main frame is stopped at the latest at its response.
+            if (!redirect) {
+                self->web_navigations_.emplace_back(uri, gesture);
+                if (self->web_navigations_.size() > 16)
+                    self->web_navigations_.pop_front();
+            }
             return FALSE;
         }
-        if (scheme == "data" || uri == "about:srcdoc")
+        if (scheme_of(uri) == "data" || uri == "about:srcdoc")
             return FALSE; // a frame's own document; the main frame is refused them by the web view
         // Anything else (about:blank, blob:, file:, mailto:, ws:, view-source:, unknown schemes)
         // would replace our page in the main frame with nothing to come back from, and no frame of
@@ -573,24 +672,21 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(r))
-            return FALSE;
         const char* uri_c = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
         const std::string uri = uri_c ? uri_c : "";
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) {
+            // A frame's answer that would be saved as a file is not taken at all.
+            if (!is_attachment(webkit_response_policy_decision_get_response(r)))
+                return FALSE;
+            std::cerr << "[shell] refused a download of " << shown_address(uri_c) << "\n";
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (self->is_ours(uri))
             return FALSE;
-        // The main frame never leaves our origin: the bridge and its key stay with our pages. A web
-        // address the user asked for goes to the system's browser instead.
+        // The main frame never leaves our origin: the bridge and its key stay with our pages.
         webkit_policy_decision_ignore(decision);
-        const std::string scheme = scheme_of(uri);
-        bool gesture = false;
-        for (auto it = self->web_navigations_.rbegin(); it != self->web_navigations_.rend(); ++it)
-            if (it->first == uri) {
-                gesture = it->second;
-                break;
-            }
-        if ((scheme == "http" || scheme == "https") && gesture && self->open_external_)
-            self->open_external_(uri);
+        self->refused_main_frame(uri, false, false);
         return TRUE;
     }
     default:
@@ -604,12 +700,58 @@ gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* u
     return uri && !static_cast<GtkShellWindow*>(self_ptr)->is_ours(uri) ? TRUE : FALSE;
 }
 
-void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->committed_this_load_ = false;
+        return;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->committed_this_load_ = true;
+        const char* uri = webkit_web_view_get_uri(view);
+        self->committed_uri_ = uri ? uri : "";
+        if (!self->is_ours(self->committed_uri_)) {
+            // Some way past the checks above (a redirect to data: is never asked about): the main
+            // frame shows nothing but our pages, so the start page comes back.
+            std::cerr << "[shell] the main frame showed " << shown_address(uri)
+                      << " instead of a page of ours; loading the start page again\n";
+            self->load_start_page();
+        }
+        return;
+    }
     if (event == WEBKIT_LOAD_FINISHED)
         self->repaint_soon();
-    if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished_)
+    // A load that was refused or failed before it showed anything ends too; only a page of ours
+    // that the main frame now shows counts as loaded.
+    if (event == WEBKIT_LOAD_FINISHED && self->committed_this_load_ && self->on_load_finished_ &&
+        self->is_ours(self->committed_uri_))
         self->on_load_finished_(*self);
+}
+
+gboolean GtkShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    // No page and no frame puts up a box of its own over the window: a confirm answers no, a
+    // prompt nothing, and leaving a page is never held up by one.
+    const char* kind = "alert";
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        kind = "confirm";
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        kind = "prompt";
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        kind = "beforeunload";
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+    default:
+        break;
+    }
+    if (self->dialogs_refused_ < 5 && ++self->dialogs_refused_)
+        std::cerr << "[shell] a page's " << kind << "() box was not shown"
+                  << (self->dialogs_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
+    return TRUE;
 }
 
 void GtkShellWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self_ptr) {
@@ -663,9 +805,8 @@ void GtkBackend::channel_message(GtkShellWindow& from, JSCValue* value, WebKitSc
     // The channel reports no frame of its sender; it exists only in the bridge's world, which only
     // the top frame of our origin runs. The view's own document stands for the sender, as for
     // scheme requests, and the per-run key is checked as well.
-    if (WebKitWebView* view = from.view()) {
-        const char* page = webkit_web_view_get_uri(view);
-        msg.page_uri = page ? page : "";
+    if (from.view()) {
+        msg.page_uri = from.committed_uri();
         msg.window_label = from.label();
     }
     (*channel_handler_)(std::move(msg), std::move(responder));

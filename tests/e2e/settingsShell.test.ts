@@ -112,7 +112,7 @@ describe('settings page in the desktop shell', () => {
     const frame = r.frame as { src: string; sandbox: string; referrer: string }
     expect(frame.src).toMatch(new RegExp('^http://' + sim!.stationUrl.replace(/\./g, '\\.') + '\\?_t=\\d+$'))
     expect(frame.referrer).toBe('no-referrer')
-    expect(frame.sandbox).toBe('allow-scripts allow-forms allow-same-origin allow-popups allow-modals')
+    expect(frame.sandbox).toBe('allow-scripts allow-forms allow-same-origin allow-popups')
     // The station served its page to the frame: the shell's policy let it through.
     const pages = (await sim!.log()).requests.filter((q) => q.kind === '/')
     expect(pages.map((q) => q.data.method)).toEqual(['GET'])

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -161,7 +163,21 @@ std::string result_line(const std::string& out) {
     return out.substr(pos + 7, out.find('\n', pos) - pos - 7);
 }
 
-// One-request-at-a-time HTTP server on loopback, counting what it was asked.
+std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// One-request-at-a-time HTTP server on loopback, counting what it was asked: its page, redirects
+// (/redirect/<status>/<encoded target>) and a file sent as an attachment (/attachment).
 class LoopbackHttp {
 public:
     explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
@@ -189,7 +205,20 @@ public:
                 const auto n = read(c, buf, sizeof buf);
                 const std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
                 std::string reply;
-                if (request.rfind("GET /count", 0) == 0) {
+                if (request.rfind("GET /redirect/", 0) == 0) {
+                    // /redirect/<status>/<percent-encoded target>
+                    ++requests_;
+                    const std::string rest = request.substr(14, request.find(' ', 14) - 14);
+                    const std::string status = rest.substr(0, rest.find('/'));
+                    reply = "HTTP/1.1 " + status + " Moved\r\nLocation: " + percent_decoded(rest.substr(status.size() + 1)) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                } else if (request.rfind("GET /attachment", 0) == 0) {
+                    ++requests_;
+                    const std::string file = "echo downloaded\n";
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                            "Content-Disposition: attachment; filename=\"yvo-dl-attachment.sh\"\r\n"
+                            "Content-Length: " + std::to_string(file.size()) + "\r\nConnection: close\r\n\r\n" + file;
+                } else if (request.rfind("GET /count", 0) == 0) {
                     // Lets the page see that its navigation reached us.
                     const std::string count = std::to_string(requests_.load());
                     reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
@@ -1316,4 +1345,231 @@ return { outcomes, page };
     // A handful of lines in full, the rest as one count.
     EXPECT_LE(count_of(r.err, "[shell] dropped"), 7u) << r.err;
     EXPECT_NE(r.err.find("[shell] dropped 4500 more requests"), std::string::npos) << r.err;
+}
+
+// ---- no box, no file and no other page gets past the window's own pages ----
+
+TEST_F(ShellWindow, NoScriptDialogFromAnyFrameReachesTheScreen) {
+    // Each frame calls the three boxes and tells the page what it got; a box on the screen would
+    // hold its frame, and the page would never hear back.
+    LoopbackHttp server(R"HTML(<!doctype html><script>
+const r = { alert: String(alert('from a station page')), confirm: confirm('sure?'), prompt: prompt('name?', 'x') };
+parent.postMessage({ frame: location.hash.slice(1), r }, '*');
+</script>)HTML");
+    const std::string body = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const got = {};
+window.addEventListener('message', (e) => { if (e.data && e.data.frame) got[e.data.frame] = e.data.r; });
+// The station preview as the settings page makes it, and a frame that would be allowed boxes.
+for (const [name, sandbox] of [['preview', PREVIEW], ['modals', PREVIEW + ' allow-modals'], ['plain', null]]) {
+  const f = document.createElement('iframe');
+  if (sandbox !== null) f.sandbox = sandbox;
+  f.src = SERVER + '/page#' + name;
+  document.body.appendChild(f);
+}
+// A child frame of our own origin has the engine's own functions, not the page's.
+const child = document.createElement('iframe');
+document.body.appendChild(child);
+const own = { confirm: child.contentWindow.confirm('delete everything?'), prompt: child.contentWindow.prompt('name?', 'x') };
+for (let i = 0; i < 400 && Object.keys(got).length < 3; i++) await sleep(50);
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { got, own, bridge, href: location.href };
+)JS";
+    const std::string page = "const SERVER = '" + server.base() + "';\nconst PREVIEW = " +
+                             json("allow-scripts allow-forms allow-same-origin allow-popups").dump() + ";\n" + body;
+    Child child({YVO_HARNESS, "--script", script(page).string()}, home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    const json refused = {{"alert", "undefined"}, {"confirm", false}, {"prompt", nullptr}};
+    for (const char* frame : {"preview", "modals", "plain"})
+        EXPECT_EQ(o["got"][frame], refused) << frame << ": " << o;
+    EXPECT_EQ(o["own"], json({{"confirm", false}, {"prompt", nullptr}})) << o;
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    // The frames that were allowed boxes asked for them; a few lines say so, and no more.
+    EXPECT_NE(r.err.find("[shell] a page's confirm() box was not shown"), std::string::npos) << r.err;
+    EXPECT_LE(count_of(r.err, "box was not shown"), 5u) << r.err;
+}
+
+namespace {
+
+struct Redirect {
+    int status;
+    const char* target; // "ORIGIN" stands for our own start page
+};
+
+class ShellWindowRedirect : public ShellWindow, public testing::WithParamInterface<Redirect> {};
+
+} // namespace
+
+TEST_P(ShellWindowRedirect, LeavesTheWindowOnItsOwnPageWithTheBridge) {
+    LoopbackHttp server;
+    std::string target = GetParam().target;
+    if (target == "ORIGIN")
+        target = "yvo://localhost/";
+    // The page leaves for an outside address that sends the main frame on elsewhere. Should it
+    // still be there once the answer came, it loads itself again; either way the next load of our
+    // page reports what the window shows.
+    const std::string first = "const SERVER = '" + server.base() + "';\n" +
+                              "const away = SERVER + '/redirect/" + std::to_string(GetParam().status) + "/' + " +
+                              "encodeURIComponent(" + json(target).dump() + ");\n" + R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+sessionStorage.setItem('loads', '1');
+(async () => {
+  await sleep(1500); // past the moment a script run from outside counts as a user gesture
+  location.href = away;
+  for (let i = 0; i < 60; i++) {
+    await sleep(250);
+    try { if (Number(await (await fetch(SERVER + '/count')).text()) > 0) break; } catch (e) {}
+  }
+  await sleep(1500);
+  sessionStorage.setItem('stayed', 'yes');
+  location.reload();
+})();
+return 'started';
+)JS";
+    const std::string second = std::string(kWaitMounted) + R"JS(
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { href: location.href, mounted: mounted(), flag: window.desktopShellFlag === true, bridge,
+  loads: sessionStorage.getItem('loads'), stayed: sessionStorage.getItem('stayed') };
+)JS";
+    Child child({YVO_HARNESS, "--script", script(first).string(), "--script", script(second).string()}, home.path);
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto at = r.out.find("RESULT 2 ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["mounted"], true) << o;
+    EXPECT_EQ(o["flag"], true);
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(count_of(r.out, "LOADED"), 2u) << r.out;
+    // Without a user gesture nothing goes to the system's browser.
+    EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
+    std::cout << "redirect " << GetParam().status << " to " << target << ": the page "
+              << (o["stayed"] == "yes" ? "stayed" : "was loaded again") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(ToDataBlankAndOurOrigin, ShellWindowRedirect,
+                         testing::Values(Redirect{302, "data:text/html,<p>data page</p>"},
+                                         Redirect{307, "data:text/html,<p>data page</p>"},
+                                         Redirect{302, "about:blank"}, Redirect{307, "about:blank"},
+                                         Redirect{302, "ORIGIN"}, Redirect{307, "ORIGIN"}),
+                         [](const testing::TestParamInfo<Redirect>& info) {
+                             const std::string t = info.param.target;
+                             return std::to_string(info.param.status) +
+                                    (t.rfind("data:", 0) == 0 ? "_data" : t == "about:blank" ? "_blank" : "_origin");
+                         });
+
+namespace {
+
+// Every entry under `dir`, as paths relative to it.
+std::set<std::string> tree_of(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        out.insert(fs::relative(it->path(), dir).string());
+    return out;
+}
+
+} // namespace
+
+TEST_F(ShellWindow, NoDownloadFromThePageOrAFrameWritesAFile) {
+    // The frame offers a file of its own by a link, and points a frame of its own at an answer
+    // sent as an attachment.
+    LoopbackHttp server(R"HTML(<!doctype html><body><script>
+const a = document.createElement('a');
+a.download = 'yvo-dl-frame.sh'; a.href = 'data:text/plain,echo%20frame'; document.body.appendChild(a); a.click();
+const f = document.createElement('iframe'); f.src = '/attachment'; document.body.appendChild(f);
+</script>)HTML");
+    const std::string body = "const SERVER = '" + server.base() + "';\n" + R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const click = (href, name) => {
+  const a = document.createElement('a');
+  a.href = href;
+  if (name) a.download = name;
+  document.body.appendChild(a); a.click(); a.remove();
+};
+click('data:text/plain,echo%20top', 'yvo-dl-top-data.sh');
+await sleep(500);
+click(URL.createObjectURL(new Blob(['[Desktop Entry]\n'])), 'yvo-dl-top.desktop');
+await sleep(500);
+const f = document.createElement('iframe');
+f.src = SERVER + '/page';
+document.body.appendChild(f);
+const g = document.createElement('iframe');
+g.src = SERVER + '/attachment';
+document.body.appendChild(g);
+// The frame's page, its attachment frame and ours: three asked for.
+for (let i = 0; i < 80; i++) {
+  await sleep(250);
+  try { if (Number(await (await fetch(SERVER + '/count')).text()) >= 3) break; } catch (e) {}
+}
+await sleep(2000);
+const asked = Number(await (await fetch(SERVER + '/count')).text());
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { asked, bridge, href: location.href };
+)JS";
+    const auto before = tree_of(home.path);
+    const auto downloads_before = tree_of(home.path / "Downloads");
+    Child child({YVO_HARNESS, "--script", script(body).string()}, home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["asked"], 3) << o;
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+
+    // What the run added to the home folder: the shell's own folders and the test's files, no file
+    // of any download and nothing in ~/Downloads.
+    std::vector<std::string> added;
+    for (const auto& e : tree_of(home.path))
+        if (!before.count(e))
+            added.push_back(e);
+    for (const auto& e : added) {
+        const std::string top = e.substr(0, e.find('/'));
+        EXPECT_TRUE(top == "data" || top == "cache" || top == "config" || top.rfind("run-", 0) == 0 ||
+                    top.rfind("script-", 0) == 0 || top == "dconf" || top.rfind("dbus-", 0) == 0 || top == "bus")
+            << e;
+        EXPECT_EQ(e.find("yvo-dl-"), std::string::npos) << e;
+        EXPECT_EQ(e.find(".desktop"), std::string::npos) << e;
+    }
+    EXPECT_EQ(tree_of(home.path / "Downloads"), downloads_before);
+    // One line for each download the engine started: our data: link and both attachments (a blob:
+    // address is refused as a navigation before it could become one).
+    EXPECT_EQ(count_of(r.err, "[shell] refused a download of data:text/plain,echo%20top\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "[shell] refused a download of " + server.base() + "/attachment\n"), 2u) << r.err;
+}
+
+TEST_F(ShellWindow, ADialogAnswerLongerThanTheSystemAllowsIsRefusedAtOnce) {
+    const std::string too_long = (home.path / std::string(PATH_MAX + 10, 'a')).string();
+    const std::string body = R"JS(
+const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const out = {};
+out.open = await attempt(shellBridge.invoke('plugin:dialog|open', { options: { title: 'Pick' } }));
+out.save = await attempt(shellBridge.invoke('plugin:dialog|save', { options: { title: 'Save' } }));
+out.read = await attempt(shellBridge.invoke('plugin:fs|read_file', { path: LONG }));
+out.write = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Array([1]),
+  { headers: { path: encodeURIComponent(LONG) } }));
+return out;
+)JS";
+    const std::string page = "const LONG = " + json(too_long).dump() + ";\n" + body;
+    Child child({YVO_HARNESS, "--script", script(page).string(), "--open-answer", too_long, "--save-answer", too_long},
+                home.path);
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    const std::string limit = "the path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)";
+    EXPECT_EQ(o["open"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
+    EXPECT_EQ(o["save"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
+    EXPECT_EQ(o["read"], json({{"err", "invalid arguments for command read_file: " + limit}})) << o;
+    EXPECT_EQ(o["write"], json({{"err", "invalid arguments for command write_file: " + limit}})) << o;
 }

@@ -205,7 +205,7 @@ describe('SettingsView', () => {
     const frame = w.find('iframe.preview-frame')
     expect(frame.attributes('src')).toMatch(/^https:\/\/myname\.ddns\.net:40088\?_t=\d+$/)
     expect(frame.attributes('referrerpolicy')).toBe('no-referrer')
-    expect(frame.attributes('sandbox')).toBe('allow-scripts allow-forms allow-same-origin allow-popups allow-modals')
+    expect(frame.attributes('sandbox')).toBe('allow-scripts allow-forms allow-same-origin allow-popups')
     const firstFrame = frame.element
     expect(openModalCount()).toBe(1)
     closeTopmostModal()

@@ -5,8 +5,11 @@
 import { reactive } from 'vue'
 import { normalizeHost } from '../station/address'
 
-/** What the frame may do: the station's page runs its own scripts and forms. */
-export const PREVIEW_SANDBOX = 'allow-scripts allow-forms allow-same-origin allow-popups allow-modals'
+/**
+ * What the frame may do: the station's page runs its own scripts and forms. No modal
+ * dialogs: a station page's alert or prompt would stand over the window as if it were ours.
+ */
+export const PREVIEW_SANDBOX = 'allow-scripts allow-forms allow-same-origin allow-popups'
 
 export function previewUrl(entry: { host: string; protocol: string }, nowMs: number): string {
   const host = normalizeHost(entry.host)
