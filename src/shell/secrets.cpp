@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +109,71 @@ private:
     SecretSchema schema_{};
 };
 
+// Without a reachable keyring the secrets stay in this process: a page reload (every manual
+// sync reloads) keeps them, and they are gone when the program exits.
+class SessionFallbackKeyring : public SecretKeyring {
+public:
+    explicit SessionFallbackKeyring(SecretKeyring& inner) : inner_(inner) {}
+    ~SessionFallbackKeyring() override {
+        for (auto& [name, value] : memory_)
+            std::fill(value.begin(), value.end(), '\0');
+    }
+
+    std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = memory_.find(name); it != memory_.end())
+                return std::optional<std::string>(it->second);
+        }
+        auto got = inner_.get(name, error);
+        if (got)
+            return got;
+        error.clear();
+        return std::optional<std::string>();
+    }
+
+    bool set(const std::string& name, const std::string& value, std::string& error) override {
+        if (inner_.set(name, value, error)) {
+            std::lock_guard lock(mutex_);
+            forget(name);
+            return true;
+        }
+        error.clear();
+        std::lock_guard lock(mutex_);
+        forget(name);
+        memory_[name] = value;
+        if (!warned_) {
+            warned_ = true;
+            std::cerr << "[secrets] no keyring answers: the APRS secrets are kept in memory until the program exits\n";
+        }
+        return true;
+    }
+
+    bool remove(const std::string& name, std::string& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            forget(name);
+        }
+        // A keyring out of reach holds nothing the program could read back.
+        if (!inner_.remove(name, error))
+            error.clear();
+        return true;
+    }
+
+private:
+    void forget(const std::string& name) {
+        if (auto it = memory_.find(name); it != memory_.end()) {
+            std::fill(it->second.begin(), it->second.end(), '\0');
+            memory_.erase(it);
+        }
+    }
+
+    SecretKeyring& inner_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> memory_;
+    bool warned_ = false;
+};
+
 class SecretsGroup : public CommandGroup {
 public:
     SecretsGroup(SecretKeyring& k, Executor e) : keyring_(k), exec_(std::move(e)) {}
@@ -160,6 +228,10 @@ private:
 
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier, const std::string& label_prefix) {
     return std::make_unique<LibsecretKeyring>(identifier, label_prefix);
+}
+
+std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner) {
+    return std::make_unique<SessionFallbackKeyring>(inner);
 }
 
 std::unique_ptr<CommandGroup> make_secrets_group(SecretKeyring& keyring, Executor executor) {

@@ -27,6 +27,10 @@ public:
 // libsecret against the session's Secret Service, under a schema named after the identifier.
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier, const std::string& label_prefix);
 
+// The keyring, or where none answers, this process's memory: values set then survive a page
+// reload and end with the program. `inner` must outlive it.
+std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner);
+
 // Bare command names secret_get, secret_set and secret_delete; the keyring work runs off the main thread.
 std::unique_ptr<CommandGroup> make_secrets_group(SecretKeyring& keyring, Executor executor);
 

@@ -280,7 +280,8 @@ int run_shell(ShellOptions options) {
     // The keyring group for the two APRS secrets.
     auto keyring = options.keyring ? std::unique_ptr<SecretKeyring>()
                                    : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
-    router.add_group(make_secrets_group(options.keyring ? *options.keyring : *keyring, executor));
+    auto session_keyring = make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring);
+    router.add_group(make_secrets_group(*session_keyring, executor));
 
     // 5. The shell.
     std::string error;

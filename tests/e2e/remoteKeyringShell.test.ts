@@ -2,7 +2,9 @@
 // keyring daemon of this test's own on a private session bus: a passcode and device
 // secret typed into the panel go to the keyring, come back after the program is
 // started again in the same home, and are found neither in the page's local storage,
-// IndexedDB and diagnostic log nor anywhere in the web view's files on disk.
+// IndexedDB and diagnostic log nor anywhere in the web view's files on disk. Without any
+// keyring the program keeps them in its own memory: a page reload keeps them, the next
+// start of the program has none.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -93,6 +95,24 @@ const readBack = `${openPanel}
     callsign: field('base-callsign').value, commandsEnabled: commandsEnabled(), ...(await pageStores()) }
 `
 
+/** Without a keyring: type both, wait until the shell holds them, then reload the page. */
+const typeThenReload = typeSecrets.replace(
+  '  return { mycall',
+  '  setTimeout(() => location.reload(), 500)\n  return { mycall',
+)
+
+/** After the reload (or the next start): what the panel and the shell give back, after a while to load. */
+const readWithoutKeyring = `${openPanel}
+  await until('the passcode back', () => field('passcode').value !== '', 8000).catch(() => {})
+  const inShell = async (name) => (await window.shellBridge.invoke('secret_get', { name }))?.value ?? null
+  // Compared here, so the values never reach the run's output.
+  const seen = (value, expected) => (value === expected ? 'same' : value ? 'other' : 'none')
+  return { passcode: seen(field('passcode').value, ${JSON.stringify(PASSCODE)}),
+    secret: seen(field('device-secret').value, ${JSON.stringify(SECRET)}),
+    shellPasscode: seen(await inShell('aprs_passcode'), ${JSON.stringify(PASSCODE)}),
+    shellSecret: seen(await inShell('aprs_device_secret'), ${JSON.stringify(SECRET)}) }
+`
+
 /** Every file under dir holding one of the texts, as UTF-8 or as UTF-16 (WebKit's local storage). */
 function filesHolding(dir: string, texts: string[]): string[] {
   const patterns = texts.flatMap((t) => [Buffer.from(t, 'utf8'), Buffer.from(t, 'utf16le')])
@@ -110,6 +130,23 @@ function filesHolding(dir: string, texts: string[]): string[] {
 }
 
 describe('APRS secrets in the desktop shell', () => {
+  it('without a keyring: both survive a page reload, and the next start of the program has none', async () => {
+    // A session bus address that leads nowhere: libsecret cannot reach any keyring.
+    const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/yvo-no-session-bus' }
+    const first = await suite.run([typeThenReload, readWithoutKeyring], { env, args: [], boundMs: 90_000 })
+    const typed = harnessResult(first, 1) as Record<string, unknown>
+    expect(typed).toMatchObject({ mycall: 'BG5ZZZ-7', localClean: true, idbClean: true })
+    expect(harnessResult(first, 2)).toEqual({ passcode: 'same', secret: 'same', shellPasscode: 'same', shellSecret: 'same' })
+
+    const second = await suite.run(readWithoutKeyring, { env, args: [], home: first.home, boundMs: 90_000 })
+    expect(harnessResult(second)).toEqual({ passcode: 'none', secret: 'none', shellPasscode: 'none', shellSecret: 'none' })
+    for (const sub of ['data', 'cache', 'config']) expect(filesHolding(path.join(first.home, sub), [PASSCODE, SECRET])).toEqual([])
+    for (const run of [first, second]) {
+      expect(run.out + run.err).not.toContain(PASSCODE)
+      expect(run.out + run.err).not.toContain(SECRET)
+    }
+  }, 200_000)
+
   it('a typed passcode goes to the keyring, survives a restart, and is kept nowhere in the page or its files', async () => {
     const env = { DBUS_SESSION_BUS_ADDRESS: keyring!.busAddress }
     const first = await suite.run(typeSecrets, { env, args: [], boundMs: 90_000 })

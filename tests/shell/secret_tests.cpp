@@ -171,3 +171,42 @@ TEST(SecretUnavailable, EveryCommandAnswersTheUnavailableText) {
     // The name check still comes first.
     EXPECT_EQ(f.call("secret_get", {{"name", "x"}}).body, "unknown secret name");
 }
+
+TEST(SecretUnavailable, WithoutAKeyringTheSessionKeepsTheSecretsUntilItEnds) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
+    CommandAccessList acl = build_command_access_list();
+    std::unique_ptr<SecretKeyring> keyring = make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
+    Executor inline_exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+    auto call = [](CommandRouter& router, const std::string& command, const json& args) {
+        CommandCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.content_type = "application/json";
+        c.body = args.dump();
+        CommandReply out;
+        router.dispatch(std::move(c), true, [&](CommandReply r) { out = std::move(r); });
+        return out;
+    };
+    {
+        auto session = make_session_fallback_keyring(*keyring);
+        CommandRouter router{acl};
+        router.add_group(make_secrets_group(*session, inline_exec));
+        // Nothing yet: no value, not a failure.
+        auto r = call(router, "secret_get", {{"name", "aprs_passcode"}});
+        ASSERT_TRUE(r.ok) << r.body;
+        EXPECT_EQ(json::parse(r.body)["value"], nullptr);
+        ASSERT_TRUE(call(router, "secret_set", {{"name", "aprs_passcode"}, {"value", "12345"}}).ok);
+        ASSERT_TRUE(call(router, "secret_set", {{"name", "aprs_device_secret"}, {"value", "s3cret"}}).ok);
+        // A page reload asks again and gets both back.
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_passcode"}}).body)["value"], "12345");
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"], "s3cret");
+        ASSERT_TRUE(call(router, "secret_delete", {{"name", "aprs_device_secret"}}).ok);
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"], nullptr);
+    }
+    // The next run of the program starts without them.
+    auto session = make_session_fallback_keyring(*keyring);
+    CommandRouter router{acl};
+    router.add_group(make_secrets_group(*session, inline_exec));
+    EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_passcode"}}).body)["value"], nullptr);
+}

@@ -70,6 +70,8 @@ export interface SpeakingSource {
   readonly allSpeakingHistories: readonly AddressSpeakingHistoryEntry[]
   readonly primaryConnected: boolean
   readonly primaryAddressId: string | null
+  /** Whether the primary station answers (absent in sources that do not know). */
+  readonly primaryLink?: { state: string; reason: string }
   connectEventWs(host: string, protocol: string): Promise<void>
   refreshSnapshot(addressId?: string): Promise<void>
   reconnectEventWs(addressId?: string): Promise<void>
@@ -167,6 +169,10 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
   const frequencyInfo = computed(() => dashboardFrequencyInfo(liveContext.value, currentContact.value, recentActiveName.value))
   const frequencyLine = computed(() => formatFrequencyLine(frequencyInfo.value))
   const controlTarget = computed(() => resolveControlTarget(inputs.yvoAddress ?? '', inputs.protocol ?? 'ws'))
+  /** Whether the station answers, as its events socket tells: none without an address. */
+  const stationLink = computed<{ state: string; reason: string } | null>(() =>
+    controlTarget.value.host ? (speaking.primaryLink ?? null) : null,
+  )
 
   function createDashboardClient(): DashboardStationClient | null {
     const target = resolveControlTarget(inputs.yvoAddress ?? '', inputs.protocol ?? 'ws')
@@ -178,14 +184,20 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     return qsoList.value.length > 0 || currentStation.value !== null || lastRefreshAt.value !== null
   }
 
-  async function refreshDashboardSnapshot(): Promise<void> {
-    if (refreshing.value) return
+  // Raised when the station changes: a refresh begun for the previous one lands nowhere.
+  let refreshGeneration = 0
+
+  /** Answers why it failed, or the empty text. */
+  async function refreshDashboardSnapshot(): Promise<string> {
+    if (refreshing.value) return ''
     const client = createDashboardClient()
     if (!client) {
       refreshStatus.value = 'error'
       appendDiagnosticLog('warn', '仪表盘刷新失败：未设置 YVO 地址')
-      return
+      return '请先设置并选择 YVO 地址'
     }
+    const generation = refreshGeneration
+    const stale = () => generation !== refreshGeneration
     refreshing.value = true
     relaysLoading.value = true
     if (refreshStatus.value === 'error') refreshStatus.value = 'ok'
@@ -198,6 +210,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
         client.getCoordinate().catch(() => null),
         allRelays.value.length > 0 ? Promise.resolve(allRelays.value) : client.getAllStations(),
       ])
+      if (stale()) return ''
       currentStation.value = current ?? null
       if (coordinate && typeof coordinate.latitude === 'number' && typeof coordinate.longitude === 'number') {
         stationCoordinate.value = { lat: coordinate.latitude, lng: coordinate.longitude }
@@ -219,13 +232,17 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
             appendDiagnosticLog('warn', '读取通联详情失败，已使用列表数据', { logId: entry.logId, error: describeRefreshError(err) })
           }
         }
+        if (stale()) return ''
         if (i === 0) qsoList.value = [...working]
       }
+      if (stale()) return ''
       qsoList.value = working
       lastRefreshAt.value = new Date()
       failureCount.value = 0
       refreshStatus.value = 'ok'
+      return ''
     } catch (err) {
+      if (stale()) return ''
       failureCount.value += 1
       if (holdsData() && failureCount.value < WARNING_FAILURES) {
         refreshStatus.value = 'warning'
@@ -234,11 +251,30 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
         refreshStatus.value = 'error'
         appendDiagnosticLog('error', '仪表盘刷新失败', err)
       }
+      return describeRefreshError(err)
     } finally {
-      relaysLoading.value = false
-      refreshing.value = false
+      if (!stale()) {
+        relaysLoading.value = false
+        refreshing.value = false
+      }
       client.close()
     }
+  }
+
+  /** Another station: nothing of the previous one's stays on screen while the new one loads. */
+  function forgetStation(): void {
+    refreshGeneration++
+    refreshing.value = false
+    relaysLoading.value = false
+    qsoList.value = []
+    currentStation.value = null
+    allRelays.value = []
+    pinnedRelays.value = []
+    pinnedRelayNames.value = []
+    stationCoordinate.value = null
+    lastRefreshAt.value = null
+    failureCount.value = 0
+    refreshStatus.value = 'ok'
   }
 
   const primaryId = (): string => speaking.primaryAddressId || 'single'
@@ -249,9 +285,12 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     void run.catch((err) => console.warn('[Dashboard] snapshot request failed', err))
   }
 
-  function manualRefresh(): Promise<void> {
+  /** The user's refresh says when it failed; the timed ones only mark the status dot. */
+  async function manualRefresh(): Promise<void> {
+    if (refreshing.value) return
     snapshotRequest()
-    return refreshDashboardSnapshot()
+    const failure = await refreshDashboardSnapshot()
+    if (failure) ToastService.error('刷新失败: ' + failure)
   }
 
   function applyRelay(entry: ServerEntry | null | undefined): void {
@@ -347,6 +386,14 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
   let clockTimer: ReturnType<typeof setInterval> | undefined
   let appStateHandle: { remove(): void } | null = null
   let unmounted = false
+  let mounted = false
+  watch(
+    () => controlTarget.value.protocol + '://' + controlTarget.value.host,
+    () => {
+      forgetStation()
+      if (mounted) void refreshDashboardSnapshot()
+    },
+  )
 
   function resume(): void {
     const now = Date.now()
@@ -361,6 +408,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
   }
 
   function mount(): void {
+    mounted = true
     const target = controlTarget.value
     // A registered primary address that is only reconnecting already has its socket
     // being retried by the events service; connecting again would open a second one.
@@ -388,6 +436,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
 
   function unmount(): void {
     unmounted = true
+    mounted = false
     clearInterval(refreshTimer)
     clearInterval(clockTimer)
     document.removeEventListener('visibilitychange', onVisibility)
@@ -432,6 +481,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     frequencyInfo,
     frequencyLine,
     controlTarget,
+    stationLink,
     refreshDashboardSnapshot,
     manualRefresh,
     switchRelay,

@@ -103,6 +103,9 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "dashboard.currentCall": "Now",
   "dashboard.lastSpeaker": "Last",
   "dashboard.live": "LIVE",
+  "dashboard.linkConnecting": "Connecting...",
+  "dashboard.linkReachable": "YVO online",
+  "dashboard.linkUnreachable": "YVO unreachable",
   "dashboard.quickNavLabel": "Dashboard quick actions",
   "dashboard.new": "New",
   "dashboard.noSpeaker": "Standing By",
@@ -440,6 +443,9 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "messages.sendRetry": "Send failed. Please try again.",
 
   // settings
+  "settings.linkConnecting": "Connecting...",
+  "settings.linkReachable": "Online",
+  "settings.linkUnreachable": "Unreachable",
   "settings.yvoAddress": "YVO",
   "settings.multiSync": "Multi-sync",
   "settings.clearYvoAddress": "Clear YVO",

@@ -5,7 +5,7 @@
 import { ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import type { SyncAddress, SyncContext } from '../logstore/syncStore'
 import type { ActionResult, AddressEntry, SpeakingHistoryEntry } from './types'
-import { SINGLE_ADDRESS_ID } from './speakingStatus'
+import { SINGLE_ADDRESS_ID, type StationLink } from './speakingStatus'
 
 export type VoiceMode = 'alert' | 'radio' | 'off'
 
@@ -57,6 +57,8 @@ export interface LayoutSpeaking {
   setOnMessageCallback(callback: ((data: unknown) => void) | null): void
   getSpeakingHistoryFor(addressId: string): SpeakingHistoryEntry[]
   isAddressConnected(addressId: string): boolean
+  /** Whether the station behind an address id answers. */
+  linkOf?(addressId: string): StationLink
 }
 
 export interface LayoutAudio {
@@ -147,13 +149,40 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
       .map(toItem)
   }
 
+  /** Each station's passes work for that station's own callsign. */
+  const toSyncAddress = (e: AddressEntry): SyncAddress => {
+    const item: SyncAddress = toItem(e)
+    if (e.userInfo?.callsign) item.ownCallsign = e.userInfo.callsign
+    return item
+  }
+
   function autoSyncAddressProvider(): SyncAddress[] {
-    if (settings.multiSelectMode && hasSelection()) return selectedEntries().map(toItem)
-    if (settings.yvoAddress) return [{ id: SINGLE_ADDRESS_ID, host: settings.yvoAddress, protocol: settings.protocol }]
+    if (settings.multiSelectMode && hasSelection()) return selectedEntries().map(toSyncAddress)
+    if (settings.yvoAddress) {
+      const item: SyncAddress = { id: SINGLE_ADDRESS_ID, host: settings.yvoAddress, protocol: settings.protocol }
+      const own = settings.activeAddress?.userInfo?.callsign
+      if (own) item.ownCallsign = own
+      return [item]
+    }
     return []
   }
 
   const startSync = () => sync.startAutoSyncTask(autoSyncAddressProvider)
+
+  /**
+   * Whether each entry's station answers, by entry id. The one-address connection
+   * (and an added address in multi mode) runs under "single", which is the active entry.
+   */
+  function addressLinks(): Record<string, StationLink> {
+    const out: Record<string, StationLink> = {}
+    if (!speaking.linkOf) return out
+    for (const e of settings.addressList) {
+      let link = speaking.linkOf(e.id)
+      if (link.state === 'idle' && e.id === settings.activeAddressId) link = speaking.linkOf(SINGLE_ADDRESS_ID)
+      if (link.state !== 'idle') out[e.id] = link
+    }
+    return out
+  }
 
   async function connectAllEventSockets(): Promise<void> {
     if (settings.addressList.length === 0) return
@@ -280,6 +309,47 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     if (audio.isPlaying && !audio.isMuted) await audio.setVolume(settings.audioVolume)
   }
 
+  // ---- the first failure of a station the user just turned to ----
+
+  let stopFailureWatch: WatchStopHandle | null = null
+
+  function endFailureWatch(): void {
+    stopFailureWatch?.()
+    stopFailureWatch = null
+  }
+
+  /**
+   * One notice when the active station, just added or switched to, turns out not to
+   * answer; none once it answered, and none for later losses (the card and the dashboard
+   * show those).
+   */
+  function noticeFirstFailure(): void {
+    endFailureWatch()
+    const id = settings.activeAddressId
+    if (!id || !speaking.linkOf) return
+    const entry = settings.addressList.find((e) => e.id === id)
+    const label = entry?.name || entry?.host || settings.yvoAddress
+    let done = false
+    const stop = watch(
+      () => (settings.activeAddressId === id ? (addressLinks()[id] ?? null) : null),
+      (link) => {
+        if (done) return
+        if (settings.activeAddressId !== id || link?.state === 'reachable') {
+          done = true
+        } else if (link?.state === 'unreachable') {
+          done = true
+          toast.error('无法连接 YVO ' + label + (link.reason ? '：' + link.reason : ''))
+        }
+        if (done) queueMicrotask(() => stop())
+      },
+      { immediate: true, deep: true },
+    )
+    stopFailureWatch = () => {
+      done = true
+      stop()
+    }
+  }
+
   // ---- address operations ----
 
   function failed(result: ActionResult): boolean {
@@ -305,6 +375,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     setMessageSink()
     connectInbox()
     startSync()
+    noticeFirstFailure()
   }
 
   async function updateAddress(payload: { id: string; name: string; host: string; protocol: string }): Promise<void> {
@@ -344,6 +415,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     reconnectInbox()
     // Idempotent: restarts the loop only where an earlier operation left it stopped.
     startSync()
+    noticeFirstFailure()
   }
 
   async function clearAllAddresses(): Promise<void> {
@@ -461,6 +533,11 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     getDbLoaded: () => db.dbLoaded,
     getTotalLogs: () => db.totalLogs,
     getEventsConnected: (addressId) => speaking.isAddressConnected(addressId),
+    getActiveCallsign: () => settings.activeAddress?.userInfo?.callsign || '',
+    // The header's counts follow a long run instead of waiting for its end.
+    onRecordsStored: async () => {
+      if (db.selectedFromCallsign) await db.updateStats()
+    },
   }
 
   // ---- lifecycle ----
@@ -500,6 +577,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
   }
 
   function tearDown(): void {
+    endFailureWatch()
     stopDucking?.()
     stopDucking = null
     removeFirstTouch?.()
@@ -512,6 +590,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
   return {
     voiceMode,
     autoSyncAddressProvider,
+    addressLinks,
     connectAllEventSockets,
     setMessageSink,
     connectInbox,

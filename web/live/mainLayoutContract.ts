@@ -30,6 +30,7 @@ export const VIEW_INPUT_NAMES = [
   'uniqueCallsigns',
   'voiceMode',
   'stationBusy',
+  'addressLinks',
 ] as const
 
 export type ViewInputName = (typeof VIEW_INPUT_NAMES)[number]

@@ -25,8 +25,8 @@ function withRequests() {
 const flush = () => new Promise((r) => setTimeout(r, 0))
 
 describe('view contract', () => {
-  it('names 24 inputs and 25 requests', () => {
-    expect(new Set(VIEW_INPUT_NAMES).size).toBe(24)
+  it('names 25 inputs and 25 requests', () => {
+    expect(new Set(VIEW_INPUT_NAMES).size).toBe(25)
     expect(new Set(VIEW_REQUEST_NAMES).size).toBe(25)
     const l = withRequests()
     expect(Object.keys(l.requests).sort()).toEqual([...VIEW_REQUEST_NAMES].sort())
@@ -55,7 +55,7 @@ describe('view contract', () => {
     ['sync-multiple', [{ syncType: 'full', days: 2 }], (l) =>
       expect(l.sync.syncMultiple).toHaveBeenCalledWith(
         [
-          { id: '1', host: '10.0.0.1:80', protocol: 'ws', name: 'S1' },
+          { id: '1', host: '10.0.0.1:80', protocol: 'ws', name: 'S1', ownCallsign: 'BG1ABC' },
           { id: '2', host: '10.0.0.2:80', protocol: 'ws', name: 'S2' },
         ],
         'full',

@@ -133,10 +133,16 @@ export function createMainLayoutData(deps: DataDeps) {
     await dataQuery.executeQuery(db.selectedFromCallsign, db.dbLoaded)
   }
 
+  /**
+   * The log shown is the active station's own: its callsign once the local log holds
+   * any record of it, so switching station shows that station's log.
+   */
   function pickFromCallsign(): void {
     const own = settings.activeAddress?.userInfo?.callsign
     if (own && db.availableFromCallsigns.includes(own)) db.selectedFromCallsign = own
-    else if (db.availableFromCallsigns.length > 0) db.selectedFromCallsign = db.availableFromCallsigns[0]
+    else if (db.availableFromCallsigns.length > 0 && !db.availableFromCallsigns.includes(db.selectedFromCallsign)) {
+      db.selectedFromCallsign = db.availableFromCallsigns[0]
+    }
   }
 
   /** After a synchronisation stored contacts: the table, the counts and open dialogs. */
@@ -198,7 +204,11 @@ export function createMainLayoutData(deps: DataDeps) {
     }
     try {
       await sync.syncMultiple(
-        entries.map((e) => ({ id: e.id, host: e.host, protocol: e.protocol, name: e.name })),
+        entries.map((e) => {
+          const item: SyncAddress = { id: e.id, host: e.host, protocol: e.protocol, name: e.name }
+          if (e.userInfo?.callsign) item.ownCallsign = e.userInfo.callsign
+          return item
+        }),
         payload.syncType,
         payload.days ?? 1,
       )

@@ -7,7 +7,7 @@ type Deferred = { grid: string; resolve: (v: unknown) => void; reject: (e: unkno
 
 function makeFakes() {
   const msg: ((id: string, frame: string) => void)[] = []
-  const status: ((id: string, s: EventsStatus) => void)[] = []
+  const status: ((id: string, s: EventsStatus, reason?: string) => void)[] = []
   const info: ((id: string, s: ServerInfo) => void)[] = []
   const lookups: Deferred[] = []
   const events = {
@@ -19,7 +19,7 @@ function makeFakes() {
     updateServerName: vi.fn(async () => {}),
     refreshServerInfo: vi.fn(async (_id: string) => {}),
     onMessage: (l: (id: string, frame: string) => void) => (msg.push(l), () => {}),
-    onStatus: (l: (id: string, s: EventsStatus) => void) => (status.push(l), () => {}),
+    onStatus: (l: (id: string, s: EventsStatus, reason?: string) => void) => (status.push(l), () => {}),
     onServerInfo: (l: (id: string, s: ServerInfo) => void) => (info.push(l), () => {}),
   }
   const grid = {
@@ -35,7 +35,7 @@ function makeFakes() {
       capabilities: { hasNativeEvents: false, hasNativeAudio: false, hasNativeAprs: false, hasNativeLocation: false },
     },
     frame: (id: string, text: string) => msg.forEach((l) => l(id, text)),
-    status: (id: string, s: EventsStatus) => status.forEach((l) => l(id, s)),
+    status: (id: string, s: EventsStatus, reason?: string) => status.forEach((l) => l(id, s, reason)),
     serverInfo: (id: string, s: ServerInfo) => info.forEach((l) => l(id, s)),
     lookups,
     events,
@@ -155,6 +155,37 @@ describe('frame handling', () => {
     frame('other', speak('A1'))
     expect(store.allCurrentSpeakers).toEqual([])
     expect(localStorage.getItem('yvo_speaking_history_other')).toBeNull()
+  })
+})
+
+describe('whether a station answers', () => {
+  it('connecting, then reachable; a lost socket ends who speaks there until the station is back', async () => {
+    const { store, frame, status } = await setup()
+    await store.connectEventWs('10.0.0.2', 'ws')
+    expect(store.primaryLink).toEqual({ state: 'connecting', reason: '' })
+    status('single', 'connected')
+    frame('single', speak('BG1ABC'))
+    expect(store.currentSpeaker).toBe('BG1ABC')
+    expect(store.speakingHistory[0].endTime).toBeNull()
+    status('single', 'reconnecting', '连接已断开')
+    expect(store.primaryLink).toEqual({ state: 'unreachable', reason: '连接已断开' })
+    expect(store.currentSpeaker).toBe('')
+    expect(store.speakingHistory[0].endTime).not.toBeNull()
+    expect(store.allCurrentSpeakers).toEqual([])
+    status('single', 'connected')
+    expect(store.linkOf('single').state).toBe('reachable')
+  })
+
+  it('the one-address id switched to another station starts without the previous station\'s history', async () => {
+    const { store, frame, status } = await setup()
+    await store.connectEventWs('10.0.0.2', 'ws')
+    status('single', 'connected')
+    frame('single', speak('BG1ABC'))
+    await store.disconnectEventWs('single')
+    await store.connectEventWs('10.0.0.3', 'ws')
+    expect(store.speakingHistory).toEqual([])
+    expect(store.currentSpeaker).toBe('')
+    expect(JSON.parse(localStorage.getItem('yvo_speaking_history_single') ?? '[]')).toEqual([])
   })
 })
 

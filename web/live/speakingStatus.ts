@@ -35,6 +35,14 @@ const hasNativeEvents = getPlatformServices().capabilities.hasNativeEvents
 export type ServerEntry = ServerInfo & Record<string, unknown>
 export type SocketState = EventsStatus
 
+/** Whether a station answers: its events socket is opening, open, or lost (with why). */
+export type LinkState = 'idle' | 'connecting' | 'reachable' | 'unreachable'
+export interface StationLink {
+  state: LinkState
+  reason: string
+}
+const IDLE_LINK: StationLink = { state: 'idle', reason: '' }
+
 interface ConnectionRecord {
   host: string
   protocol: string
@@ -169,6 +177,10 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
   const hostFlags = new Map<string, boolean>()
   const serverInfos = new Map<string, ServerEntry>()
   const socketStates = new Map<string, SocketState>()
+  const links = new Map<string, StationLink>()
+  // The station each address id was last connected to: the id "single" names whichever
+  // station is active, and one station's history must not become another's.
+  const lastStations = new Map<string, string>()
   const pruneTimers = new Map<string, ReturnType<typeof setInterval>>()
   // Bumped per speaking event so an older place lookup of the same address is never applied.
   const lookupGeneration = new Map<string, number>()
@@ -200,6 +212,13 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
   const isHostSpeaking = computed(() => ofPrimary(hostFlags) ?? false)
   const speakingHistory = computed<SpeakingHistoryEntry[]>(() => ofPrimary(histories) ?? [])
   const primaryServerInfo = computed<ServerEntry | null>(() => ofPrimary(serverInfos) ?? null)
+  const primaryLink = computed<StationLink>(() => ofPrimary(links) ?? IDLE_LINK)
+
+  /** The link of one address id (reactive). */
+  function linkOf(addressId: string): StationLink {
+    void changeCounter.value
+    return links.get(addressId) ?? IDLE_LINK
+  }
   const allSpeakingHistories = computed<AddressSpeakingHistoryEntry[]>(() => {
     void changeCounter.value
     const all: AddressSpeakingHistoryEntry[] = []
@@ -256,7 +275,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     listenersRegistered = true
     const events = services().events
     events.onMessage((addressId, frame) => handleEventFrame(addressId, frame))
-    events.onStatus((addressId, state) => handleStatus(addressId, state))
+    events.onStatus((addressId, state, reason) => handleStatus(addressId, state, reason))
     events.onServerInfo((addressId, info) => {
       // A poll that finishes after its address was dropped must not bring it back.
       if (!connections.has(addressId)) return
@@ -269,17 +288,38 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     }
   }
 
-  function handleStatus(addressId: string, state: SocketState): void {
+  /**
+   * A station whose events socket is lost cannot say who speaks: nobody is shown as
+   * speaking there until it is back and tells again.
+   */
+  function loseLiveState(addressId: string): void {
+    const list = histories.get(addressId)
+    if (list && list.some((e) => e.endTime === null)) {
+      const ended = [...list]
+      endOpenEntries(ended, Date.now())
+      histories.set(addressId, ended)
+      saveSpeakingHistory(addressId, ended)
+    }
+    currentSpeakers.set(addressId, '')
+    hostFlags.set(addressId, false)
+    places.set(addressId, '')
+    lookupGeneration.set(addressId, (lookupGeneration.get(addressId) ?? 0) + 1)
+  }
+
+  function handleStatus(addressId: string, state: SocketState, reason?: string): void {
     const record = connections.get(addressId)
     // The late close of a dropped address's socket says nothing about the live ones.
     if (!record) return
     socketStates.set(addressId, state)
     if (state === 'connected') {
       if (record.isPrimary) primaryConnected.value = true
+      links.set(addressId, { state: 'reachable', reason: '' })
       startPruneTimer(addressId)
       if (hasNativeEvents) void syncFromNativeSnapshot(addressId)
     } else if (state === 'reconnecting') {
       if (record.isPrimary) primaryConnected.value = false
+      links.set(addressId, { state: 'unreachable', reason: reason || '连接已断开' })
+      loseLiveState(addressId)
     } else {
       if (record.isPrimary) primaryConnected.value = false
       stopPruneTimer(addressId)
@@ -388,7 +428,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     }
     primaryAddressId.value = id
     connections.set(id, { host, protocol, isPrimary: true })
-    histories.set(id, loadSpeakingHistory(id))
+    histories.set(id, historyFor(id, host, protocol))
+    links.set(id, { state: 'connecting', reason: '' })
     touch()
     const events = services().events
     if (hasNativeEvents) {
@@ -417,7 +458,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     }
     for (const item of list) {
       connections.set(item.id, { host: item.host, protocol: item.protocol, isPrimary: item.id === primaryId })
-      histories.set(item.id, loadSpeakingHistory(item.id))
+      histories.set(item.id, historyFor(item.id, item.host, item.protocol))
+      links.set(item.id, { state: 'connecting', reason: '' })
       touch()
       try {
         await events.connect(eventsConfig(item.id, item.host, item.protocol))
@@ -427,8 +469,21 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     }
   }
 
+  /** The stored history of an address id, unless the id last stood for another station. */
+  function historyFor(addressId: string, host: string, protocol: string): SpeakingHistoryEntry[] {
+    const station = protocol + '://' + host
+    const before = lastStations.get(addressId)
+    lastStations.set(addressId, station)
+    if (before !== undefined && before !== station) {
+      saveSpeakingHistory(addressId, [])
+      return []
+    }
+    return loadSpeakingHistory(addressId)
+  }
+
   function forgetAddress(addressId: string): void {
     connections.delete(addressId)
+    links.delete(addressId)
     stopPruneTimer(addressId)
     currentSpeakers.delete(addressId)
     histories.delete(addressId)
@@ -469,6 +524,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     const record = connections.get(id)
     if (!record) return
     socketStates.set(id, 'reconnecting')
+    links.set(id, { state: 'connecting', reason: '' })
     if (record.isPrimary) primaryConnected.value = false
     touch()
     const events = services().events
@@ -568,6 +624,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     isHostSpeaking,
     speakingHistory,
     primaryServerInfo,
+    primaryLink,
+    linkOf,
     allSpeakingHistories,
     allCurrentSpeakers,
     connectEventWs,

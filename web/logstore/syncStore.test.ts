@@ -251,6 +251,57 @@ describe('manual runs', () => {
   })
 })
 
+describe('whose log each station fills', () => {
+  it('each station is asked for and stored under its own callsign, the book\'s or the one the station names', async () => {
+    const a = station('a', [...makeContacts(3, NOW_S, 'BG1AAA', 1), ...makeContacts(2, NOW_S, OWN, 20)])
+    const b = station('b', makeContacts(4, NOW_S, 'BG2BBB', 40))
+    Object.assign(b, { getUserInfo: async () => ({ callsign: 'BG2BBB', uid: 2 }) })
+    const store = useSyncStore()
+    store.setContext(ctx())
+    const run = store.syncMultiple(
+      [
+        { id: '1', host: 'a', protocol: 'ws', ownCallsign: 'BG1AAA' },
+        { id: '2', host: 'b', protocol: 'ws' },
+      ],
+      'incremental',
+    )
+    await vi.advanceTimersByTimeAsync(5000)
+    await run
+    expect(new Set(a.listCalls.map((c) => c.fromCallsign))).toEqual(new Set(['BG1AAA']))
+    expect(new Set(b.listCalls.map((c) => c.fromCallsign))).toEqual(new Set(['BG2BBB']))
+    expect(memory.log.callsigns()).toEqual(['BG1AAA', 'BG2BBB'])
+    expect(store.multiSyncProgress.results.map((r) => r.syncedCount)).toEqual([3, 4])
+  })
+
+  it.each([
+    ['the active station\'s callsign', 'BG9ACT', 'BG9ACT'],
+    ['the shown log\'s callsign without one', '', OWN],
+  ])('a one-station run asks for %s', async (_name, active, asked) => {
+    const s = station('h', [...makeContacts(2, NOW_S, 'BG9ACT', 1), ...makeContacts(2, NOW_S, OWN, 10)])
+    const store = useSyncStore()
+    store.setContext(ctx({ getActiveCallsign: () => active }))
+    const run = store.syncIncremental('h', 'ws')
+    await vi.advanceTimersByTimeAsync(3000)
+    await run
+    expect(new Set(s.listCalls.map((c) => c.fromCallsign))).toEqual(new Set([asked]))
+    expect(memory.log.callsigns()).toEqual([asked])
+  })
+
+  it('a long run lets the counts follow at most every 3 s, the last store included by the end', async () => {
+    station('h', makeContacts(100, NOW_S))
+    const store = useSyncStore()
+    let refreshes = 0
+    store.setContext(ctx({ onRecordsStored: () => void refreshes++ }))
+    const run = store.syncIncremental('h', 'ws')
+    // 100 details 100 ms apart, with page pauses: about 11 s of storing
+    await vi.advanceTimersByTimeAsync(15_000)
+    await run
+    expect(memory.log.records.size).toBe(100)
+    expect(refreshes).toBeGreaterThanOrEqual(3)
+    expect(refreshes).toBeLessThanOrEqual(5)
+  })
+})
+
 describe('the log summary', () => {
   it.each([
     ['a manual run', (store: ReturnType<typeof useSyncStore>) => store.syncIncremental('h', 'ws')],

@@ -29,6 +29,10 @@ export interface SyncContext {
   getDbLoaded?: () => boolean
   getTotalLogs?: () => number
   getEventsConnected?: (addressId: string) => boolean
+  /** The active station's own callsign (its user information), when known. */
+  getActiveCallsign?: () => string
+  /** Records of the shown callsign were stored while a run goes on; called at most every few seconds. */
+  onRecordsStored?: () => unknown
 }
 
 export interface SyncAddress {
@@ -36,7 +40,12 @@ export interface SyncAddress {
   host: string
   protocol: string
   name?: string
+  /** The station's own callsign when the address book knows it. */
+  ownCallsign?: string
 }
+
+/** A station client that can also name the station's owner. */
+type NamingClient = SyncClient & { getUserInfo?: () => Promise<{ callsign?: unknown } | null | undefined> }
 
 export type SyncType = 'today' | 'incremental' | 'full'
 
@@ -62,6 +71,8 @@ export const ADDRESS_GAP_MS = 300
 export const AUTO_MESSAGE_MS = 5000
 export const STATUS_CLEAR_MS = 3000
 export const QUICK_SYNC_LIST_SIZE = 10
+/** Least time between two count refreshes while a run stores records. */
+export const STORED_NOTICE_MS = 3000
 
 /** Page reload and client creation, replaceable by tests. */
 export const syncEnvironment = {
@@ -149,27 +160,72 @@ export const useSyncStore = defineStore('sync', () => {
     return context.getSelectedFromCallsign?.() || ''
   }
 
-  function manualOptions(prefix = ''): SyncOptions {
+  const isSingle = (address?: SyncAddress | null) => !address || !address.id || address.id === 'single'
+
+  /**
+   * The callsign a station's passes work for: its own, so that every station's log is
+   * asked for and stored under the callsign that station keeps it under. Without one
+   * known, the one-address connection falls back on the active station's and the log shown.
+   */
+  function knownCallsign(address?: SyncAddress | null): string {
+    if (address?.ownCallsign) return address.ownCallsign
+    if (!isSingle(address)) return ''
+    return context.getActiveCallsign?.() || ownCallsign()
+  }
+
+  /** As knownCallsign, asking the station itself when the address book does not know it. */
+  async function stationCallsign(address: SyncAddress | null, client: NamingClient): Promise<string> {
+    if (address?.ownCallsign) return address.ownCallsign
+    if (isSingle(address) && context.getActiveCallsign?.()) return knownCallsign(address)
+    if (typeof client.getUserInfo === 'function') {
+      try {
+        const info = await client.getUserInfo()
+        if (info && typeof info.callsign === 'string' && info.callsign) return info.callsign
+      } catch {
+        // the pass's own first request reports an unreachable station
+      }
+    }
+    return knownCallsign(address)
+  }
+
+  let lastStoredNotice = 0
+  let storedNoticeBusy = false
+
+  /** Lets the header follow a long run; throttled, and never two refreshes at once. */
+  function noteStored(): void {
+    const now = Date.now()
+    if (storedNoticeBusy || now - lastStoredNotice < STORED_NOTICE_MS || !context.onRecordsStored) return
+    lastStoredNotice = now
+    storedNoticeBusy = true
+    Promise.resolve()
+      .then(() => context.onRecordsStored?.())
+      .catch((err) => console.warn('[Sync] 更新统计失败:', err))
+      .finally(() => {
+        storedNoticeBusy = false
+      })
+  }
+
+  function manualOptions(own: string, prefix = ''): SyncOptions {
     return {
-      currentFromCallsign: ownCallsign(),
+      currentFromCallsign: own,
       statusCallback: (text) => {
         syncStatus.value = prefix + text
       },
       onFailed: (f) => {
         syncFailedRecords.value.push(f)
       },
+      onStored: noteStored,
       isAborted: () => aborted,
     }
   }
 
-  function autoOptions(): SyncOptions {
-    return { ...manualOptions(), statusCallback: () => {} }
+  function autoOptions(own: string): SyncOptions {
+    return { ...manualOptions(own), statusCallback: () => {} }
   }
 
   // ---- automatic loop ----
 
-  function shouldQuickSync(addressId: string): boolean {
-    const own = ownCallsign()
+  function shouldQuickSync(addressId: string, own = knownCallsign({ id: addressId, host: '', protocol: '' })): boolean {
     const history = context.getSpeakingHistory?.(addressId) ?? []
     const since = Date.now() - QUICK_SYNC_WINDOW_MS
     const spoke = history.some((h) => h.callsign === own && (h.endTime ?? h.startTime) > since)
@@ -195,13 +251,13 @@ export const useSyncStore = defineStore('sync', () => {
     await context.onSyncComplete?.({ callsigns, syncedCount: count })
   }
 
-  async function quickSyncLatest(host: string, protocol: string): Promise<void> {
+  async function quickSyncLatest(address: SyncAddress): Promise<void> {
     if (aborted) return
-    const client = openClient(host, protocol)
+    const client = openClient(address.host, address.protocol)
     try {
       const wasEmpty = wasEmptyBefore()
       const cutoff = dayStartUtc(1)
-      const options = autoOptions()
+      const options = autoOptions(await stationCallsign(address, client))
       const reply = await client.getQsoList(0, QUICK_SYNC_LIST_SIZE, options.currentFromCallsign ?? '')
       const list: ListEntry[] = Array.isArray(reply?.list) ? (reply.list as ListEntry[]) : []
       const stored: string[] = []
@@ -220,12 +276,12 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
-  async function hourlyTodaySync(host: string, protocol: string): Promise<void> {
+  async function hourlyTodaySync(address: SyncAddress): Promise<void> {
     if (aborted) return
-    const client = openClient(host, protocol)
+    const client = openClient(address.host, address.protocol)
     try {
       const wasEmpty = wasEmptyBefore()
-      const n = await syncRecentDays(client, 1, autoOptions())
+      const n = await syncRecentDays(client, 1, autoOptions(await stationCallsign(address, client)))
       if (n === 0) console.info('每小时同步完成，无新数据')
       if (!aborted) await completeAutoSync(wasEmpty, n, n > 0 ? '每小时同步完成，共更新 ' + n + ' 条记录' : '')
     } catch (err) {
@@ -254,9 +310,9 @@ export const useSyncStore = defineStore('sync', () => {
         try {
           if (hourly) {
             console.info('执行每小时今日数据同步: ' + address.host)
-            await hourlyTodaySync(address.host, address.protocol)
-          } else if (shouldQuickSync(address.id)) {
-            await quickSyncLatest(address.host, address.protocol)
+            await hourlyTodaySync(address)
+          } else if (shouldQuickSync(address.id, knownCallsign(address))) {
+            await quickSyncLatest(address)
           } else {
             console.info('当前呼号5分钟内未在 ' + address.host + ' 发言，跳过本次同步')
           }
@@ -322,7 +378,8 @@ export const useSyncStore = defineStore('sync', () => {
     syncStatus.value = '连接 YVO...'
     const client = openClient(host, protocol)
     try {
-      const { text, synced } = await run(client, manualOptions())
+      const own = await stationCallsign(null, client)
+      const { text, synced } = await run(client, manualOptions(own))
       await saveLogSummaries()
       syncStatus.value = text + failedSuffix(syncFailedRecords.value.length)
       warnFailures()
@@ -397,7 +454,7 @@ export const useSyncStore = defineStore('sync', () => {
         const result: AddressSyncResult = { addressId: address.id, name: label, success: true, syncedCount: 0, error: '' }
         syncStatus.value = '正在同步 ' + label + '...'
         try {
-          const options = manualOptions(label + ': ')
+          const options = manualOptions(await stationCallsign(address, client), label + ': ')
           if (type === 'today') result.syncedCount = await syncRecentDays(client, days, options)
           else if (type === 'incremental') result.syncedCount = (await syncIncrementalScan(client, options)).totalSynced
           else result.syncedCount = (await syncFullScan(client, options)).totalSynced

@@ -43,7 +43,7 @@ describe('SettingsView', () => {
     const props = Object.keys((SettingsView as { props?: object }).props ?? {})
     expect(props.every((p) => (VIEW_INPUT_NAMES as readonly string[]).includes(p))).toBe(true)
     expect(props.sort()).toEqual(
-      ['activeAddressId', 'addressList', 'audioVolume', 'dbLoaded', 'multiSelectMode', 'multiSyncProgress', 'selectedAddressIds', 'syncStatus', 'syncing', 'yvoAddress'],
+      ['activeAddressId', 'addressLinks', 'addressList', 'audioVolume', 'dbLoaded', 'multiSelectMode', 'multiSyncProgress', 'selectedAddressIds', 'syncStatus', 'syncing', 'yvoAddress'],
     )
     const emits = (SettingsView as { emits?: string[] }).emits ?? []
     const pageRequests = VIEW_REQUEST_NAMES.filter(

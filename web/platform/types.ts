@@ -44,7 +44,8 @@ export interface EventsService {
   updateServerName(addressId: string, name: string): Promise<void>
   refreshServerInfo(addressId: string): Promise<void>
   onMessage(listener: (addressId: string, frame: string) => void): Unsubscribe
-  onStatus(listener: (addressId: string, status: EventsStatus) => void): Unsubscribe
+  /** `reason` says, for "reconnecting", why the station is not reachable. */
+  onStatus(listener: (addressId: string, status: EventsStatus, reason?: string) => void): Unsubscribe
   onServerInfo(listener: (addressId: string, server: ServerInfo) => void): Unsubscribe
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { WebEventsService } from './eventsService'
+import { LOST_REASONS, WebEventsService } from './eventsService'
 import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
 
 const config = (addressId: string, host = '10.0.0.2') => ({
@@ -25,6 +25,23 @@ afterEach(async () => {
   await service.disconnectAll()
   await vi.advanceTimersByTimeAsync(1) // let the closes land before the next test's listeners exist
   removeFakeWebSocket()
+})
+
+describe('why a station is not reachable', () => {
+  it.each([
+    ['refused before it opened', (ws: FakeWebSocket) => ws.fail(), LOST_REASONS.refused],
+    ['silent for 12 s while opening', async () => vi.advanceTimersByTimeAsync(12001), LOST_REASONS.timeout],
+    ['gone after it opened', (ws: FakeWebSocket) => (ws.open(), ws.serverClose()), LOST_REASONS.dropped],
+  ])('%s: "reconnecting" comes with its reason', async (_name, act, reason) => {
+    const reasons: (string | undefined)[] = []
+    service.onStatus((_id, s, why) => {
+      if (s === 'reconnecting') reasons.push(why)
+    })
+    await service.connect(config('a'))
+    await act(eventSockets()[0])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(reasons).toEqual([reason])
+  })
 })
 
 describe('reconnect back-off', () => {

@@ -18,6 +18,13 @@ export const BACKOFF_BASE_MS = 2500
 export const BACKOFF_MAX_MS = 30000
 export const SERVER_INFO_POLL_MS = 30000
 
+/** Why a socket closed without a disconnect, as the user is told. */
+export const LOST_REASONS = {
+  refused: '连接被拒绝或地址不可达',
+  timeout: '连接超时，YVO 无应答',
+  dropped: '连接已断开',
+} as const
+
 const CONNECTING = 0
 const OPEN = 1
 
@@ -45,7 +52,7 @@ export class WebEventsService implements EventsService {
   private readonly connectEpoch = new Map<string, number>()
   private readonly closedByDisconnect = new WeakMap<WebSocket, number>()
   private readonly messageListeners = new ListenerSet<[string, string]>('[Events] msg')
-  private readonly statusListeners = new ListenerSet<[string, EventsStatus]>('[Events] status')
+  private readonly statusListeners = new ListenerSet<[string, EventsStatus, string?]>('[Events] status')
   private readonly infoListeners = new ListenerSet<[string, ServerInfo]>('[Events] info')
 
   async connect(config: EventsConnectionConfig): Promise<void> {
@@ -96,7 +103,7 @@ export class WebEventsService implements EventsService {
   onMessage(listener: (addressId: string, frame: string) => void): Unsubscribe {
     return this.messageListeners.add(listener)
   }
-  onStatus(listener: (addressId: string, status: EventsStatus) => void): Unsubscribe {
+  onStatus(listener: (addressId: string, status: EventsStatus, reason?: string) => void): Unsubscribe {
     return this.statusListeners.add(listener)
   }
   onServerInfo(listener: (addressId: string, server: ServerInfo) => void): Unsubscribe {
@@ -117,15 +124,21 @@ export class WebEventsService implements EventsService {
     // Binary frames arrive as bytes the text decoder reads; the default Blob could not be.
     ws.binaryType = 'arraybuffer'
     this.sockets.set(id, ws)
+    let opened = false
+    let timedOut = false
     const guard = setTimeout(() => {
       // A socket that hangs while opening is closed; its close counts as any other.
-      if (ws.readyState === CONNECTING) ws.close()
+      if (ws.readyState === CONNECTING) {
+        timedOut = true
+        ws.close()
+      }
     }, OPEN_GUARD_MS)
     const current = () => this.sockets.get(id) === ws
 
     ws.onopen = () => {
       if (!current()) return
       clearTimeout(guard)
+      opened = true
       const timer = this.backoffTimers.get(id)
       if (timer !== undefined) clearTimeout(timer)
       this.backoffTimers.delete(id)
@@ -154,7 +167,8 @@ export class WebEventsService implements EventsService {
       if (this.manual.has(id)) {
         this.statusListeners.emit(id, 'disconnected')
       } else {
-        this.statusListeners.emit(id, 'reconnecting')
+        const reason = opened ? LOST_REASONS.dropped : timedOut ? LOST_REASONS.timeout : LOST_REASONS.refused
+        this.statusListeners.emit(id, 'reconnecting', reason)
         this.scheduleReconnect(id)
       }
     }
