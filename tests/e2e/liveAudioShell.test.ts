@@ -127,3 +127,71 @@ describe('live audio in the desktop shell', () => {
     expect(peakLevel(samples)).toBeLessThan(0.99)
   })
 })
+
+describe('live audio after refused reconnects', () => {
+  it('the stream that comes back follows the operator ducking and the volume', { timeout: 120_000 }, async (ctx) => {
+    if (!pulse) {
+      console.warn('[liveAudioShell] skipped: ' + skipWhy)
+      ctx.skip()
+      return
+    }
+    await sim?.stop()
+    sim = await startSim({ callsign: 'BG5ZZZ', contacts: 0, relays: 3, pinned: 1 })
+    const script = `${pageUntilMounted(50)}
+      ${recordScheduleScript}
+      // Every level the page gives an audio parameter from here on.
+      const levels = []
+      const valueProp = Object.getOwnPropertyDescriptor(AudioParam.prototype, 'value')
+      Object.defineProperty(AudioParam.prototype, 'value', {
+        get() { return valueProp.get.call(this) },
+        set(v) { levels.push(v); valueProp.set.call(this, v) },
+        configurable: true,
+      })
+      const app = document.querySelector('#app').__vue_app__
+      const router = app.config.globalProperties.$router
+      const pinia = app.config.globalProperties.$pinia
+      const settings = pinia._s.get('settings')
+      await settings.addYvoAddress('sim', ${JSON.stringify(sim.stationUrl)}, 'ws')
+      await router.push('/nowhere')
+      await until('layout gone', () => !document.querySelector('.main-layout'))
+      await router.push('/dashboard')
+      await until('layout back', () => document.querySelector('.main-layout'))
+      const audio = pinia._s.get('audioPlayer')
+      await until('audio playing', () => audio.isPlaying)
+      // The test cuts the stream and the station refuses connections for a while.
+      let seen = scheduled.length
+      let quietSince = Date.now()
+      await until('stream cut', () => {
+        if (scheduled.length !== seen) { seen = scheduled.length; quietSince = Date.now() }
+        return Date.now() - quietSince > 1500
+      }, 40000)
+      const cutAt = scheduled.length
+      await until('stream back', () => scheduled.length > cutAt + 10, 40000)
+      let from = levels.length
+      await audio.setHostMuted(true)
+      const ducked = levels.slice(from)
+      from = levels.length
+      await audio.setHostMuted(false)
+      const restored = levels.slice(from)
+      return { isPlaying: audio.isPlaying, ducked, restored }
+    `
+    let finished = false
+    const run = suite.run(script, { args: [], boundMs: 100_000, env: { PULSE_SERVER: pulse.server } }).finally(() => (finished = true))
+    let cut = false
+    while (!finished) {
+      const state = (await sim!.control('GET', '/audio/state')) as { streams: { frames: number }[] }
+      if (!cut && state.streams.some((s) => s.frames > 100)) {
+        cut = true
+        await sim!.refuse(4000)
+        await sim!.drop('/audio')
+      }
+      await sleep(100)
+    }
+    const result = harnessResult(await run) as { isPlaying: boolean; ducked: number[]; restored: number[] }
+    expect(cut).toBe(true)
+    expect(result.isPlaying).toBe(true)
+    expect(result.ducked).toContain(0)
+    // Volume 100 is a gain of 5.
+    expect(result.restored).toContain(5)
+  })
+})
