@@ -1,15 +1,19 @@
 // The live stream's jitter buffer, kept apart from the audio output so its timing can be
-// tested with plain numbers. Blocks are placed back to back on the output clock a fixed
-// delay behind their arrival: the delay rides out a stall of the page's thread (the output
-// keeps playing what was placed), and whatever arrives later than that delay allows is
-// dropped, so the delay returns to its target instead of growing with every stall.
+// tested with plain numbers. Blocks are placed back to back on the output clock, a delay
+// ahead of it: the delay rides out a stall of the page's thread (the output keeps playing
+// what was placed), and whatever arrives later than that delay allows is dropped, so the
+// delay returns to its target instead of growing with every stall. Playback starts with a
+// short delay, so sound comes soon, and the delay grows to its target by lengthening the
+// silences of the stream (pauses between words, the squelch), never by stretching sound.
 
 export interface JitterBufferOptions {
   /** Samples per second of the blocks. */
   rate: number
   /** Audio that must have arrived before playback starts. */
   startSec?: number
-  /** How far ahead of the output clock audio is placed. */
+  /** Delay at the start and after a dropout. */
+  startLeadSec?: number
+  /** How far ahead of the output clock audio is placed once the delay has grown. */
   targetSec?: number
   /** Backlog beyond the target that is tolerated before the oldest audio is dropped. */
   slackSec?: number
@@ -37,9 +41,20 @@ const HIGH_TOLERANCE_SEC = 0.05
 /** ... and a larger one is cut back after this long. */
 const HIGH_HOLD_SEC = 2
 
+/** Blocks taken closer together than this came in a rush. */
+const PACED_SEC = 0.01
+/** Peak below which a block counts as silence (about -54 dBFS). */
+const SILENCE_PEAK = 0.002
+
+function isSilent(block: Float32Array): boolean {
+  for (let i = 0; i < block.length; i++) if (Math.abs(block[i]) >= SILENCE_PEAK) return false
+  return true
+}
+
 export class JitterBuffer {
   readonly rate: number
   readonly startSec: number
+  readonly startLeadSec: number
   readonly targetSec: number
   readonly slackSec: number
   private queue: Float32Array[] = []
@@ -48,6 +63,7 @@ export class JitterBuffer {
   private buffering = true
   /** Set while the output has run dry: when, and where the placed audio had ended. */
   private dry: { since: number; endedAt: number } | null = null
+  private lastTakeAt = -Infinity
   /** Since when the delay has been above the target. */
   private highSince: number | null = null
   private stats: JitterStats = { underruns: 0, underrunSec: 0, droppedSec: 0 }
@@ -55,6 +71,7 @@ export class JitterBuffer {
   constructor(options: JitterBufferOptions) {
     this.rate = options.rate
     this.startSec = options.startSec ?? 0.1
+    this.startLeadSec = options.startLeadSec ?? 0.15
     this.targetSec = options.targetSec ?? 0.4
     this.slackSec = options.slackSec ?? 0.2
   }
@@ -106,7 +123,7 @@ export class JitterBuffer {
     } else if (this.dry || (this.end < now && this.queued > 0)) {
       // The output ran dry (a stall longer than the delay, or the station paused). What the
       // station sent meanwhile arrives in a rush: wait a moment for it, so it fills the delay
-      // instead of silence, then start again the full delay ahead.
+      // instead of silence, then start again.
       if (!this.dry) {
         this.dry = { since: now, endedAt: this.end }
         this.stats.underruns++
@@ -118,10 +135,16 @@ export class JitterBuffer {
     }
     this.catchUp(now)
 
+    // Blocks that come in a rush after a stall refill the delay by themselves.
+    const paced = now - this.lastTakeAt >= PACED_SEC
+    this.lastTakeAt = now
     const placed: Placement[] = []
     while (this.end - now < this.targetSec && this.queue.length > 0) {
       const block = this.queue.shift()!
       this.queued -= block.length
+      const short = this.targetSec - this.leadSec(now) - block.length / this.rate
+      // A silent block may be heard up to twice as long: that is how the delay grows.
+      if (paced && short > 0 && isSilent(block)) this.end += Math.min(short, block.length / this.rate)
       placed.push({ at: this.end, block })
       this.end += block.length / this.rate
     }
@@ -129,7 +152,7 @@ export class JitterBuffer {
   }
 
   private restartAt(now: number): void {
-    this.end = now + Math.max(0, this.targetSec - this.queued / this.rate)
+    this.end = now + Math.max(0, this.startLeadSec - this.queued / this.rate)
   }
 
   // A backlog (audio that piled up behind a long stall) is cut from its oldest end back to
