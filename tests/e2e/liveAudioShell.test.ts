@@ -158,6 +158,7 @@ describe('live audio after refused reconnects', () => {
       await until('layout back', () => document.querySelector('.main-layout'))
       const audio = pinia._s.get('audioPlayer')
       await until('audio playing', () => audio.isPlaying)
+      await until('stream heard', () => scheduled.length > 20, 40000)
       // The test cuts the stream and the station refuses connections for a while.
       let seen = scheduled.length
       let quietSince = Date.now()

@@ -9,7 +9,10 @@ export const recordScheduleScript = `
   const scheduled = []
   const realStart = AudioBufferSourceNode.prototype.start
   AudioBufferSourceNode.prototype.start = function (when = 0, ...rest) {
-    scheduled.push([when, this.buffer ? this.buffer.duration : 0, this.context.currentTime])
+    const data = this.buffer ? this.buffer.getChannelData(0) : new Float32Array(0)
+    let peak = 0
+    for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]))
+    scheduled.push([when, this.buffer ? this.buffer.duration : 0, this.context.currentTime, peak])
     return realStart.call(this, when, ...rest)
   }
   const stalls = []
@@ -26,19 +29,23 @@ export const recordScheduleScript = `
 `
 
 export interface ScheduleReport {
-  /** [when, duration, currentTime at the call] per buffer, in call order. */
-  scheduled: [number, number, number][]
+  /** [when, duration, currentTime at the call, peak sample] per buffer, in call order. */
+  scheduled: [number, number, number, number][]
   /** Lengths of the thread's stalls over 60 ms, in ms. */
   stalls: number[]
 }
 
-/** Silences the schedule leaves between buffers after the first one, in seconds (late starts count). */
-export function scheduleGaps(scheduled: [number, number, number][], minSec = 0.002): number[] {
+/**
+ * Silences the schedule leaves before a buffer with sound in it, after the first buffer, in
+ * seconds (late starts count). Silence added before a silent buffer lengthens a pause of the
+ * stream and is no dropout.
+ */
+export function scheduleGaps(scheduled: [number, number, number, number][], minSec = 0.002, silentPeak = 0.002): number[] {
   const gaps: number[] = []
   let end: number | null = null
-  for (const [when, duration, now] of scheduled) {
+  for (const [when, duration, now, peak] of scheduled) {
     const start = Math.max(when, now)
-    if (end !== null && start - end > minSec) gaps.push(start - end)
+    if (end !== null && start - end > minSec && peak >= silentPeak) gaps.push(start - end)
     end = Math.max(end ?? 0, start + duration)
   }
   return gaps
