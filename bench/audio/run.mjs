@@ -72,10 +72,18 @@ async function startSim(level) {
 function markServer() {
   const marks = []
   const server = http.createServer((req, res) => {
-    marks.push({ what: decodeURIComponent(req.url.split('?')[1] ?? ''), at: performance.now() })
-    res.setHeader('Access-Control-Allow-Origin', '*')
-    res.end('ok')
+    const at = performance.now()
+    const [what, pageAt] = decodeURIComponent(req.url.split('?')[1] ?? '').split('@')
+    let body = ''
+    req.on('data', (d) => (body += d))
+    req.on('end', () => {
+      marks.push({ what, at, pageAt: Number(pageAt), page: pageLoads, body: body ? JSON.parse(body) : null })
+      if (what === 'reload') pageLoads++
+      res.setHeader('Access-Control-Allow-Origin', '*')
+      res.end('ok')
+    })
   })
+  let pageLoads = 0
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}/mark`, marks, close: () => server.close() })))
 }
 
@@ -111,7 +119,12 @@ function frames(samples) {
 }
 
 const setup = (host, volume) => `
-  const mark = (what) => fetch(MARK + '?' + what).catch(() => {})
+  const mark = (what) => fetch(MARK + '?' + what + '@' + performance.now()).catch(() => {})
+  // Stalls of the page's thread over 50 ms: [page time at the end, length].
+  const stalls = []
+  let beat = performance.now()
+  setInterval(() => { const t = performance.now(); if (t - beat > 60) stalls.push([Math.round(t), Math.round(t - beat)]); beat = t }, 10)
+  const sendStalls = () => fetch(MARK + '?stalls@' + performance.now(), { method: 'POST', body: JSON.stringify(stalls) }).catch(() => {})
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
   const until = async (probe, ms = 30000) => { const end = Date.now() + ms; while (!(await probe())) { if (Date.now() > end) throw new Error('timed out'); await sleep(20) } }
   await until(() => document.documentElement.classList.contains('app-mounted'))
@@ -151,6 +164,7 @@ function timingScripts(markUrl, host, host2) {
     await mark('station'); await audio.startAudio(i % 2 ? ${JSON.stringify(host)} : ${JSON.stringify(host2)}, 'ws'); await sleep(3000)
   }
   await audio.stopAudio(); await sleep(2000)
+  await sendStalls()
   await mark('reload')
   location.reload()
   return {}`
@@ -162,6 +176,7 @@ function timingScripts(markUrl, host, host2) {
   await mark('steady')
   for (let i = 0; i < 6; i++) { await sleep(9700); holdThread(300) }
   await mark('steady-end')
+  await sendStalls()
   return {}`
   return [first, second]
 }
@@ -236,6 +251,16 @@ async function main() {
     console.log('time to sound (median of the tries, each try in brackets):')
     for (const kind of ['first', 'toggle', 'mode', 'station', 'reload'])
       console.log(`  ${kind.padEnd(8)} ${fmt(median(byKind[kind] ?? []))}  [${(byKind[kind] ?? []).map(fmt).join(', ')}]`)
+    // The longest stall of the page's thread in the 2 s after each choice (audio set-up, and
+    // for the first start and the reload the layout's mount too).
+    console.log("longest stall of the page's thread within 2 s of the choice:")
+    const stallsOf = (page) => marks.marks.find((m) => m.what === 'stalls' && m.page === page)?.body ?? []
+    for (const kind of ['first', 'toggle', 'mode', 'station']) {
+      const worst = marks.marks
+        .filter((m) => m.what === kind)
+        .map((m) => Math.max(0, ...stallsOf(m.page).filter(([end, ms]) => end - ms >= m.pageAt - 20 && end - ms <= m.pageAt + 2000).map(([, ms]) => ms)))
+      console.log(`  ${kind.padEnd(8)} [${worst.map((w) => w + ' ms').join(', ')}]`)
+    }
 
     const s0 = marks.marks.find((m) => m.what === 'steady')
     const s1 = marks.marks.find((m) => m.what === 'steady-end')
