@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { PcmStreamPlayer, WebAudioService } from './audioService'
-import { FakeAudioContext, FakeSocket, resetFakes } from './audioTestFakes'
+import { FakeAudioContext, FakeSocket, pcmBlock, resetFakes } from './audioTestFakes'
 
 const mock = vi.hoisted(() => ({
   services: null as unknown as Record<string, unknown> & { capabilities: Record<string, boolean> },
@@ -84,19 +84,43 @@ describe('audioPlayer store', () => {
     expect(background.disable).toHaveBeenCalled()
   })
 
-  it('stopAudio ends a stream that an error report already marked as not playing', async () => {
+  it('stopAudio ends a stream that is reconnecting after a socket error', async () => {
     const { store } = await loadStore()
     await store.startAudio('10.0.0.2', 'ws')
     const sock = FakeSocket.instances[0]
     sock.open()
     sock.fireError()
     sock.fireClose()
-    expect(store.isPlaying).toBe(false) // the member reported "error"
+    expect(store.isPlaying).toBe(true) // the member reported "error" and goes on reconnecting
     // The player keeps reconnecting on its own; a stop must still end it.
     await store.stopAudio()
     vi.advanceTimersByTime(30_000)
     expect(FakeSocket.instances).toHaveLength(1)
     expect(FakeAudioContext.instances[0].state).toBe('closed')
+  })
+
+  it('after refused reconnects the stream that comes back follows the volume and the operator ducking', async () => {
+    const { store } = await loadStore()
+    await store.startAudio('10.0.0.2', 'ws')
+    FakeSocket.instances[0].open()
+    // The socket is cut, then the station refuses two attempts before it takes the third.
+    for (let i = 0; i < 3; i++) {
+      const sock = FakeSocket.instances.at(-1)!
+      sock.fireError()
+      sock.fireClose()
+      vi.advanceTimersByTime(3000)
+    }
+    const back = FakeSocket.instances.at(-1)!
+    expect(FakeSocket.instances).toHaveLength(4)
+    back.open()
+    back.receive(pcmBlock(800))
+    expect(store.isPlaying).toBe(true)
+    await store.setVolume(50)
+    expect(volumeNode().gain.value).toBeCloseTo(1.7678, 4)
+    await store.setHostMuted(true)
+    expect(volumeNode().gain.value).toBe(0)
+    await store.setHostMuted(false)
+    expect(volumeNode().gain.value).toBeCloseTo(1.7678, 4)
   })
 
   it('stopAudio while a reconnect is pending: no reconnect, status disconnected', async () => {

@@ -25,9 +25,14 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
       memberListenersAttached = true
       const audio = services().audio
       audio.onStatus((status) => {
-        if (status === 'disconnected' || status === 'error') {
+        // A socket error is not the end of the stream: the member goes on reconnecting, and
+        // volume and ducking must still reach the stream that comes back.
+        if (status === 'disconnected') {
           isPlaying.value = false
           isMuted.value = false
+        } else if ((status === 'playing' || status === 'connected') && playingUrl !== '' && !isPlaying.value) {
+          isPlaying.value = true
+          void applyLevel()
         }
       })
       audio.onMuteChanged((muted) => {
@@ -76,6 +81,7 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
       await audio.start({ url, volumePercent: 100, muted: false })
     } catch (err) {
       console.warn('[Audio] start failed', err)
+      playingUrl = ''
       isPlaying.value = false
       await background.disable().catch(() => {})
     }
@@ -110,6 +116,14 @@ export const useAudioPlayerStore = defineStore('audioPlayer', () => {
       if (!host || (isPlaying.value && playingUrl === audioUrl(host, protocol))) return
       await start(host, protocol)
     })
+  }
+
+  // The level the stream should have now: silent while the station's operator talks.
+  async function applyLevel(): Promise<void> {
+    if (isMuted.value) return
+    await services()
+      .audio.setVolume(hostMuted.value ? 0 : lastVolume)
+      .catch(() => {})
   }
 
   async function setVolume(percent: number): Promise<void> {

@@ -1,10 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { PcmStreamPlayer, WebAudioService, statusTextToId, volumeToGain, type AudioStatus } from './audioService'
+import { OUTPUT_IDLE_SUSPEND_MS, PcmStreamPlayer, WebAudioService, statusTextToId, volumeToGain, type AudioStatus } from './audioService'
+import { makeupCompensation } from './audioLimiter'
 import {
   FakeAudioContext,
   FakeBiquad,
   FakeCompressor,
   FakeGain,
+  FakeShaper,
   FakeSocket,
   firstSample,
   pcmBlock,
@@ -82,8 +84,13 @@ describe('PcmStreamPlayer', () => {
       'highshelf',
       'compressor',
       'gain',
+      'compressor',
+      'gain',
+      'shaper',
     ])
-    const [, hp, lp, ls, pk, hs, comp] = chain as [FakeGain, FakeBiquad, FakeBiquad, FakeBiquad, FakeBiquad, FakeBiquad, FakeCompressor]
+    const [, hp, lp, ls, pk, hs, comp, , limiter, level, shaper] = chain as [
+      FakeGain, FakeBiquad, FakeBiquad, FakeBiquad, FakeBiquad, FakeBiquad, FakeCompressor, FakeGain, FakeCompressor, FakeGain, FakeShaper,
+    ]
     expect([hp.frequency.value, hp.Q.value]).toEqual([220, 0.5])
     expect([lp.frequency.value, lp.Q.value]).toEqual([3000, 0.5])
     expect([ls.frequency.value, ls.gain.value]).toEqual([180, 0.5])
@@ -92,6 +99,10 @@ describe('PcmStreamPlayer', () => {
     expect([comp.threshold.value, comp.knee.value, comp.ratio.value, comp.attack.value, comp.release.value]).toEqual([
       -22, 24, 2, 0.006, 0.3,
     ])
+    // The volume feeds a hard limiter whose own make-up gain is taken back, then the safety curve.
+    expect([limiter.threshold.value, limiter.knee.value, limiter.ratio.value, limiter.attack.value]).toEqual([-3, 0, 20, 0])
+    expect(level.gain.value).toBeCloseTo(makeupCompensation(), 6)
+    expect(shaper.curve).not.toBeNull()
   })
 
   it('buffers 799 samples and starts the moment the queue reaches 800', () => {
@@ -105,7 +116,10 @@ describe('PcmStreamPlayer', () => {
     expect(ctx.started).toHaveLength(0)
 
     socket.receive(pcmBlock(1, 799))
-    expect(ctx.started.map((s) => s.startTime)).toEqual([2, 2 + 799 / 8000])
+    // Placed so that 0.15 s of audio lies ahead of the output clock: the 0.1 s that came, after 0.05 s of lead-in.
+    const times = ctx.started.map((s) => s.startTime!)
+    expect(times[0]).toBeCloseTo(2.05, 9)
+    expect(times[1]).toBeCloseTo(2.05 + 799 / 8000, 9)
     expect(ctx.started[0].buffer!.sampleRate).toBe(8000)
     expect(statuses.at(-1)).toBe('播放中')
   })
@@ -121,63 +135,66 @@ describe('PcmStreamPlayer', () => {
     expect(ctx.started[0].buffer!.data[1]).toBe(0.5)
   })
 
-  it('schedules at most 0.5 s ahead and tops up on the 60 ms tick', () => {
+  it('places audio up to 0.4 s ahead of the output clock and tops up on the 60 ms tick', () => {
     const { socket, ctx } = connectedPlayer()
-    for (let i = 0; i < 60; i++) socket.receive(pcmBlock(160, i * 160)) // 1.2 s in 20 ms blocks
+    for (let i = 0; i < 25; i++) socket.receive(pcmBlock(160, i * 160)) // 0.5 s arriving at once
     const scheduledEnd = () => ctx.started.reduce((end, s) => Math.max(end, s.startTime! + s.buffer!.length / 8000), 0)
-    expect(scheduledEnd()).toBeCloseTo(0.5, 6)
+    expect(scheduledEnd()).toBeCloseTo(0.41, 6)
     const before = ctx.started.length
     ctx.currentTime = 0.1
     vi.advanceTimersByTime(60)
     expect(ctx.started.length).toBeGreaterThan(before)
-    expect(scheduledEnd()).toBeCloseTo(0.6, 6)
-    // Blocks follow each other without gaps or overlaps.
+    expect(scheduledEnd()).toBeCloseTo(0.51, 6)
+    // Blocks follow each other without gaps or overlaps, and every sample is kept.
     for (let i = 1; i < ctx.started.length; i++) {
       const prev = ctx.started[i - 1]
       expect(ctx.started[i].startTime).toBeCloseTo(prev.startTime! + prev.buffer!.length / 8000, 9)
     }
+    expect(ctx.started.map(firstSample)).toEqual(Array.from({ length: ctx.started.length }, (_, i) => i * 160))
   })
 
-  it('trims an overfull backlog to 4000 samples by dropping the oldest audio', () => {
-    const { socket, ctx } = connectedPlayer()
-    // 4000 samples fill the 0.5 s lead; the next 8100 wait in the queue.
-    socket.receive(pcmBlock(4000, 0))
-    for (let i = 0; i < 81; i++) socket.receive(pcmBlock(100, 4000 + i * 100))
-    socket.receive(pcmBlock(400, 12100))
-    const scheduledBefore = ctx.started.length
-    // The output clock reaches the end of what was scheduled: the rest plays next.
-    ctx.currentTime = 0.5
-    vi.advanceTimersByTime(60)
-    const next = ctx.started.slice(scheduledBefore)
-    const samples = next.reduce((n, s) => n + s.buffer!.length, 0)
-    expect(samples).toBe(4000)
-    // 4500 dropped from the oldest end of the 8100 queued (sample 4000 onwards).
-    expect(firstSample(next[0])).toBe(8500)
-    expect(next[0].startTime).toBe(0.5)
+  // The page's thread stalls while the station goes on sending: what arrives in the stall
+  // comes in one rush afterwards.
+  it.each([
+    { stallMs: 300, gapSec: 0, droppedSec: 0 },
+    { stallMs: 1000, gapSec: 0.6, droppedSec: 0.6 },
+  ])('a $stallMs ms stall of the page: $gapSec s unheard, $droppedSec s dropped, and the delay back at 0.4 s', ({ stallMs, gapSec, droppedSec }) => {
+    const { socket, ctx, player } = connectedPlayer()
+    let sent = 0
+    // Sound with a silent block every fifth, as speech has pauses: the delay grows in them.
+    const send = (ms: number) => {
+      for (let t = 0; t < ms; t += 20) socket.receive(sent++ % 5 === 4 ? new ArrayBuffer(320) : pcmBlock(160, 1000 + ((sent * 160) % 20000)))
+    }
+    // Real time: a 20 ms block every 20 ms.
+    const realTime = (ms: number) => {
+      for (let t = 0; t < ms; t += 20) {
+        send(20)
+        ctx.currentTime += 0.02
+        vi.advanceTimersByTime(20)
+      }
+    }
+    realTime(2000)
+    ctx.currentTime += stallMs / 1000
+    send(stallMs)
+    realTime(3000)
+    const stats = player.stats
+    expect(stats.underrunSec).toBeCloseTo(gapSec, 1)
+    expect(stats.droppedSec).toBeCloseTo(droppedSec, 1)
+    expect(stats.leadSec).toBeGreaterThanOrEqual(0.37)
+    expect(stats.leadSec).toBeLessThanOrEqual(0.45)
   })
 
-  it('keeps a block longer than 4000 samples whole when it arrives on an overfull queue', () => {
-    const { socket, ctx } = connectedPlayer()
-    socket.receive(pcmBlock(4000, 0))
-    for (let i = 0; i < 81; i++) socket.receive(pcmBlock(100, 4000 + i * 100))
-    socket.receive(pcmBlock(5000, 20000))
-    const scheduledBefore = ctx.started.length
-    ctx.currentTime = 0.5
-    vi.advanceTimersByTime(60)
-    const next = ctx.started.slice(scheduledBefore)
-    expect(next).toHaveLength(1)
-    expect(next[0].buffer!.length).toBe(5000)
-    expect(firstSample(next[0])).toBe(20000)
-  })
-
-  it('plays new samples at once after a stall, without a second buffering phase', () => {
+  it('plays new samples after a silence of the station without a second buffering phase, 0.15 s ahead', () => {
     const { socket, ctx, statuses } = connectedPlayer()
     socket.receive(pcmBlock(800))
     ctx.currentTime = 5 // the station went quiet for seconds
     vi.advanceTimersByTime(5000)
     statuses.length = 0
     socket.receive(pcmBlock(80))
-    expect(ctx.started.at(-1)!.startTime).toBe(5)
+    // A moment for what may still be on its way, then the delay is built up again.
+    ctx.currentTime = 5.06
+    vi.advanceTimersByTime(60)
+    expect(ctx.started.at(-1)!.startTime).toBeCloseTo(5.06 + 0.15 - 80 / 8000, 9)
     expect(statuses).not.toContain('缓冲中...')
   })
 
@@ -216,6 +233,9 @@ describe('PcmStreamPlayer', () => {
     expect(statuses.at(-1)).toBe('音频未连接')
     vi.advanceTimersByTime(10_000)
     expect(FakeSocket.instances).toHaveLength(1)
+    // The output stays awake for a quick restart, then sleeps.
+    expect(ctx.state).toBe('running')
+    vi.advanceTimersByTime(OUTPUT_IDLE_SUSPEND_MS)
     expect(ctx.state).toBe('suspended')
 
     // A socket closed by disconnect reports nothing further when its close arrives.
@@ -240,12 +260,12 @@ describe('PcmStreamPlayer', () => {
     expect(FakeSocket.instances).toHaveLength(1)
   })
 
-  it('setVolume sets the final gain, 0 for a non-number, nothing before the output exists', () => {
+  it('setVolume sets the final gain, 0 for a non-number, and one set before the output exists once it is built', () => {
     const { player } = makePlayer()
     player.setVolume(3) // no output yet
     player.connect()
     const ctx = FakeAudioContext.instances[0]
-    expect(ctx.volumeNode()!.gain.value).toBe(1)
+    expect(ctx.volumeNode()!.gain.value).toBe(3)
     player.setVolume(2.5)
     expect(ctx.volumeNode()!.gain.value).toBe(2.5)
     player.setVolume(Number('x'))
@@ -378,7 +398,7 @@ describe('WebAudioService', () => {
         }),
     })
     await expect(service.start({ url: 'ws://bad host/audio' })).rejects.toThrow('bad url')
-    expect(FakeAudioContext.instances[0].state).toBe('closed')
+    expect(FakeAudioContext.instances.filter((c) => c.state !== 'closed')).toEqual([])
   })
 
   it('resume wakes a suspended output', async () => {

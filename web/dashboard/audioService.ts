@@ -1,7 +1,10 @@
 // Live station audio: the "/audio" socket carries raw PCM (signed 16-bit little-endian,
-// mono, 8000 Hz, no header). PcmStreamPlayer keeps a small jitter buffer and places every
-// block at an exact time on the output clock, so network jitter never reaches the speaker;
-// WebAudioService is the platform `audio` member built around one player at a time.
+// mono, 8000 Hz, no header). PcmStreamPlayer keeps a jitter buffer and places every block
+// at an exact time on the output clock, so network jitter and stalls of the page's thread
+// never reach the speaker; WebAudioService is the platform `audio` member built around one
+// player at a time, all of them playing into one output.
+import { limitedDestination } from './audioLimiter'
+import { JitterBuffer, type JitterStats } from './jitterBuffer'
 
 export type AudioStatus =
   | 'connecting'
@@ -49,12 +52,16 @@ export function volumeToGain(percent: number): number {
 export interface PcmStreamPlayerOptions {
   url: string
   inputSampleRate?: number
+  /** The output to play into; a player without one builds its own. */
+  output?: LiveAudioOutput
   /** Seams for tests; default to the web view's own classes. */
   createAudioContext?: () => AudioContext
   createWebSocket?: (url: string) => WebSocket
 }
 
 const TICK_MS = 60
+/** How long an output without a stream stays running before it is suspended. */
+export const OUTPUT_IDLE_SUSPEND_MS = 60_000
 
 interface FilterStage {
   type: BiquadFilterType
@@ -75,50 +82,162 @@ const VOICE_FILTERS: readonly FilterStage[] = [
 const WS_CONNECTING = 0
 const WS_OPEN = 1
 
+/**
+ * The live stream's audio output: context, voice chain, volume and limiter, built once and
+ * played into by every stream of the page. The web view blocks the page's thread while it
+ * builds an output (seconds the first time), so it is done once, not at every start; an
+ * output nobody plays into is suspended after a minute, not at once, so a restart need not
+ * wait for it to wake.
+ */
+export class LiveAudioOutput {
+  private ctx: AudioContext | null = null
+  private input: GainNode | null = null
+  private volume: GainNode | null = null
+  private volumeValue = 1
+  private holders = 0
+  private idleTimer: ReturnType<typeof setTimeout> | null = null
+
+  constructor(private readonly makeContext: () => AudioContext = () => new AudioContext()) {}
+
+  get context(): AudioContext | null {
+    return this.ctx
+  }
+
+  /** Where stream buffers are connected; builds the output on first use. */
+  chainInput(): GainNode {
+    this.build()
+    return this.input!
+  }
+
+  setVolume(gain: number): void {
+    this.volumeValue = gain
+    if (this.volume) this.volume.gain.value = gain
+  }
+
+  /** A stream starts playing into the output: keep it running. */
+  hold(): void {
+    this.holders++
+    this.clearIdle()
+    this.build()
+    this.resume()
+  }
+
+  /** A stream stopped: suspend the output once no stream has used it for a while. */
+  release(): void {
+    this.holders = Math.max(0, this.holders - 1)
+    if (this.holders > 0) return
+    this.clearIdle()
+    this.idleTimer = setTimeout(() => {
+      this.idleTimer = null
+      const ctx = this.ctx
+      if (this.holders === 0 && ctx && ctx.state === 'running') ctx.suspend().catch(() => {})
+    }, OUTPUT_IDLE_SUSPEND_MS)
+  }
+
+  resume(): void {
+    const ctx = this.ctx
+    if (ctx && ctx.state === 'suspended') ctx.resume().catch(() => {})
+  }
+
+  close(): void {
+    this.clearIdle()
+    const ctx = this.ctx
+    this.ctx = null
+    this.input = null
+    this.volume = null
+    if (ctx && ctx.state !== 'closed') ctx.close().catch(() => {})
+  }
+
+  private clearIdle(): void {
+    if (this.idleTimer !== null) {
+      clearTimeout(this.idleTimer)
+      this.idleTimer = null
+    }
+  }
+
+  private build(): void {
+    if (this.ctx) return
+    const ctx = this.makeContext()
+    const input = ctx.createGain()
+    input.gain.value = 1
+
+    // Voice shaping, in signal order: band-limit to speech, then a gentle tilt.
+    const filters = VOICE_FILTERS.map((stage) => {
+      const filter = ctx.createBiquadFilter()
+      filter.type = stage.type
+      filter.frequency.value = stage.frequency
+      if (stage.q !== undefined) filter.Q.value = stage.q
+      if (stage.gain !== undefined) filter.gain.value = stage.gain
+      return filter
+    })
+
+    const compressor = ctx.createDynamicsCompressor()
+    compressor.threshold.value = -22
+    compressor.knee.value = 24
+    compressor.ratio.value = 2
+    compressor.attack.value = 0.006
+    compressor.release.value = 0.3
+
+    const volume = ctx.createGain()
+    volume.gain.value = this.volumeValue
+
+    // The volume comes after the voice compressor and goes up to x14: the limiter keeps it
+    // from driving the output into clipping.
+    const stages: AudioNode[] = [input, ...filters, compressor, volume, limitedDestination(ctx)]
+    for (let i = 0; i + 1 < stages.length; i++) stages[i].connect(stages[i + 1])
+
+    this.ctx = ctx
+    this.input = input
+    this.volume = volume
+  }
+}
+
 export class PcmStreamPlayer {
   readonly url: string
   readonly inputSampleRate: number
-  readonly minStartBufferSec = 0.1
-  readonly targetLeadSec = 0.5
-  readonly maxBufferSec = 1
   readonly reconnectDelay = 3000
   autoReconnect = true
   connected = false
   onStatus: ((text: string) => void) | null = null
 
-  private ctx: AudioContext | null = null
-  private chainInput: GainNode | null = null
-  private volumeGain: GainNode | null = null
+  private readonly output: LiveAudioOutput
+  private readonly ownsOutput: boolean
+  private readonly buffer: JitterBuffer
   private socket: WebSocket | null = null
-  private queue: Float32Array[] = []
-  private queuedSamples = 0
-  private scheduledEndTime = 0
-  private buffering = true
+  private holding = false
   private started = false
   private manualDisconnect = false
   private tickTimer: ReturnType<typeof setTimeout> | null = null
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null
-  private readonly makeContext: () => AudioContext
+  private readonly playing = new Set<AudioBufferSourceNode>()
   private readonly makeSocket: (url: string) => WebSocket
 
   constructor(options: PcmStreamPlayerOptions) {
     this.url = options.url
     this.inputSampleRate = options.inputSampleRate ?? 8000
-    this.makeContext = options.createAudioContext ?? (() => new AudioContext())
+    this.ownsOutput = !options.output
+    this.output = options.output ?? new LiveAudioOutput(options.createAudioContext)
+    this.buffer = new JitterBuffer({ rate: this.inputSampleRate })
     this.makeSocket = options.createWebSocket ?? ((u) => new WebSocket(u))
   }
 
   /** Samples waiting to be scheduled (for tests and diagnostics). */
   get pendingSamples(): number {
-    return this.queuedSamples
+    return this.buffer.queuedSamples
   }
 
   get isBuffering(): boolean {
-    return this.buffering
+    return this.buffer.isBuffering
   }
 
   get audioContext(): AudioContext | null {
-    return this.ctx
+    return this.output.context
+  }
+
+  /** Dropouts and catch-ups so far, and the delay now (seconds of audio ahead of the output). */
+  get stats(): JitterStats & { leadSec: number } {
+    const ctx = this.output.context
+    return { ...this.buffer.statistics, leadSec: ctx ? this.buffer.leadSec(ctx.currentTime) : 0 }
   }
 
   connect(): void {
@@ -127,10 +246,8 @@ export class PcmStreamPlayer {
       return
     }
     this.manualDisconnect = false
-    this.setupOutput()
-    this.resetBuffers()
-    this.resumeIfSuspended()
 
+    // The socket first: its handshake runs while the output is built.
     const ws = this.makeSocket(this.url)
     ws.binaryType = 'arraybuffer'
     this.socket = ws
@@ -141,7 +258,7 @@ export class PcmStreamPlayer {
       this.connected = true
       this.emit(AUDIO_STATUS_TEXT.connected)
       this.cancelReconnect()
-      this.resumeIfSuspended()
+      this.output.resume()
     }
     ws.onclose = () => {
       if (this.socket !== ws) return
@@ -163,6 +280,12 @@ export class PcmStreamPlayer {
       if (!(ev.data instanceof ArrayBuffer)) return
       if (this.ingest(ev.data)) this.schedule()
     }
+
+    if (!this.holding) {
+      this.holding = true
+      this.output.hold()
+    }
+    this.resetBuffers()
   }
 
   disconnect(): void {
@@ -179,34 +302,27 @@ export class PcmStreamPlayer {
     }
     this.connected = false
     this.resetBuffers()
-    const ctx = this.ctx
-    if (ctx && ctx.state === 'running') {
-      ctx.suspend().catch(() => {})
+    if (this.holding) {
+      this.holding = false
+      this.output.release()
     }
     this.emit(AUDIO_STATUS_TEXT.disconnected)
   }
 
-  /** Stops for good and closes the audio output, so a discarded player holds no device. */
+  /** Stops for good; an output of its own is closed, a shared one stays for the next stream. */
   dispose(): void {
     this.disconnect()
     this.onStatus = null
-    const ctx = this.ctx
-    this.ctx = null
-    this.chainInput = null
-    this.volumeGain = null
-    if (ctx && ctx.state !== 'closed') {
-      ctx.close().catch(() => {})
-    }
+    if (this.ownsOutput) this.output.close()
   }
 
   setVolume(gain: number): void {
-    if (!this.volumeGain) return
     const g = Number(gain)
-    this.volumeGain.gain.value = Number.isFinite(g) ? g : 0
+    this.output.setVolume(Number.isFinite(g) ? g : 0)
   }
 
   resumeAudioContext(): void {
-    this.resumeIfSuspended()
+    this.output.resume()
   }
 
   /** Takes one binary message; false when it was dropped. */
@@ -217,56 +333,34 @@ export class PcmStreamPlayer {
     const view = new DataView(data)
     const block = new Float32Array(count)
     for (let i = 0; i < count; i++) block[i] = view.getInt16(i * 2, true) / 32768
-
-    const rate = this.inputSampleRate
-    if (this.queuedSamples / rate > this.maxBufferSec) {
-      let toDrop = this.queuedSamples + count - Math.floor(this.targetLeadSec * rate)
-      while (toDrop > 0 && this.queue.length > 0 && this.queue[0].length <= toDrop) {
-        const dropped = this.queue.shift()!
-        toDrop -= dropped.length
-        this.queuedSamples -= dropped.length
-      }
-      if (toDrop > 0 && this.queue.length > 0) {
-        this.queue[0] = this.queue[0].subarray(toDrop)
-        this.queuedSamples -= toDrop
-      }
-    }
-    this.queue.push(block)
-    this.queuedSamples += count
+    this.buffer.push(block)
     return true
   }
 
   private schedule(): void {
-    const ctx = this.ctx
-    if (!ctx || !this.chainInput) return
+    const ctx = this.output.context
+    if (!ctx) return
+    const input = this.output.chainInput()
     const now = ctx.currentTime
-    if (this.scheduledEndTime < now) this.scheduledEndTime = now
-    const rate = this.inputSampleRate
-
-    if (this.buffering) {
-      if (this.queuedSamples / rate >= this.minStartBufferSec) {
-        this.buffering = false
-        this.started = true
-        this.emit(AUDIO_STATUS_TEXT.playing)
-      } else {
-        this.emit(AUDIO_STATUS_TEXT.buffering)
-        return
-      }
+    const placed = this.buffer.take(now)
+    if (this.buffer.isBuffering) {
+      this.emit(AUDIO_STATUS_TEXT.buffering)
+      return
     }
-
-    while (this.scheduledEndTime - now < this.targetLeadSec && this.queue.length > 0) {
-      const block = this.queue.shift()!
-      this.queuedSamples -= block.length
+    this.started = true
+    const rate = this.inputSampleRate
+    for (const { at, block } of placed) {
       const buffer = ctx.createBuffer(1, block.length, rate)
       buffer.getChannelData(0).set(block)
       const source = ctx.createBufferSource()
       source.buffer = buffer
-      source.connect(this.chainInput)
-      source.start(this.scheduledEndTime)
-      this.scheduledEndTime += block.length / rate
+      source.connect(input)
+      source.onended = () => this.playing.delete(source)
+      this.playing.add(source)
+      source.start(at)
     }
 
-    if (this.started && !this.buffering) this.emit(AUDIO_STATUS_TEXT.playing)
+    if (this.started) this.emit(AUDIO_STATUS_TEXT.playing)
 
     if (this.connected) {
       this.clearTick()
@@ -277,52 +371,22 @@ export class PcmStreamPlayer {
     }
   }
 
-  private setupOutput(): void {
-    if (this.ctx) return
-    const ctx = this.makeContext()
-    const volume = ctx.createGain()
-    volume.gain.value = 1
-    const input = ctx.createGain()
-    input.gain.value = 1
-
-    // Voice shaping, in signal order: band-limit to speech, then a gentle tilt.
-    const filters = VOICE_FILTERS.map((stage) => {
-      const filter = ctx.createBiquadFilter()
-      filter.type = stage.type
-      filter.frequency.value = stage.frequency
-      if (stage.q !== undefined) filter.Q.value = stage.q
-      if (stage.gain !== undefined) filter.gain.value = stage.gain
-      return filter
-    })
-
-    const compressor = ctx.createDynamicsCompressor()
-    compressor.threshold.value = -22
-    compressor.knee.value = 24
-    compressor.ratio.value = 2
-    compressor.attack.value = 0.006
-    compressor.release.value = 0.3
-
-    const stages: AudioNode[] = [input, ...filters, compressor, volume, ctx.destination]
-    for (let i = 0; i + 1 < stages.length; i++) stages[i].connect(stages[i + 1])
-
-    this.ctx = ctx
-    this.chainInput = input
-    this.volumeGain = volume
-  }
-
   private resetBuffers(): void {
     this.clearTick()
     this.cancelReconnect()
-    this.queue = []
-    this.queuedSamples = 0
-    this.scheduledEndTime = this.ctx ? this.ctx.currentTime : 0
-    this.buffering = true
+    // The output outlives this stream: what it placed ahead must not play on.
+    for (const source of this.playing) {
+      source.onended = null
+      try {
+        source.stop()
+      } catch {
+        // not started or already over
+      }
+    }
+    this.playing.clear()
+    const ctx = this.output.context
+    this.buffer.reset(ctx ? ctx.currentTime : 0)
     this.started = false
-  }
-
-  private resumeIfSuspended(): void {
-    const ctx = this.ctx
-    if (ctx && ctx.state === 'suspended') ctx.resume().catch(() => {})
   }
 
   private scheduleReconnect(): void {
@@ -353,21 +417,25 @@ export class PcmStreamPlayer {
 }
 
 export interface WebAudioServiceOptions {
-  /** Builds the player for a stream; tests hand in fakes for the output and the socket. */
-  createPlayer?: (url: string) => PcmStreamPlayer
+  /** Builds the player for a stream into the shared output; tests hand in fakes for the output and the socket. */
+  createPlayer?: (url: string, output: LiveAudioOutput) => PcmStreamPlayer
+  createAudioContext?: () => AudioContext
 }
 
 /** The web set's `audio` member: one player at a time, statuses fanned out to listeners. */
 export class WebAudioService {
+  /** One output for the page's streams, built at the first start and kept. */
+  readonly output: LiveAudioOutput
   private player: PcmStreamPlayer | null = null
   private readonly statusListeners = new Set<(status: AudioStatus) => void>()
   private readonly muteListeners = new Set<(muted: boolean) => void>()
   private lastVolumePercent = 100
   private muted = false
-  private readonly createPlayer: (url: string) => PcmStreamPlayer
+  private readonly createPlayer: (url: string, output: LiveAudioOutput) => PcmStreamPlayer
 
   constructor(options: WebAudioServiceOptions = {}) {
-    this.createPlayer = options.createPlayer ?? ((url) => new PcmStreamPlayer({ url, inputSampleRate: 8000 }))
+    this.output = new LiveAudioOutput(options.createAudioContext)
+    this.createPlayer = options.createPlayer ?? ((url, output) => new PcmStreamPlayer({ url, inputSampleRate: 8000, output }))
   }
 
   async start(options: { url: string; volumePercent?: number; muted?: boolean }): Promise<void> {
@@ -375,13 +443,14 @@ export class WebAudioService {
     this.discardPlayer()
     this.lastVolumePercent = options.volumePercent ?? 100
     this.muted = options.muted ?? false
-    const player = this.createPlayer(options.url)
+    const player = this.createPlayer(options.url, this.output)
     this.player = player
     player.onStatus = (text) => {
       // A player that was replaced or stopped may still see late socket events.
       if (this.player !== player) return
       this.notifyStatus(statusTextToId(text))
     }
+    player.setVolume(this.muted ? 0 : volumeToGain(this.lastVolumePercent))
     try {
       player.connect()
     } catch (err) {
@@ -389,7 +458,6 @@ export class WebAudioService {
       player.dispose()
       throw err
     }
-    player.setVolume(this.muted ? 0 : volumeToGain(this.lastVolumePercent))
   }
 
   async stop(): Promise<void> {

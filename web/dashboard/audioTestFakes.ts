@@ -1,5 +1,6 @@
 // Test doubles for the audio output and the stream socket: they record what the player
 // schedules and let a test drive the socket and the output clock by hand.
+import { LIMIT_DB } from './audioLimiter'
 
 export class FakeParam {
   value = 0
@@ -36,6 +37,11 @@ export class FakeCompressor extends FakeNode {
   release = new FakeParam()
 }
 
+export class FakeShaper extends FakeNode {
+  curve: Float32Array | null = null
+  oversample = 'none'
+}
+
 export class FakeBuffer {
   readonly data: Float32Array
   constructor(
@@ -53,9 +59,14 @@ export class FakeBuffer {
 export class FakeSource extends FakeNode {
   buffer: FakeBuffer | null = null
   startTime: number | null = null
+  stopped = false
+  onended: (() => void) | null = null
   start(when: number): void {
     this.startTime = when
     this.ctx.started.push(this)
+  }
+  stop(): void {
+    this.stopped = true
   }
 }
 
@@ -83,6 +94,9 @@ export class FakeAudioContext {
   createDynamicsCompressor(): FakeCompressor {
     return new FakeCompressor(this, 'compressor')
   }
+  createWaveShaper(): FakeShaper {
+    return new FakeShaper(this, 'shaper')
+  }
   createBuffer(channels: number, length: number, rate: number): FakeBuffer {
     return new FakeBuffer(channels, length, rate)
   }
@@ -98,9 +112,9 @@ export class FakeAudioContext {
   async close(): Promise<void> {
     this.state = 'closed'
   }
-  /** The gain stage that feeds the destination. */
+  /** The volume stage: the gain that feeds the limiter in front of the destination. */
   volumeNode(): FakeGain | undefined {
-    return this.gains.find((g) => g.outputs.includes(this.destination))
+    return this.gains.find((g) => g.outputs.some((o) => o instanceof FakeCompressor && o.threshold.value === LIMIT_DB))
   }
 }
 

@@ -57,6 +57,12 @@ class Ctx {
   createOscillator() {
     return new Osc(this)
   }
+  createDynamicsCompressor() {
+    return Object.assign(new Node(), { threshold: new Param(), knee: new Param(), ratio: new Param(), attack: new Param(), release: new Param() })
+  }
+  createWaveShaper() {
+    return Object.assign(new Node(), { curve: null, oversample: 'none' })
+  }
   async decodeAudioData(bytes: ArrayBuffer) {
     return { duration: 0.4, char: new TextDecoder().decode(bytes) }
   }

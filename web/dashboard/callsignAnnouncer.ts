@@ -3,6 +3,7 @@
 // by beeps telling how new the callsign is for the own log.
 import { appendDiagnosticLog } from '../frame'
 import { getHostPlatform, getHostPlugin, isNativeHost } from '../platform/host'
+import { limitedDestination } from './audioLimiter'
 import {
   cancelSpeech,
   createAudioOutput,
@@ -213,7 +214,7 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
       osc.frequency.value = BEEP_HZ
       gain.gain.value = BEEP_GAIN
       osc.connect(gain)
-      gain.connect(out.destination)
+      gain.connect(limitedDestination(out))
       const start = out.currentTime
       osc.start(start)
       osc.stop(start + BEEP_LENGTH_S)
@@ -254,7 +255,9 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     }
     if (mode === 'alert' || mode === 'radio') {
       try {
-        const out = ensureBeepOutput()
+        // Building an output holds the page's thread for a while; in "radio" the live stream
+        // is building its own then, so only an output that exists already is woken.
+        const out = mode === 'alert' ? ensureBeepOutput() : beepOutput
         if (out) await resumeOutput(out)
       } catch {
         // a later beep tries again

@@ -1,6 +1,7 @@
 // Speaking callsigns: the packaged letter clips, the phonetic speller and the speech
 // synthesis helpers. Shared by the dashboard announcer and the settings voice test.
 import { appendDiagnosticLog } from '../frame'
+import { limitedDestination } from './audioLimiter'
 
 export interface PlayBuiltinOptions {
   volume?: number
@@ -88,7 +89,8 @@ function playOnce(ctx: AudioContext, buffer: AudioBuffer, volume: number, char: 
     source.buffer = buffer
     gain.gain.value = volume
     source.connect(gain)
-    gain.connect(ctx.destination)
+    // Through the output's limiter: clips at this gain, or several announcements at once, would clip.
+    gain.connect(limitedDestination(ctx))
     // A suspended output never fires "ended"; give up after the clip's length and a
     // second so the caller falls back to speech and the beeps still follow.
     const timer = setTimeout(() => {
