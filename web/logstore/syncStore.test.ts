@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { FakeStation, MemoryLog, makeContacts, settle } from './syncTestSupport'
+import { FakeStation, MemoryLog, makeContacts, settle } from './testing/syncSupport'
 
 const memory = vi.hoisted(() => ({ log: null as unknown as MemoryLog, events: [] as string[] }))
 vi.mock('./logDatabase', async (importOriginal) => {

@@ -12,7 +12,7 @@ import type { AddressEntry } from '../live/types'
 import { APRS_STORAGE_KEYS } from './aprsStorage'
 import { useAprsStore } from './aprsStore'
 import { resetSecretStore } from './secretStore'
-import { FakeWebSocket, installFakeWebSocket, removeFakeWebSocket } from '../station/testSupport'
+import { FakeWebSocket, installFakeWebSocket, removeFakeWebSocket } from '../station/testing/stationFakes'
 
 const platform = vi.hoisted(() => ({
   capabilities: { hasNativeEvents: false, hasNativeAudio: false, hasNativeAprs: false, hasNativeLocation: false },
