@@ -3,14 +3,9 @@
 // block at an exact time on the output clock, so network jitter never reaches the speaker;
 // WebAudioService is the platform `audio` member built around one player at a time.
 
-export type AudioStatus =
-  | 'connecting'
-  | 'connected'
-  | 'playing'
-  | 'reconnecting'
-  | 'error'
-  | 'disconnected'
-  | 'idle'
+import type { AudioStatus } from '../platform/types'
+
+export type { AudioStatus }
 
 export const AUDIO_STATUS_TEXT = {
   connected: '音频已连接',

@@ -18,7 +18,7 @@ vi.mock('./logDatabase', async (importOriginal) => {
 })
 
 import { syncEnvironment, useSyncStore, type SyncAddress, type SyncContext } from './syncStore'
-import type { SpeakingHistoryEntry } from '../live/types'
+import type { SpeakingHistoryEntry } from './types'
 
 const NOW = Date.UTC(2026, 2, 10, 12, 0, 0)
 const NOW_S = NOW / 1000

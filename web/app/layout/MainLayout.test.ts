@@ -5,8 +5,8 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import MainLayout from './MainLayout.vue'
-import { useSettingsStore } from './settings'
-import { useSyncStore } from '../logstore/syncStore'
+import { useSettingsStore } from '../../live/settings'
+import { useSyncStore } from '../../logstore/syncStore'
 
 // A page that reads two contract inputs and the provided address, and sends requests.
 let sendFromPage: ((name: string, ...args: unknown[]) => void) | null = null

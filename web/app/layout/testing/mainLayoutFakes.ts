@@ -4,7 +4,7 @@ import { computed, reactive } from 'vue'
 import { vi, type Mock } from 'vitest'
 import { createMainLayoutConnections } from '../mainLayoutConnections'
 import { createMainLayoutData, type FileOps } from '../mainLayoutData'
-import type { ActionResult, AddressEntry } from '../types'
+import type { ActionResult, AddressEntry } from '../../../live/types'
 
 export function entry(id: string, numId?: number, userCallsign?: string): AddressEntry {
   const e: AddressEntry = { id, name: 'S' + id, host: '10.0.0.' + id + ':80', protocol: 'ws' }

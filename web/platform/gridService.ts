@@ -2,7 +2,7 @@
 // Two caches sit in front of the public lookup service: a 30-minute memory cache
 // and an IndexedDB cache that never expires, so a locator is normally asked for
 // once until the user clears the cache.
-import { getSetting } from '../platform/settings'
+import { getSetting } from './settings'
 
 export interface GridAddress {
   grid: string
