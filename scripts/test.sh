@@ -11,6 +11,9 @@ scripts/build.sh
 echo "== type check"
 npm run --silent typecheck
 
+echo "== import order of the interface's folders"
+npm run --silent depcheck
+
 echo "== interface unit tests"
 npx vitest run
 
