@@ -14,6 +14,9 @@ npm run --silent typecheck
 echo "== import order of the interface's folders"
 npm run --silent depcheck
 
+echo "== lint"
+npm run --silent lint
+
 echo "== interface unit tests"
 npx vitest run
 

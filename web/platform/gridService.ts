@@ -201,7 +201,7 @@ export class WebGridService {
         response = result.reply
         body = result.text
       } catch (err) {
-        throw new Error('grid 转换失败: 网络请求异常 (' + errorMessage(err) + ')')
+        throw new Error('grid 转换失败: 网络请求异常 (' + errorMessage(err) + ')', { cause: err })
       }
 
       if (response.status === 429) throw new Error('请求过于频繁，请稍后再试')

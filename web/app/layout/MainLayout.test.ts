@@ -12,7 +12,7 @@ import { useSyncStore } from '../../logstore/syncStore'
 let sendFromPage: ((name: string, ...args: unknown[]) => void) | null = null
 let provided: Ref<string> | undefined
 const ProbePage = defineComponent({
-  props: { yvoAddress: String, voiceMode: String },
+  props: { yvoAddress: { type: String, default: '' }, voiceMode: { type: String, default: '' } },
   emits: ['delete-address', 'sync-days', 'update-dashboard-voice-mode'],
   setup(props, { emit }) {
     sendFromPage = (name, ...args) => (emit as (n: string, ...a: unknown[]) => void)(name, ...args)

@@ -261,7 +261,7 @@ export function createMainLayoutData(deps: DataDeps) {
 
   async function selectFiles(): Promise<void> {
     const desktop = files.isDesktopShell()
-    let file: LayoutFile | null = null
+    let file: LayoutFile | null
     try {
       file = desktop ? await files.pickBackupZip() : ((await files.chooseFiles('.zip', false))[0] ?? null)
     } catch (err) {
