@@ -17,6 +17,9 @@ npm run --silent depcheck
 echo "== lint"
 npm run --silent lint
 
+echo "== C++ formatting"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== interface unit tests"
 npx vitest run
 
