@@ -10,6 +10,8 @@ export default defineConfig({
   test: {
     include: ['web/**/*.test.ts'],
     environment: 'jsdom',
+    // Every entry chooses the host's platform service set before any store loads; so do the tests.
+    setupFiles: ['web/app/platformServices.ts'],
     restoreMocks: true,
     // Timings are faked where they matter; the bounds only stop a test that hangs, and a
     // loaded two-core machine needs more than the default 5 s to mount the larger views.

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git clang-format
   libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev
   libbrotli-dev libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev
   libboost-dev nlohmann-json3-dev libsecret-1-dev

@@ -11,6 +11,15 @@ scripts/build.sh
 echo "== type check"
 npm run --silent typecheck
 
+echo "== import order of the interface's folders"
+npm run --silent depcheck
+
+echo "== lint"
+npm run --silent lint
+
+echo "== C++ formatting"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== interface unit tests"
 npx vitest run
 

@@ -111,7 +111,7 @@ describe('control server stand-in', () => {
     const got = await received()
     expect(got).toHaveLength(1)
     expect(got[0]).toMatchObject({ mycall: 'BG5ZZZ-7', tocall: 'BG5ZZZ-0', passcode: '*****', verdict: 'ack' })
-    expect(got[0].rawPacket).toMatch(/^BG5ZZZ-7>APYVO0,TCPIP\*::BG5ZZZ   :CONTROL,NORMAL,29592000,0,[0-9A-F]{16}$/)
+    expect(got[0].rawPacket).toMatch(/^BG5ZZZ-7>APYVO0,TCPIP\*::BG5ZZZ {3}:CONTROL,NORMAL,29592000,0,[0-9A-F]{16}$/)
     expect(JSON.stringify(await sim.log())).not.toContain(PASSCODE)
 
     // Play the same minute and counter again: the stored counter is put back as it was.

@@ -86,7 +86,8 @@ beforeAll(async () => {
     prefix: 'yvo-dashboard-e2e-',
     parent: cache,
     body: '<div id="app"></div>',
-    entry: `import '${web}/frame/frame.css'
+    entry: `import '${web}/app/platformServices'
+import '${web}/frame/frame.css'
 import { createApp, h, reactive } from 'vue'
 import { createPinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'

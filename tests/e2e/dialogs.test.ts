@@ -17,6 +17,7 @@ const web = (p: string) => JSON.stringify(path.join(repoRoot, 'web', p))
 // resolve to the same packages as the interface's own.
 const HARNESS = `<script setup lang="ts">
 import { onMounted, reactive } from 'vue'
+import ${web('app/platformServices.ts')}
 import AppHeader from ${web('live/AppHeader.vue')}
 import SpeakingBar from ${web('live/SpeakingBar.vue')}
 import StationControl from ${web('live/StationControl.vue')}

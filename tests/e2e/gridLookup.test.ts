@@ -8,7 +8,7 @@ import type { Page } from 'playwright-core'
 import { buildDir, repoRoot } from './support/browser'
 import { serveWithChromium, type ServedPage } from './support/servedPage'
 import { buildEntryPage } from './support/testPage'
-import type * as GridModule from '../../web/dashboard/gridService'
+import type * as GridModule from '../../web/platform/gridService'
 
 declare global {
   interface Window {
@@ -55,7 +55,7 @@ beforeAll(async () => {
       `const realFetch = window.fetch.bind(window)\n` +
       `;(window as any).gridFetches = []\n` +
       `window.fetch = (input: any, init?: any) => { (window as any).gridFetches.push(String(input)); return realFetch(input, init) }\n` +
-      `import(${JSON.stringify(path.join(repoRoot, 'web', 'dashboard', 'gridService.ts'))}).then((m) => { (window as any).gridApi = m })\n`,
+      `import(${JSON.stringify(path.join(repoRoot, 'web', 'platform', 'gridService.ts'))}).then((m) => { (window as any).gridApi = m })\n`,
   })
   ui = await serveWithChromium(built)
   page = await (await ui.browser.newContext()).newPage()

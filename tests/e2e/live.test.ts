@@ -78,6 +78,7 @@ AudioBufferSourceNode.prototype.start = function (this: AudioBufferSourceNode, .
 const grid = new URLSearchParams(location.search).get('grid')
 if (grid) localStorage.setItem('yvo_setting_gridApiBase', grid)
 const { createPinia, setActivePinia } = await import(${JSON.stringify(path.join(repoRoot, 'node_modules', 'pinia'))})
+await import(${web('app/platformServices.ts')})
 const { useSpeakingStatusStore } = await import(${web('live/speakingStatus.ts')})
 const { useAudioPlayerStore } = await import(${web('dashboard/audioPlayer.ts')})
 const { getPlatformServices } = await import(${web('platform/services.ts')})

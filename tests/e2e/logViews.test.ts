@@ -108,11 +108,6 @@ async function go(p: Page, path: string): Promise<void> {
   await p.evaluate((to) => (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } } }).__vue_app__.config.globalProperties.$router.push(to), path)
 }
 
-async function recordCount(p: Page): Promise<number> {
-  const text = (await p.textContent('.record-count')) ?? ''
-  return Number(/共 (\d+) 条/.exec(text)?.[1] ?? NaN)
-}
-
 /** Waits until the pager reports n records (each query replaces the table). */
 async function waitForTotal(p: Page, n: number): Promise<void> {
   try {
@@ -123,7 +118,7 @@ async function waitForTotal(p: Page, n: number): Promise<void> {
       search: (document.querySelector('#search-keyword') as HTMLInputElement | null)?.value,
       hints: document.querySelector('.status-hints')?.textContent,
     }))
-    throw new Error(`wanted ${n} records, saw ${JSON.stringify(seen)}: ${String(err)}`)
+    throw new Error(`wanted ${n} records, saw ${JSON.stringify(seen)}: ${String(err)}`, { cause: err })
   }
 }
 

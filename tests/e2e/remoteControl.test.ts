@@ -84,7 +84,7 @@ describe('remote-control page', () => {
     const { received } = await sim!.control<{ received: Record<string, string>[] }>('GET', '/aprs/received')
     expect(received).toHaveLength(1)
     expect(received[0]).toMatchObject({ mycall: 'BG5ZZZ-7', tocall: 'BG5ZZZ-0', passcode: '*****', verdict: 'ack' })
-    expect(received[0].rawPacket).toMatch(/^BG5ZZZ-7>APYVO0,TCPIP\*::BG5ZZZ   :CONTROL,NORMAL,\d+,\d+,[0-9A-F]{16}$/)
+    expect(received[0].rawPacket).toMatch(/^BG5ZZZ-7>APYVO0,TCPIP\*::BG5ZZZ {3}:CONTROL,NORMAL,\d+,\d+,[0-9A-F]{16}$/)
     expect(received[0].rawPacket).not.toContain(SECRET)
     // The loopback control server needs no warning.
     expect(await p.locator('[data-test=insecure-server]').count()).toBe(0)

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { LIMIT_DB, limitedDestination, makeupCompensation, safetyCurve } from './audioLimiter'
-import { FakeAudioContext, FakeCompressor, FakeGain, FakeShaper } from './audioTestFakes'
+import { FakeAudioContext, FakeCompressor, FakeGain, FakeShaper } from './testing/audioFakes'
 
 describe('output limiter', () => {
   it('the safety curve passes quiet signals unchanged and never reaches 0.94 of full scale', () => {

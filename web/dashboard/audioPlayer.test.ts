@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { PcmStreamPlayer, WebAudioService } from './audioService'
-import { FakeAudioContext, FakeSocket, pcmBlock, resetFakes } from './audioTestFakes'
+import { FakeAudioContext, FakeSocket, pcmBlock, resetFakes } from './testing/audioFakes'
 
 const mock = vi.hoisted(() => ({
   services: null as unknown as Record<string, unknown> & { capabilities: Record<string, boolean> },

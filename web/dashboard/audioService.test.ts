@@ -12,7 +12,7 @@ import {
   pcmBlock,
   resetFakes,
   type FakeNode,
-} from './audioTestFakes'
+} from './testing/audioFakes'
 
 function makePlayer(): { player: PcmStreamPlayer; statuses: string[] } {
   const player = new PcmStreamPlayer({

@@ -6,14 +6,9 @@
 import { limitedDestination } from './audioLimiter'
 import { JitterBuffer, type JitterStats } from './jitterBuffer'
 
-export type AudioStatus =
-  | 'connecting'
-  | 'connected'
-  | 'playing'
-  | 'reconnecting'
-  | 'error'
-  | 'disconnected'
-  | 'idle'
+import type { AudioStatus } from '../platform/types'
+
+export type { AudioStatus }
 
 export const AUDIO_STATUS_TEXT = {
   connected: '音频已连接',

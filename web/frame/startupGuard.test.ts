@@ -30,9 +30,17 @@ const DESKTOP_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML,
 const android = (chrome: number | null) =>
   `Mozilla/5.0 (Linux; Android 8.1.0; Car) AppleWebKit/537.36 (KHTML, like Gecko)${chrome === null ? '' : ` Chrome/${chrome}.0.3163.98`} Mobile Safari/537.36`
 
+/** What the start page's guard script puts on its window. */
+interface GuardGlobals {
+  __YVO_ANDROID_WEBVIEW_PRECHECK__?: unknown
+  __YVO_SHOULD_IGNORE_STARTUP_ERROR__?: (message: string) => boolean
+  __YVO_SHOW_STARTUP_FALLBACK__?: (reason: string) => void
+  Capacitor?: unknown
+}
+
 interface Page {
   dom: JSDOM
-  win: Window & typeof globalThis & Record<string, any>
+  win: Window & typeof globalThis & GuardGlobals
   root: HTMLElement
   timers: { delay: number; run: () => void }[]
   reason: () => string
@@ -52,12 +60,12 @@ async function openPage(userAgent: string, options: { withoutModules?: boolean }
     beforeParse(window) {
       Object.defineProperty(window.navigator, 'userAgent', { get: () => userAgent })
       // A fake clock for the watchdog: record the timer instead of arming it.
-      ;(window as any).setTimeout = (fn: () => void, delay: number) => {
+      ;(window as unknown as { setTimeout: (fn: () => void, delay: number) => number }).setTimeout = (fn: () => void, delay: number) => {
         timers.push({ delay, run: fn })
         return timers.length
       }
       // jsdom knows no module scripts; give its script elements the property a modern engine has.
-      const proto = window.HTMLScriptElement.prototype as any
+      const proto = window.HTMLScriptElement.prototype as unknown as { noModule?: boolean }
       if (options.withoutModules) delete proto.noModule
       else if (!('noModule' in proto)) Object.defineProperty(proto, 'noModule', { value: false, configurable: true })
     },

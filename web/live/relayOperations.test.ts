@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from '../station/testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from '../station/testing/stationFakes'
 import type { ServerEntry } from '../station/apiClient'
 import {
   STATION_LIST_CACHE_KEY,

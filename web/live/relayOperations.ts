@@ -38,7 +38,7 @@ export interface RelayOperationsOptions {
 }
 
 export function readStationListCache(): StationListCache {
-  let text: string | null = null
+  let text: string | null
   try {
     text = globalThis.localStorage?.getItem(STATION_LIST_CACHE_KEY) ?? null
   } catch (err) {

@@ -1,4 +1,8 @@
 // Records of the live station status: the address book and the speaker history.
+import type { SpeakingHistoryEntry } from '../logstore/types'
+
+// The sync store reads the speaking history too, so the entry's shape lives with the log store.
+export type { SpeakingHistoryEntry }
 
 export type StationProtocol = 'ws' | 'wss'
 
@@ -33,17 +37,6 @@ export interface ActionResult {
   message?: string
   id?: string
   reconnect?: boolean
-}
-
-export interface SpeakingHistoryEntry {
-  callsign: string
-  grid: string
-  /** ms since the epoch, local clock. */
-  startTime: number
-  /** null while the callsign speaks. */
-  endTime: number | null
-  serverName?: string
-  serverUid?: number | string
 }
 
 export interface AddressSpeakingHistoryEntry extends SpeakingHistoryEntry {

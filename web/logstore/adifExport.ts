@@ -122,7 +122,7 @@ export async function readAdifContacts(files: readonly PickedFile[], fallbackCal
       }
     } catch (err) {
       console.error('解析ADIF文件 ' + file.name + ' 失败:', err)
-      throw new Error('解析ADIF文件 ' + file.name + ' 失败: ' + errorMessage(err))
+      throw new Error('解析ADIF文件 ' + file.name + ' 失败: ' + errorMessage(err), { cause: err })
     }
   }
   return contacts

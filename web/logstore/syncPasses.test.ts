@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { FakeStation, MemoryLog, makeContacts, settle, type FakeContact } from './syncTestSupport'
+import { FakeStation, MemoryLog, makeContacts, settle, type FakeContact } from './testing/syncSupport'
 
 const memory = vi.hoisted(() => ({ log: null as unknown as MemoryLog }))
 vi.mock('./logDatabase', async (importOriginal) => {

@@ -207,7 +207,7 @@ async function scanListPage(client: SyncClient, page: number, size: number, own:
   try {
     return await listPage(client, page, size, own)
   } catch (err) {
-    throw new Error('获取日志列表失败: ' + errorMessage(err))
+    throw new Error('获取日志列表失败: ' + errorMessage(err), { cause: err })
   }
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { FakeStation, MemoryLog, makeContacts, settle } from './syncTestSupport'
+import { FakeStation, MemoryLog, makeContacts, settle } from './testing/syncSupport'
 
 const memory = vi.hoisted(() => ({ log: null as unknown as MemoryLog, events: [] as string[] }))
 vi.mock('./logDatabase', async (importOriginal) => {
@@ -18,7 +18,7 @@ vi.mock('./logDatabase', async (importOriginal) => {
 })
 
 import { syncEnvironment, useSyncStore, type SyncAddress, type SyncContext } from './syncStore'
-import type { SpeakingHistoryEntry } from '../live/types'
+import type { SpeakingHistoryEntry } from './types'
 
 const NOW = Date.UTC(2026, 2, 10, 12, 0, 0)
 const NOW_S = NOW / 1000

@@ -4,7 +4,7 @@
 // lets `teardown` close whatever is still running.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import type { SpeakingHistoryEntry } from '../live/types'
+import type { SpeakingHistoryEntry } from './types'
 import { StationApiClient } from '../station/apiClient'
 import { normalizeHost } from '../station/address'
 import { getCallsignList, saveLogSummaries } from './logDatabase'

@@ -132,3 +132,15 @@ export interface MonthStats {
   monthTotal: number
   yearTotal: number
 }
+
+/** One turn of a callsign speaking on a connected station, as the live status keeps it. */
+export interface SpeakingHistoryEntry {
+  callsign: string
+  grid: string
+  /** ms since the epoch, local clock. */
+  startTime: number
+  /** null while the callsign speaks. */
+  endTime: number | null
+  serverName?: string
+  serverUid?: number | string
+}

@@ -7,7 +7,7 @@ import { ref } from 'vue'
 import { ConfirmService } from '../frame/confirmService'
 import { openModalCount, resetModalBackStackForTests } from '../frame/modalBackStack'
 import { ToastService } from '../frame/toastService'
-import { FakeWebSocket } from '../station/testSupport'
+import { FakeWebSocket } from '../station/testing/stationFakes'
 import MessageView from './MessageView.vue'
 
 interface StoredMessage {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { FakeWebSocket, flush } from '../station/testSupport'
+import { FakeWebSocket, flush } from '../station/testing/stationFakes'
 import { isValidCallsign, messageService, useMessageStore, type MessageResult } from './messageStore'
 
 const HOST = '127.0.0.1:9'

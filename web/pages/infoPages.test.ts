@@ -4,9 +4,9 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale } from '../frame/locale'
 import AboutView from './AboutView.vue'
 import MoreView from './MoreView.vue'
-import PublicSiteTools from './PublicSiteTools.vue'
+import PublicSiteTools from '../frame/PublicSiteTools.vue'
 import { buildFriendLinks, localizeFriendLinks } from './friendLinks'
-import { publicDownloads } from './publicSite'
+import { publicDownloads } from '../frame/publicSite'
 
 beforeEach(() => localStorage.clear())
 afterEach(() => {

@@ -3,10 +3,10 @@
 // player, the position service); the wrappers only shape what goes in and out and
 // turn plugin failures into the member contracts: some reach the caller, the rest
 // become a warning, a null or a false.
-import type { AudioStatus } from '../dashboard/audioService'
 import { getHostPlatform, isNativeHost, requireHostPlugin } from './host'
 import { ListenerSet } from './listeners'
 import type {
+  AudioStatus,
   AprsSendRequest,
   AprsService,
   AudioService,

@@ -1,37 +1,19 @@
-// One platform service set per page load, chosen by the host: the Android host
-// gets its native plugin wrappers, every other host (desktop shell, browsers, an
-// iOS host) the web set.
-import { WebEventsService } from '../station/eventsService'
-import { WebAudioService } from '../dashboard/audioService'
-import { WebGridService } from '../dashboard/gridService'
-import { getHostPlatform, isNativeHost } from './host'
-import { createNativeServices } from './nativeServices'
-import type { PlatformCapabilities, PlatformServices } from './types'
-import { BackgroundService, WebAprsService, WebLocationService, WebStorageService } from './webMembers'
+// The one platform service set of a page load. Which set a host gets is decided at the top
+// of the program (web/app), before any store loads; everything else reaches the platform
+// through getPlatformServices() and never names a concrete set.
+import type { PlatformServices } from './types'
 
-export const WEB_CAPABILITIES: Readonly<PlatformCapabilities> = Object.freeze({
-  hasNativeEvents: false,
-  hasNativeAudio: false,
-  hasNativeAprs: false,
-  hasNativeLocation: false,
-})
-
-export function createWebServices(): PlatformServices {
-  // Built in this order; the grid member starts its cache sweep here.
-  const events = new WebEventsService()
-  const audio = new WebAudioService()
-  const aprs = new WebAprsService()
-  const grid = new WebGridService()
-  const background = new BackgroundService()
-  const location = new WebLocationService()
-  const storage = new WebStorageService()
-  return { events, audio, aprs, grid, background, location, storage, capabilities: Object.freeze({ ...WEB_CAPABILITIES }) }
-}
-
+let choose: (() => PlatformServices) | null = null
 let instance: PlatformServices | null = null
+
+/** Says how the set is built; it is built on the first getPlatformServices() call. */
+export function choosePlatformServices(build: () => PlatformServices): void {
+  choose = build
+}
 
 export function getPlatformServices(): PlatformServices {
   if (instance) return instance
-  instance = isNativeHost() && getHostPlatform() === 'android' ? createNativeServices() : createWebServices()
+  if (!choose) throw new Error('[PlatformServices] no service set has been chosen')
+  instance = choose()
   return instance
 }

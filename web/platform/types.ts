@@ -1,8 +1,18 @@
 // The contracts every host's platform service set satisfies. Stores and pages
 // depend on these shapes only, never on a concrete set.
-import type { GridAddress } from '../dashboard/gridService'
+import type { GridAddress } from './gridService'
 
 export type { GridAddress }
+
+/** What the `audio` member reports about the live stream. */
+export type AudioStatus =
+  | 'connecting'
+  | 'connected'
+  | 'playing'
+  | 'reconnecting'
+  | 'error'
+  | 'disconnected'
+  | 'idle'
 
 /** Flags telling callers which members are native; constant for the page's life. */
 export interface PlatformCapabilities {

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { defineComponent, h, nextTick } from 'vue'
-import { createMemoryHistory, createRouter } from 'vue-router'
+import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import AprsRemoteControl from './AprsRemoteControl.vue'
-import App from '../frame/App.vue'
+import FrameDialogs from '../frame/FrameDialogs.vue'
 import { ConfirmService } from '../frame/confirmService'
 import { resetModalBackStackForTests } from '../frame/modalBackStack'
 import { setLocale } from '../frame/locale'
@@ -12,7 +12,7 @@ import type { AddressEntry } from '../live/types'
 import { APRS_STORAGE_KEYS } from './aprsStorage'
 import { useAprsStore } from './aprsStore'
 import { resetSecretStore } from './secretStore'
-import { FakeWebSocket, installFakeWebSocket, removeFakeWebSocket } from '../station/testSupport'
+import { FakeWebSocket, installFakeWebSocket, removeFakeWebSocket } from '../station/testing/stationFakes'
 
 const platform = vi.hoisted(() => ({
   capabilities: { hasNativeEvents: false, hasNativeAudio: false, hasNativeAprs: false, hasNativeLocation: false },
@@ -284,13 +284,14 @@ describe('commands', () => {
   })
 
   it('soft reboot asks first; cancelled by Back it sends nothing, confirmed it sends REBOOT', async () => {
-    // The real frame: the confirmation sits on the back stack as the root view puts it there.
+    // The real frame dialogs: the confirmation sits on the back stack as they put it there.
     const router = createRouter({
       history: createMemoryHistory(),
       routes: [{ path: '/', component: defineComponent({ render: () => h(AprsRemoteControl, book()) }) }],
     })
     await router.push('/')
-    wrapper = mount(App, { global: { plugins: [pinia, router] }, attachTo: document.body })
+    const Root = defineComponent({ render: () => [h(RouterView), h(FrameDialogs)] })
+    wrapper = mount(Root, { global: { plugins: [pinia, router] }, attachTo: document.body })
     await settle()
     await typeSecrets(wrapper)
     await settle(100)

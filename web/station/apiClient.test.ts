@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { StationApiClient } from './apiClient'
-import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testing/stationFakes'
 
 beforeEach(() => {
   installFakeWebSocket()

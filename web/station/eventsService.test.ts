@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { LOST_REASONS, WebEventsService } from './eventsService'
-import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testing/stationFakes'
 
 const config = (addressId: string, host = '10.0.0.2') => ({
   addressId,

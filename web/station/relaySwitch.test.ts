@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { findStationByName, resolveControlTarget, switchRelayByName } from './relaySwitch'
-import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testSupport'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from './testing/stationFakes'
 
 const RELAYS = [
   { uid: 1, name: 'Alpha' },

@@ -4,9 +4,10 @@
 // writes station records into the local log the way a full sync pass stores them, for
 // suites that need thousands of contacts without waiting out the passes' pacing (and runs
 // the log pages' queries bare, for the benchmark to set beside the pages' own times).
+import '../../../web/app/platformServices'
 import '../../../web/frame/frame.css'
-import { startApplicationWith } from '../../../web/frame/bootstrap'
-import { buildAppRoutes, createAppRouter } from '../../../web/frame/routes'
+import { startApplicationWith } from '../../../web/app/bootstrap'
+import { buildAppRoutes, createAppRouter } from '../../../web/app/routes'
 import { addRecords } from '../../../web/logstore/logDatabase'
 import { getMonthStats, queryLogPage, queryOldFriends, queryTop20 } from '../../../web/logstore/logQueries'
 import HarnessSettings from './HarnessSettings.vue'

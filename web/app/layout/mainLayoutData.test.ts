@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi, type Mock } from 'vitest'
 import { buildViewRequests, declaredInputs, VIEW_INPUT_NAMES, VIEW_REQUEST_NAMES } from './mainLayoutContract'
 import { queryTypeForRoute, RESTORE_QUESTION, sendUsagePing, stationHttpBase, USAGE_PING_INTERVAL_MS } from './mainLayoutData'
-import { entry, layoutWithFakes } from './mainLayoutTestFakes'
+import { entry, layoutWithFakes } from './testing/mainLayoutFakes'
 
 afterEach(() => {
   vi.useRealTimers()

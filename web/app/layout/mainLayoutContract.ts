@@ -1,7 +1,7 @@
 // The view contract: the inputs every page under the main layout may read and the
 // named requests it may send, each carried out by the layout's connection and data
 // modules.
-import type { SyncType } from '../logstore/syncStore'
+import type { SyncType } from '../../logstore/syncStore'
 import type { MainLayoutConnections } from './mainLayoutConnections'
 import type { MainLayoutData } from './mainLayoutData'
 

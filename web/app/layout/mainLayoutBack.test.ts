@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { closeTopmostModal, openModalCount, registerModal, resetModalBackStackForTests } from '../frame/modalBackStack'
+import { closeTopmostModal, openModalCount, registerModal, resetModalBackStackForTests } from '../../frame/modalBackStack'
 import { createBackButtonHandler, EXIT_QUESTION } from './mainLayoutBack'
 
 afterEach(() => resetModalBackStackForTests())

@@ -5,14 +5,14 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import MainLayout from './MainLayout.vue'
-import { useSettingsStore } from './settings'
-import { useSyncStore } from '../logstore/syncStore'
+import { useSettingsStore } from '../../live/settings'
+import { useSyncStore } from '../../logstore/syncStore'
 
 // A page that reads two contract inputs and the provided address, and sends requests.
 let sendFromPage: ((name: string, ...args: unknown[]) => void) | null = null
 let provided: Ref<string> | undefined
 const ProbePage = defineComponent({
-  props: { yvoAddress: String, voiceMode: String },
+  props: { yvoAddress: { type: String, default: '' }, voiceMode: { type: String, default: '' } },
   emits: ['delete-address', 'sync-days', 'update-dashboard-voice-mode', 'open-speaking-history'],
   setup(props, { emit }) {
     sendFromPage = (name, ...args) => (emit as (n: string, ...a: unknown[]) => void)(name, ...args)

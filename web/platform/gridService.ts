@@ -2,7 +2,7 @@
 // Two caches sit in front of the public lookup service: a 30-minute memory cache
 // and an IndexedDB cache that never expires, so a locator is normally asked for
 // once until the user clears the cache.
-import { getSetting } from '../platform/settings'
+import { getSetting } from './settings'
 
 export interface GridAddress {
   grid: string
@@ -208,7 +208,7 @@ export class WebGridService {
         response = result.reply
         body = result.text
       } catch (err) {
-        throw new Error('grid 转换失败: 网络请求异常 (' + errorMessage(err) + ')')
+        throw new Error('grid 转换失败: 网络请求异常 (' + errorMessage(err) + ')', { cause: err })
       }
 
       if (response.status === 429) throw new Error('请求过于频繁，请稍后再试')

@@ -1,8 +1,8 @@
 // Stand-ins for the sync tests: an in-memory local log with the store's key rule
 // (own callsign, UTC day, contacted callsign; a put overwrites) and a scripted station.
-import { utcDayKey } from './logDatabase'
-import type { ListEntry, SyncClient } from './syncPasses'
-import type { QsoLog } from './types'
+import { utcDayKey } from '../logDatabase'
+import type { SyncClient } from '../syncPasses'
+import type { QsoLog } from '../types'
 
 export class MemoryLog {
   readonly records = new Map<string, QsoLog>()

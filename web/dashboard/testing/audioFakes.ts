@@ -1,6 +1,6 @@
 // Test doubles for the audio output and the stream socket: they record what the player
 // schedules and let a test drive the socket and the output clock by hand.
-import { LIMIT_DB } from './audioLimiter'
+import { LIMIT_DB } from '../audioLimiter'
 
 export class FakeParam {
   value = 0

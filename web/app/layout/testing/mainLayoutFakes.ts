@@ -2,9 +2,9 @@
 // operations are spies, with just enough address-book behaviour to follow a rebuild.
 import { computed, reactive } from 'vue'
 import { vi, type Mock } from 'vitest'
-import { createMainLayoutConnections } from './mainLayoutConnections'
-import { createMainLayoutData, type FileOps } from './mainLayoutData'
-import type { ActionResult, AddressEntry } from './types'
+import { createMainLayoutConnections } from '../mainLayoutConnections'
+import { createMainLayoutData, type FileOps } from '../mainLayoutData'
+import type { ActionResult, AddressEntry } from '../../../live/types'
 
 export function entry(id: string, numId?: number, userCallsign?: string): AddressEntry {
   const e: AddressEntry = { id, name: 'S' + id, host: '10.0.0.' + id + ':80', protocol: 'ws' }

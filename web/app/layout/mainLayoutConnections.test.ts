@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { normalizeVoiceMode } from './mainLayoutConnections'
-import { entry, layoutWithFakes } from './mainLayoutTestFakes'
+import { entry, layoutWithFakes } from './testing/mainLayoutFakes'
 
 const ids = (list: { id: string }[]) => list.map((i) => i.id)
 

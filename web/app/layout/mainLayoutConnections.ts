@@ -3,9 +3,9 @@
 // works with, the voice mode with the live audio, and the rebuilds after each address
 // operation. Plain module over structural store shapes, so it runs without a DOM.
 import { ref, watch, type Ref, type WatchStopHandle } from 'vue'
-import type { SyncAddress, SyncContext } from '../logstore/syncStore'
-import type { ActionResult, AddressEntry, SpeakingHistoryEntry } from './types'
-import { SINGLE_ADDRESS_ID, type StationLink } from './speakingStatus'
+import type { SyncAddress, SyncContext } from '../../logstore/syncStore'
+import type { ActionResult, AddressEntry, SpeakingHistoryEntry } from '../../live/types'
+import { SINGLE_ADDRESS_ID, type StationLink } from '../../live/speakingStatus'
 
 export type VoiceMode = 'alert' | 'radio' | 'off'
 

@@ -1,11 +1,12 @@
 // The data and file work the main layout does for its pages: manual synchronisation,
 // exports, ADIF conversion, restoring a backup onto the station, clearing the local
 // log, the full refresh of every connection, and the usage ping.
-import type { LogQueryType } from '../logstore/types'
-import type { MultiSyncProgress, SyncAddress, SyncType } from '../logstore/syncStore'
-import type { PickedFile, SavedFileResult } from '../platform/fileExchange'
-import { normalizeHost } from '../station/address'
-import type { AddressEntry } from './types'
+import type { LogQueryType } from '../../logstore/types'
+import type { MultiSyncProgress, SyncAddress, SyncType } from '../../logstore/syncStore'
+import type { PickedFile, SavedFileResult } from '../../platform/fileExchange'
+import { isPublicHost } from '../../frame/publicSite'
+import { normalizeHost } from '../../station/address'
+import type { AddressEntry } from '../../live/types'
 import type { LayoutDatabase, LayoutNotices, LayoutSettings, LayoutSpeaking, MainLayoutConnections } from './mainLayoutConnections'
 
 export const APP_VERSION = '2.0.3'
@@ -270,7 +271,7 @@ export function createMainLayoutData(deps: DataDeps) {
 
   async function selectFiles(): Promise<void> {
     const desktop = files.isDesktopShell()
-    let file: LayoutFile | null = null
+    let file: LayoutFile | null
     try {
       file = desktop ? await files.pickBackupZip() : ((await files.chooseFiles('.zip', false))[0] ?? null)
     } catch (err) {
@@ -407,15 +408,6 @@ export interface UsagePingState {
 }
 
 /** True only on one of the configured public hosts, never in the desktop program. */
-export function isPublicHost(env: Pick<UsagePingEnv, 'hostname' | 'publicHosts' | 'isDesktopShell'>): boolean {
-  if (env.isDesktopShell) return false
-  const hosts = env.publicHosts
-    .split(',')
-    .map((h) => h.trim().toLowerCase())
-    .filter((h) => h !== '')
-  return hosts.includes(env.hostname.toLowerCase())
-}
-
 export function sendUsagePing(reason: string, force: boolean, state: UsagePingState, env: UsagePingEnv): boolean {
   if (!isPublicHost(env)) return false
   const own = state.ownCallsign

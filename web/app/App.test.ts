@@ -3,9 +3,9 @@ import { defineComponent, h, nextTick, ref } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createRouter, createWebHistory, type Router } from 'vue-router'
 import App from './App.vue'
-import { ConfirmService } from './confirmService'
-import { ModalBackStack, resetModalBackStackForTests } from './modalBackStack'
-import { ToastService } from './toastService'
+import { ConfirmService } from '../frame/confirmService'
+import { ModalBackStack, resetModalBackStackForTests } from '../frame/modalBackStack'
+import { ToastService } from '../frame/toastService'
 
 // A page with a dialog of its own (like the station list, priority 50).
 const listOpen = ref(false)

@@ -1,9 +1,9 @@
 // The file side of the layout's data operations: the desktop pickers, the page's
 // hidden file inputs, and the two ways of posting a backup to the station.
-import { convertAdifToBackupZip, exportBackupZip } from '../logstore/backupZip'
-import { exportDatabaseFile } from '../logstore/backupDatabase'
-import { exportAdifFile } from '../logstore/adifExport'
-import { isDesktopShell, pickAdifFiles, pickBackupZip, type PickedFile } from '../platform/fileExchange'
+import { convertAdifToBackupZip, exportBackupZip } from '../../logstore/backupZip'
+import { exportDatabaseFile } from '../../logstore/backupDatabase'
+import { exportAdifFile } from '../../logstore/adifExport'
+import { isDesktopShell, pickAdifFiles, pickBackupZip, type PickedFile } from '../../platform/fileExchange'
 import type { FileOps, LayoutFile } from './mainLayoutData'
 
 export const FORM_UPLOAD_TIMEOUT_MS = 4000

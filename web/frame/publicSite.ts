@@ -1,7 +1,6 @@
 // The tools shown only on the maker's public web host: the download list and the
 // chat-group picture. The desktop program serves its pages from its own origin, so
 // there they never appear.
-import { isPublicHost } from '../live/mainLayoutData'
 import { isDesktopShell } from '../platform/fileExchange'
 import { getSetting, type SettingName } from '../platform/settings'
 
@@ -15,6 +14,16 @@ export interface PublicDownload {
   hintKey: string
   hint: string
   url: string
+}
+
+/** True for a page served, outside the desktop program, from one of the hosts in `publicHosts`. */
+export function isPublicHost(env: { hostname: string; publicHosts: string; isDesktopShell: boolean }): boolean {
+  if (env.isDesktopShell) return false
+  const hosts = env.publicHosts
+    .split(',')
+    .map((h) => h.trim().toLowerCase())
+    .filter((h) => h !== '')
+  return hosts.includes(env.hostname.toLowerCase())
 }
 
 /** True when the page is served from one of the configured public web hosts. */

@@ -1,7 +1,7 @@
 // The page table: every page is a child of the main layout at "/".
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
-import MainLayout from '../live/MainLayout.vue'
+import MainLayout from './layout/MainLayout.vue'
 import AboutView from '../pages/AboutView.vue'
 import DiagnosticView from '../pages/DiagnosticView.vue'
 import FriendLinksView from '../pages/FriendLinksView.vue'
