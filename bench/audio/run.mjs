@@ -111,14 +111,17 @@ function frames(samples) {
         s1 = s0
       }
       const p = s1 * s1 + s2 * s2 - c * s1 * s2
-      if (p > best) ((best = p), (label = k))
+      if (p > best) {
+        best = p
+        label = k
+      }
     })
     out.push(label)
   }
   return out
 }
 
-const setup = (host, volume) => `
+const setup = () => `
   const mark = (what) => fetch(MARK + '?' + what + '@' + performance.now()).catch(() => {})
   // Stalls of the page's thread over 50 ms: [page time at the end, length].
   const stalls = []
@@ -284,7 +287,7 @@ async function main() {
         i = j
       }
       // Delay drift: where each period starts, against the station's steady 1.5 s.
-      const drift = onsets.map((t, k) => t - onsets[0] - Math.round((t - onsets[0]) / PERIOD_MS) * PERIOD_MS)
+      const drift = onsets.map((t) => t - onsets[0] - Math.round((t - onsets[0]) / PERIOD_MS) * PERIOD_MS)
       console.log(`60 s of play with six 300 ms holds: ${dropouts.length} dropouts ${JSON.stringify(dropouts)} ms; delay drift at the end ${drift.at(-1) ?? NaN} ms, largest ${Math.max(...drift.map(Math.abs))} ms`)
     } else console.log('60 s of play: no marks (the run did not get that far)')
 

@@ -173,7 +173,8 @@ describe('a log holding values no logger can read', () => {
   it('exports an ADIF file that reads back with readable values only', async () => {
     await addRecords(absurd)
     const text = await exportedText('BG1ABC')
-    expect(text).not.toMatch(/NaN|e\+|[\u0000\u0007\u0085\u202e\u2066]/)
+    expect(text).not.toMatch(/NaN|e\+/)
+    for (const ch of ['\u0000', '\u0007', '\u0085', '\u202e', '\u2066']) expect(text).not.toContain(ch)
     const read = await readAdifContacts([pickedText('log.adi', text)])
     expect(read.map((c) => [c.timestamp, c.freqHz, c.toCallsign, c.toGrid, c.toComment, c.relayName])).toEqual([
       [T0, undefined, 'BA1XYZ', 'PM01', 'hi\nthere', 'R'],

@@ -14,10 +14,10 @@ export const MAX_FREQUENCY = 3_000_000_000
 
 // Control characters (C0, DEL, C1) and the marks that reorder text: a callsign holding
 // U+202E displays as another one, a NUL ends the text for many loggers.
-const UNSAFE_CHARS = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/
-const UNSAFE_CHARS_ALL = new RegExp(UNSAFE_CHARS.source, 'g')
+const UNSAFE_CHARS = /[\p{Cc}\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/u
+const UNSAFE_CHARS_ALL = new RegExp(UNSAFE_CHARS.source, 'gu')
 // The same, less tab and line breaks, which a comment may hold.
-const UNSAFE_IN_FREE_TEXT = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g
+const UNSAFE_IN_FREE_TEXT = /(?![\t\n\r])[\p{Cc}\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu
 
 /** Whether the text holds a control or a bidirectional-override character. */
 export function hasUnsafeChars(text: string): boolean {
