@@ -273,6 +273,67 @@ describe('automatic reporting', () => {
     expect(fakeStorage.get('yvo_location_report_enabled')).toBe(String(on))
   })
 
+  /** Holds the member's next call until the returned release is called. */
+  const holdNext = (fn: { mockImplementationOnce: (impl: () => Promise<never>) => unknown }, answer: unknown) => {
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    fn.mockImplementationOnce((async () => {
+      await held
+      return answer
+    }) as () => Promise<never>)
+    return () => release()
+  }
+
+  it.each([
+    [
+      'start-up reads the permission',
+      async (store: ReturnType<typeof useLocationStore>) => {
+        fakeStorage.set('yvo_location_report_enabled', 'true')
+        const release = holdNext(fakeLocation.member.checkPermission, { granted: true })
+        const run = store.init()
+        await flush()
+        expect(fakeLocation.member.checkPermission).toHaveBeenCalledTimes(1)
+        return { release, run }
+      },
+    ],
+    [
+      'a station appears and the permission is read',
+      async (store: ReturnType<typeof useLocationStore>) => {
+        fakeStorage.set('yvo_location_report_enabled', 'true')
+        fakeSettings.yvoAddress = ''
+        await store.init()
+        const release = holdNext(fakeLocation.member.checkPermission, { granted: true })
+        fakeSettings.yvoAddress = '10.0.0.5'
+        await nextTick()
+        return { release, run: flush() }
+      },
+    ],
+    [
+      'a new interval restarts the service',
+      async (store: ReturnType<typeof useLocationStore>) => {
+        await store.toggleEnabled()
+        const release = holdNext(fakeLocation.member.stopForegroundService, undefined)
+        const run = store.setIntervalByIndex(8)
+        await flush()
+        return { release, run }
+      },
+    ],
+  ])('a switch-off while %s leaves the service stopped', async (_label, begin) => {
+    fakeLocation.granted = true
+    const store = useLocationStore()
+    const { release, run } = await begin(store)
+    expect(store.enabled).toBe(true)
+    const off = store.toggleEnabled()
+    await flush()
+    release()
+    await Promise.all([run, off])
+    await flush()
+    expect(store.enabled).toBe(false)
+    expect(store.isReporting).toBe(false)
+    expect(serviceRuns()).toBe(false)
+    expect(fakeStorage.get('yvo_location_report_enabled')).toBe('false')
+  })
+
   it('gives a running service the new station when the active station changes', async () => {
     const store = useLocationStore()
     await store.toggleEnabled()
@@ -294,7 +355,7 @@ describe('automatic reporting', () => {
     fakeLocation.member.startForegroundService.mockRejectedValueOnce(new Error('b'))
     fakeLocation.member.stopForegroundService.mockRejectedValueOnce(new Error('c'))
     const store = useLocationStore()
-    await store.startReporting()
+    await store.toggleEnabled()
     expect(store.isReporting).toBe(true)
     await store.stopReporting()
     expect(store.isReporting).toBe(false)
@@ -305,6 +366,8 @@ describe('automatic reporting', () => {
     ])
     fakeLocation.granted = false
     const fresh = (setActivePinia(createPinia()), useLocationStore())
+    // Switched on in the stored choice, the permission since withdrawn.
+    await fresh.init()
     await fresh.startReporting()
     expect(warn).toHaveBeenLastCalledWith('[locationStore] 定位权限未授予，无法启动上报')
     expect(fresh.isReporting).toBe(false)

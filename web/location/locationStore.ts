@@ -261,8 +261,10 @@ export const useLocationStore = defineStore('location', () => {
 
   function startReporting(): Promise<void> {
     // Start-up, the host watch and the page may all ask at once: one start serves them.
+    // Callers decide before they await; a switch-off in that wait queues its stop ahead
+    // of this start, so the switch is read again here and the last choice wins.
     return serially(async () => {
-      if (!isReporting.value) await start()
+      if (!isReporting.value && enabled.value) await start()
     })
   }
 

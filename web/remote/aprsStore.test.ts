@@ -507,6 +507,37 @@ describe('stored passcode and device secret', () => {
   })
 })
 
+describe('fields edited before the stored values arrive', () => {
+  type Store = ReturnType<typeof useAprsStore>
+  async function storeWithSecrets() {
+    const first = useAprsStore()
+    await first.init()
+    readyStore()
+    await first.saveCurrentParams()
+    setActivePinia(createPinia())
+    return useAprsStore()
+  }
+
+  it.each([
+    ['a passcode emptied', (s: Store) => s.editPasscode(''), '', 'ABCDEF123456'],
+    ['a secret emptied', (s: Store) => s.editSecret(''), '17575', ''],
+    ['a secret typed', (s: Store) => s.editSecret('ZYXWVU654321'), '17575', 'ZYXWVU654321'],
+  ])('what the user did wins over the stored value: %s', async (_label, act, passcode, secret) => {
+    for (const early of [true, false]) {
+      const store = await storeWithSecrets()
+      let reading: Promise<unknown> | null = null
+      if (!early) reading = store.init() // the edit lands while the stored values are being read
+      await act(store)
+      await (reading ?? store.init())
+      expect([store.passcode, store.secret]).toEqual([passcode, secret])
+      setActivePinia(createPinia()) // the next page load reads what the edit stored
+      const params = await useAprsStore().init()
+      expect([params?.passcode, params?.secret]).toEqual([passcode, secret])
+      setActivePinia(createPinia()) // the next round stores the pair again
+    }
+  })
+})
+
 describe('Android native member', () => {
   it('a command still waiting survives leaving the page, and no second one goes out meanwhile', async () => {
     platform.capabilities.hasNativeAprs = true

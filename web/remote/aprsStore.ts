@@ -127,6 +127,8 @@ export const useAprsStore = defineStore('aprs', () => {
   let paramsRead = false
   /** The user emptied the field on purpose; only then does an empty value delete the stored one. */
   const emptiedByUser = { passcode: false, secret: false }
+  /** The user typed into the field since its value was last stored or read: a read must not undo it. */
+  const typedByUser = { passcode: false, secret: false }
 
   const currentServerUrl = computed(() => {
     const entry = serverList.value.find((s) => s.id === activeServerId.value)
@@ -422,16 +424,22 @@ export const useAprsStore = defineStore('aprs', () => {
     history.value = loadAprsHistory()
     serverList.value = loadControlServers()
     activeServerId.value = loadActiveServerId()
+    // Edits made after an earlier read were stored at once; only those from now on are pending.
+    if (paramsRead) typedByUser.passcode = typedByUser.secret = false
     const params = await loadAprsParams()
     if (params) {
       mycall.value = params.mycall ?? ''
-      passcode.value = params.passcode ?? ''
-      secret.value = params.secret ?? ''
+      if (!typedByUser.passcode) passcode.value = params.passcode ?? ''
+      if (!typedByUser.secret) secret.value = params.secret ?? ''
       tocall.value = params.tocall ?? ''
     }
+    if (!typedByUser.passcode) emptiedByUser.passcode = false
+    if (!typedByUser.secret) emptiedByUser.secret = false
+    // What the user typed before the stored values arrived could not be stored then.
+    const unsaved = !paramsRead && (typedByUser.passcode || typedByUser.secret)
     paramsRead = true
-    emptiedByUser.passcode = false
-    emptiedByUser.secret = false
+    if (unsaved) await saveCurrentParams()
+    typedByUser.passcode = typedByUser.secret = false
     return params
   }
 
@@ -449,6 +457,7 @@ export const useAprsStore = defineStore('aprs', () => {
   function editPasscode(value: string): Promise<void> {
     passcode.value = value
     emptiedByUser.passcode = value === ''
+    typedByUser.passcode = true
     return saveCurrentParams()
   }
 
@@ -456,6 +465,7 @@ export const useAprsStore = defineStore('aprs', () => {
   function editSecret(value: string): Promise<void> {
     secret.value = value
     emptiedByUser.secret = value === ''
+    typedByUser.secret = true
     return saveCurrentParams()
   }
 
