@@ -31,11 +31,12 @@ double median(std::vector<double> v) {
 void serve_figures(const yvo::AppContext& ctx) {
     const yvo::AssetSlot* largest = nullptr;
     for (const auto& s : ctx.assets.slots)
-        if (!s.path.empty() && (!largest || ctx.assets.blob_of(s).raw_size > ctx.assets.blob_of(*largest).raw_size))
+        if (!s.path.empty() &&
+            (!largest || ctx.assets.blob_of(s).raw_size > ctx.assets.blob_of(*largest).raw_size))
             largest = &s;
     yvo::shell::AssetServer server{&ctx, [] { return yvo::shell::system_random_u64(); }};
-    for (const std::string& path : {largest ? std::string(largest->path) : std::string("/index.html"),
-                                   std::string("/index.html")}) {
+    for (const std::string& path :
+         {largest ? std::string(largest->path) : std::string("/index.html"), std::string("/index.html")}) {
         const auto& blob = ctx.assets.blob_of(*ctx.assets.find(path));
         std::vector<double> us;
         for (int i = 0; i < 200; ++i) {

@@ -9,4 +9,6 @@ namespace {
 
 } // namespace
 
-int main(int argc, char** argv) { app_main(argc, argv); }
+int main(int argc, char** argv) {
+    app_main(argc, argv);
+}

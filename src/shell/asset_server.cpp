@@ -38,7 +38,8 @@ std::string uri_path(std::string_view uri) {
     std::string_view rest = uri;
     const auto scheme_end = rest.find("://");
     const auto first_slash = rest.find('/');
-    if (scheme_end != std::string_view::npos && (first_slash == std::string_view::npos || scheme_end < first_slash)) {
+    if (scheme_end != std::string_view::npos &&
+        (first_slash == std::string_view::npos || scheme_end < first_slash)) {
         rest = rest.substr(scheme_end + 3);
         const auto slash = rest.find_first_of("/?#");
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
@@ -137,7 +138,9 @@ const AssetSlot* resolve_asset(const EmbeddedAssetTable& table, std::string_view
 }
 
 std::string sniff_content_type(std::string_view b) {
-    auto has = [&](std::size_t at, std::string_view magic) { return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic; };
+    auto has = [&](std::size_t at, std::string_view magic) {
+        return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic;
+    };
     using namespace std::string_view_literals;
     if (has(0, "\x89PNG\r\n\x1a\n"sv))
         return "image/png";
@@ -159,7 +162,8 @@ std::string sniff_content_type(std::string_view b) {
         return "font/ttf";
     if (has(0, "OTTO"sv))
         return "font/otf";
-    if (has(0, "\x00" "asm"sv))
+    if (has(0, "\x00"
+               "asm"sv))
         return "application/wasm";
     if (has(0, "OggS"sv))
         return "audio/ogg";
@@ -199,12 +203,14 @@ std::string content_type_for(std::string_view requested_path, std::string_view b
 }
 
 std::string rewrite_csp(std::string_view policy, std::span<const std::string> script_nonces,
-                        std::span<const std::string_view> script_hashes, std::span<const std::string> style_nonces) {
+                        std::span<const std::string_view> script_hashes,
+                        std::span<const std::string> style_nonces) {
     std::vector<std::string> directives;
     std::size_t start = 0;
     while (start <= policy.size()) {
         const auto end = policy.find(';', start);
-        const auto piece = trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const auto piece =
+            trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!piece.empty())
             directives.push_back(piece);
         if (end == std::string_view::npos)
@@ -227,7 +233,8 @@ std::string rewrite_csp(std::string_view policy, std::span<const std::string> sc
                 if (b == std::string_view::npos)
                     break;
                 const auto e = d.find_first_of(" \t", b);
-                sources.emplace_back(d.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+                sources.emplace_back(
+                    d.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
                 pos = e == std::string_view::npos ? d.size() : e;
             }
         }
@@ -303,8 +310,8 @@ AssetResponse AssetServer::serve(std::string_view uri) const {
         std::vector<std::string_view> hashes(ctx->csp_hashes.global.begin(), ctx->csp_hashes.global.end());
         for (const auto& h : ctx->csp_hashes.for_page(r.served_path))
             hashes.push_back(h);
-        r.headers.emplace_back("Content-Security-Policy",
-                               rewrite_csp(ctx->content_security_policy, script_nonces, hashes, style_nonces));
+        r.headers.emplace_back("Content-Security-Policy", rewrite_csp(ctx->content_security_policy,
+                                                                      script_nonces, hashes, style_nonces));
     }
     return r;
 }

@@ -42,7 +42,8 @@ std::string content_type_for(std::string_view requested_path, std::string_view b
 
 // Adds 'self' (when missing), the nonces and the hashes to script-src and style-src.
 std::string rewrite_csp(std::string_view policy, std::span<const std::string> script_nonces,
-                        std::span<const std::string_view> script_hashes, std::span<const std::string> style_nonces);
+                        std::span<const std::string_view> script_hashes,
+                        std::span<const std::string> style_nonces);
 
 // Replaces each occurrence of the placeholder with a fresh number; returns the numbers in order.
 std::vector<std::string> fill_nonces(std::string& text, std::string_view placeholder,

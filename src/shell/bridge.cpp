@@ -11,7 +11,9 @@ namespace yvo::shell {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -45,7 +47,9 @@ std::string base64_encode(const std::string& raw) {
 
 } // namespace
 
-RefusalLog::~RefusalLog() { flush(); }
+RefusalLog::~RefusalLog() {
+    flush();
+}
 
 void RefusalLog::note(const std::string& what) {
     const auto now = clock_();
@@ -162,12 +166,12 @@ void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequ
     // A body of many megabytes is read on a worker, so the calls behind it are not held meanwhile;
     // the call goes on, and the request with its stream ends, on the main thread.
     auto held = std::make_shared<SchemeRequest>(std::move(request));
-    executor->on_worker([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared),
-                         on_main = executor->on_main]() mutable {
+    executor->on_worker([&gate, command = std::move(command), held = std::move(held),
+                         shared = std::move(shared), on_main = executor->on_main]() mutable {
         auto body = std::make_shared<std::string>();
         const BodyRead read = held->read_body(kMaxCallBody, *body);
-        on_main([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared), read,
-                 body]() mutable {
+        on_main([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared),
+                 read, body]() mutable {
             answer_with_body(gate, std::move(command), std::move(*held), read, std::move(*body), shared);
         });
     });
@@ -200,7 +204,8 @@ std::optional<BridgeCall> parse_channel_message(const std::string& json_text) {
 }
 
 std::string channel_reply_json(const CommandReply& reply) {
-    return nlohmann::json{{"ok", reply.ok}, {"type", reply.content_type}, {"body", base64_encode(reply.body)}}.dump();
+    return nlohmann::json{{"ok", reply.ok}, {"type", reply.content_type}, {"body", base64_encode(reply.body)}}
+        .dump();
 }
 
 } // namespace yvo::shell

@@ -25,7 +25,7 @@ struct BridgeCall {
 // The lines about dropped calls on standard error: the first few in full, then one count a
 // minute, so a flood of calls cannot flood the log.
 class RefusalLog {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr int kInFull = 5;
 
@@ -37,7 +37,7 @@ public:
 
     void note(const std::string& what);
 
-private:
+  private:
     void flush();
 
     Clock clock_;
@@ -47,7 +47,7 @@ private:
 };
 
 class BridgeGate {
-public:
+  public:
     BridgeGate(std::string origin, std::string key, CommandRouter& router)
         : origin_(std::move(origin)), key_(std::move(key)), router_(router) {}
 
@@ -60,7 +60,7 @@ public:
     bool handle(BridgeCall call, ReplyFn reply) const;
     const std::string& origin() const { return origin_; }
 
-private:
+  private:
     std::string origin_;
     std::string key_;
     CommandRouter& router_;

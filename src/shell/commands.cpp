@@ -18,13 +18,19 @@ const std::string* CommandCall::header(std::string_view lower_name) const {
     return nullptr;
 }
 
-bool CommandCall::body_is_json() const { return content_type.rfind("application/json", 0) == 0; }
+bool CommandCall::body_is_json() const {
+    return content_type.rfind("application/json", 0) == 0;
+}
 
 CommandReply CommandReply::json(const nlohmann::json& value) {
     return {true, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
-CommandReply CommandReply::bytes(std::string data) { return {true, "application/octet-stream", std::move(data)}; }
-CommandReply CommandReply::error(std::string text) { return {false, "text/plain", std::move(text)}; }
+CommandReply CommandReply::bytes(std::string data) {
+    return {true, "application/octet-stream", std::move(data)};
+}
+CommandReply CommandReply::error(std::string text) {
+    return {false, "text/plain", std::move(text)};
+}
 
 CommandReply command_failed(std::string_view name, std::string_view what) {
     return CommandReply::error("command " + std::string(name) + " failed: " + std::string(what));
@@ -46,7 +52,9 @@ void answer_from_worker(const Executor& exec, std::string name, std::function<Co
     });
 }
 
-void CommandRouter::add_group(std::unique_ptr<CommandGroup> group) { groups_.push_back(std::move(group)); }
+void CommandRouter::add_group(std::unique_ptr<CommandGroup> group) {
+    groups_.push_back(std::move(group));
+}
 
 void CommandRouter::dispatch(CommandCall call, bool from_local_content, ReplyFn reply) {
     if (admit_command(acl_, call.command, call.window_label, from_local_content) != Admission::Admitted) {
@@ -153,7 +161,7 @@ std::optional<std::string> unusable_path(const std::string& path) {
 }
 
 class DialogGroup : public CommandGroup {
-public:
+  public:
     DialogGroup(DialogProvider& d, FileScope& s) : dialogs_(d), scope_(s) {}
     std::string name() const override { return "dialog"; }
     std::string page_script() const override { return dialog_page_script(); }
@@ -184,12 +192,12 @@ public:
         return true;
     }
 
-private:
+  private:
     void show(const std::string& command, const json& args, ReplyFn reply) {
         if (command == "open") {
             const auto options = parse_open_options(args);
-            dialogs_.open(options, [this, multiple = options.multiple,
-                                    reply = std::move(reply)](std::optional<std::vector<std::string>> picked) {
+            dialogs_.open(options, [this, multiple = options.multiple, reply = std::move(reply)](
+                                       std::optional<std::vector<std::string>> picked) {
                 showing_ = false;
                 if (!picked || picked->empty()) {
                     reply(CommandReply::json(nullptr));
@@ -238,10 +246,12 @@ private:
     bool showing_ = false; // main thread only
 };
 
-std::string forbidden(const std::string& path) { return "forbidden path: " + path; }
+std::string forbidden(const std::string& path) {
+    return "forbidden path: " + path;
+}
 
 class FsGroup : public CommandGroup {
-public:
+  public:
     FsGroup(FileScope& s, Executor e) : scope_(s), exec_(std::move(e)) {}
     std::string name() const override { return "fs"; }
 
@@ -268,21 +278,26 @@ public:
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
-            answer_from_worker(exec_, call.name, [checked = std::move(*checked)] {
-                auto r = read_whole_file(checked);
-                return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
-            }, std::move(reply));
+            answer_from_worker(
+                exec_, call.name,
+                [checked = std::move(*checked)] {
+                    auto r = read_whole_file(checked);
+                    return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
+                },
+                std::move(reply));
             return true;
         }
         if (call.name == "write_file") {
             const std::string* encoded = call.header("path");
-            if (encoded && (encoded->size() > 3 * PATH_MAX || exceeds_path_max(percent_decode_lossy(*encoded)))) {
+            if (encoded &&
+                (encoded->size() > 3 * PATH_MAX || exceeds_path_max(percent_decode_lossy(*encoded)))) {
                 reply(CommandReply::error("invalid arguments for command write_file: " + path_too_long()));
                 return true;
             }
             const std::string path = encoded ? percent_decode_lossy(*encoded) : std::string{};
             if (path.empty() || call.body_is_json()) {
-                reply(CommandReply::error("invalid arguments for command write_file: expected raw bytes and a path"));
+                reply(CommandReply::error(
+                    "invalid arguments for command write_file: expected raw bytes and a path"));
                 return true;
             }
             auto checked = scope_.check(path);
@@ -291,23 +306,25 @@ public:
                 return true;
             }
             const WriteOptions options = parse_write_options(call.header("options"));
-            answer_from_worker(exec_, call.name, [checked = std::move(*checked), options, data = call.body] {
-                auto r = write_whole_file(checked, data, options);
-                return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
-            }, std::move(reply));
+            answer_from_worker(
+                exec_, call.name,
+                [checked = std::move(*checked), options, data = call.body] {
+                    auto r = write_whole_file(checked, data, options);
+                    return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
+                },
+                std::move(reply));
             return true;
         }
         return false;
     }
 
-private:
-
+  private:
     FileScope& scope_;
     Executor exec_;
 };
 
 class OpenerGroup : public CommandGroup {
-public:
+  public:
     OpenerGroup(const CommandAccessList& a, UrlOpener& o) : acl_(a), opener_(o) {}
     std::string name() const override { return "opener"; }
     std::string page_script() const override { return opener_page_script(); }
@@ -338,18 +355,18 @@ public:
         return true;
     }
 
-private:
+  private:
     const CommandAccessList& acl_;
     UrlOpener& opener_;
 };
 
 class BuiltinGroup : public CommandGroup {
-public:
+  public:
     explicit BuiltinGroup(std::string n) : name_(std::move(n)) {}
     std::string name() const override { return name_; }
     bool handle(const CommandCall&, ReplyFn) override { return false; }
 
-private:
+  private:
     std::string name_;
 };
 

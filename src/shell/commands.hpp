@@ -56,7 +56,7 @@ void answer_from_worker(const Executor& exec, std::string name, std::function<Co
                         ReplyFn reply);
 
 class CommandGroup {
-public:
+  public:
     virtual ~CommandGroup() = default;
     virtual std::string name() const = 0;
     // Script injected into every page before its own scripts; empty for none.
@@ -68,14 +68,14 @@ public:
 };
 
 class CommandRouter {
-public:
+  public:
     explicit CommandRouter(const CommandAccessList& acl) : acl_(acl) {}
     void add_group(std::unique_ptr<CommandGroup> group);
     const std::vector<std::unique_ptr<CommandGroup>>& groups() const { return groups_; }
     // Admission first, then the group; every outcome ends in exactly one reply.
     void dispatch(CommandCall call, bool from_local_content, ReplyFn reply);
 
-private:
+  private:
     const CommandAccessList& acl_;
     std::vector<std::unique_ptr<CommandGroup>> groups_;
 };
@@ -104,15 +104,16 @@ struct SaveDialogOptions {
 
 // Native dialogs; asynchronous, the callback runs on the main thread (nullopt: cancelled).
 class DialogProvider {
-public:
+  public:
     virtual ~DialogProvider() = default;
     virtual void open(const OpenDialogOptions& options,
                       std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
-    virtual void save(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void save(const SaveDialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 class UrlOpener {
-public:
+  public:
     virtual ~UrlOpener() = default;
     // Hands the URL to the desktop's default handler; false with an error text when it cannot.
     virtual bool open(const std::string& url, std::string& error) = 0;

@@ -27,7 +27,9 @@ bool has_control_character(std::string_view path) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
 }
 
-bool exceeds_path_max(std::string_view path) { return path.size() >= PATH_MAX; }
+bool exceeds_path_max(std::string_view path) {
+    return path.size() >= PATH_MAX;
+}
 
 std::string canonical_path(const std::string& path) {
     if (path.empty() || path.front() != '/' || exceeds_path_max(path) || has_control_character(path))
@@ -74,7 +76,7 @@ std::optional<CheckedPath> FileScope::check(const std::string& path) const {
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
@@ -97,15 +99,23 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-FileResult failure(int err) { return {false, {}, os_error(err)}; }
-FileResult not_a_regular_file() { return {false, {}, "not a regular file"}; }
-FileResult replaced_meanwhile() { return {false, {}, "the file was replaced while it was being opened"}; }
+FileResult failure(int err) {
+    return {false, {}, os_error(err)};
+}
+FileResult not_a_regular_file() {
+    return {false, {}, "not a regular file"};
+}
+FileResult replaced_meanwhile() {
+    return {false, {}, "the file was replaced while it was being opened"};
+}
 
 bool same_file(const CheckedPath& checked, const struct stat& st) {
     return !checked.existed || (checked.device == st.st_dev && checked.inode == st.st_ino);
@@ -184,7 +194,9 @@ bool open_location(const std::string& path, Location& out, int& err) {
 constexpr char kTempAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTempRandom = 8;
 
-std::string temporary_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".yvo-write-"; }
+std::string temporary_prefix(const std::string& name) {
+    return "." + name.substr(0, 200) + ".yvo-write-";
+}
 
 std::string temporary_name(const std::string& name) {
     std::uint64_t r = system_random_u64();
@@ -205,7 +217,7 @@ std::mutex in_flight_mutex;
 std::set<std::string> in_flight;
 
 class InFlight {
-public:
+  public:
     explicit InFlight(std::string path) : path_(std::move(path)) {
         std::lock_guard lock(in_flight_mutex);
         in_flight.insert(path_);
@@ -217,7 +229,7 @@ public:
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
-private:
+  private:
     std::string path_;
 };
 

@@ -35,14 +35,14 @@ CheckedPath check_now(std::string canonical);
 bool exceeds_path_max(std::string_view path);
 
 class FileScope {
-public:
+  public:
     // False when the path can never be used (relative, a control character, too long).
     bool allow(const std::string& path);
     // nullopt when the path is not one a dialog handed out.
     std::optional<CheckedPath> check(const std::string& path) const;
     bool allows(const std::string& path) const { return check(path).has_value(); }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::string> paths_;
 };

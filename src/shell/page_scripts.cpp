@@ -6,7 +6,9 @@ namespace yvo::shell {
 
 namespace {
 
-std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+std::string js_string(std::string_view s) {
+    return nlohmann::json(std::string(s)).dump();
+}
 
 // The bridge's own half. It runs in a script world of its own, so every object it uses (fetch,
 // Request, JSON, the channel) is its own and no page script can wrap or read it; the key never

@@ -30,8 +30,7 @@ std::string call_body_unread_message();
 // it hands to the page's half. Does nothing outside the top frame of our origin.
 std::string bridge_world_script(std::string_view key, std::string_view scheme, std::string_view host);
 // The page's half: defines desktopShellFlag and shellBridge, whose calls go over that port.
-std::string bridge_page_script(std::string_view scheme, std::string_view host,
-                               std::string_view window_label);
+std::string bridge_page_script(std::string_view scheme, std::string_view host, std::string_view window_label);
 // window.shellSettings: the deployment settings the program was started with, frozen.
 std::string settings_page_script(const DeploymentSettings& settings);
 // alert, confirm and prompt as this window answers them: nothing shown, false, null.

@@ -14,7 +14,9 @@ namespace yvo::shell {
 
 using nlohmann::json;
 
-bool is_known_secret_name(std::string_view name) { return name == "aprs_passcode" || name == "aprs_device_secret"; }
+bool is_known_secret_name(std::string_view name) {
+    return name == "aprs_passcode" || name == "aprs_device_secret";
+}
 
 namespace {
 
@@ -22,7 +24,7 @@ namespace {
 constexpr auto kKeyringBound = std::chrono::seconds(10);
 
 class Deadline {
-public:
+  public:
     Deadline() : cancellable_(g_cancellable_new()) {
         watcher_ = std::thread([this] {
             std::unique_lock lock(mutex_);
@@ -41,7 +43,7 @@ public:
     }
     GCancellable* get() const { return cancellable_; }
 
-private:
+  private:
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -50,7 +52,7 @@ private:
 };
 
 class LibsecretKeyring : public SecretKeyring {
-public:
+  public:
     LibsecretKeyring(const std::string& identifier, const std::string& label_prefix)
         : schema_name_(identifier), label_prefix_(label_prefix) {
         schema_.name = schema_name_.c_str();
@@ -62,7 +64,8 @@ public:
     std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
         Deadline deadline;
         GError* err = nullptr;
-        gchar* value = secret_password_lookup_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
+        gchar* value =
+            secret_password_lookup_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
         if (err) {
             g_error_free(err);
             error = kSecretStoreUnavailable;
@@ -80,8 +83,9 @@ public:
         Deadline deadline;
         GError* err = nullptr;
         const std::string label = label_prefix_ + " " + name;
-        const gboolean ok = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                       deadline.get(), &err, "name", name.c_str(), nullptr);
+        const gboolean ok =
+            secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                       deadline.get(), &err, "name", name.c_str(), nullptr);
         if (err || !ok) {
             if (err)
                 g_error_free(err);
@@ -103,7 +107,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string schema_name_;
     std::string label_prefix_;
     SecretSchema schema_{};
@@ -112,7 +116,7 @@ private:
 // Without a reachable keyring the secrets stay in this process: a page reload (every manual
 // sync reloads) keeps them, and they are gone when the program exits.
 class SessionFallbackKeyring : public SecretKeyring {
-public:
+  public:
     explicit SessionFallbackKeyring(SecretKeyring& inner) : inner_(inner) {}
     ~SessionFallbackKeyring() override {
         for (auto& [name, value] : memory_)
@@ -144,7 +148,8 @@ public:
         memory_[name] = value;
         if (!warned_) {
             warned_ = true;
-            std::cerr << "[secrets] no keyring answers: the APRS secrets are kept in memory until the program exits\n";
+            std::cerr << "[secrets] no keyring answers: the APRS secrets are kept in memory until the "
+                         "program exits\n";
         }
         return true;
     }
@@ -160,7 +165,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void forget(const std::string& name) {
         if (auto it = memory_.find(name); it != memory_.end()) {
             std::fill(it->second.begin(), it->second.end(), '\0');
@@ -175,10 +180,12 @@ private:
 };
 
 class SecretsGroup : public CommandGroup {
-public:
+  public:
     SecretsGroup(SecretKeyring& k, Executor e) : keyring_(k), exec_(std::move(e)) {}
     std::string name() const override { return "secrets"; }
-    std::vector<std::string> bare_commands() const override { return {"secret_delete", "secret_get", "secret_set"}; }
+    std::vector<std::string> bare_commands() const override {
+        return {"secret_delete", "secret_get", "secret_set"};
+    }
 
     bool handle(const CommandCall& call, ReplyFn reply) override {
         if (call.name != "secret_get" && call.name != "secret_set" && call.name != "secret_delete")
@@ -200,33 +207,37 @@ public:
             value = args["value"].get<std::string>();
         }
         const std::string command = call.name;
-        answer_from_worker(exec_, command, [this, command, name, value = std::move(value)]() mutable {
-            // Leave no copy of the value behind in this closure, whatever happens.
-            struct Wipe {
-                std::string& s;
-                ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
-            } wipe{value};
-            std::string error;
-            if (command == "secret_get") {
-                auto got = keyring_.get(name, error);
-                return got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
-                           : CommandReply::error(error);
-            }
-            const bool done =
-                command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
-            return done ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
-        }, std::move(reply));
+        answer_from_worker(
+            exec_, command,
+            [this, command, name, value = std::move(value)]() mutable {
+                // Leave no copy of the value behind in this closure, whatever happens.
+                struct Wipe {
+                    std::string& s;
+                    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+                } wipe{value};
+                std::string error;
+                if (command == "secret_get") {
+                    auto got = keyring_.get(name, error);
+                    return got ? CommandReply::json({{"value", *got ? json(**got) : json(nullptr)}})
+                               : CommandReply::error(error);
+                }
+                const bool done =
+                    command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
+                return done ? CommandReply::json({{"ok", true}}) : CommandReply::error(error);
+            },
+            std::move(reply));
         return true;
     }
 
-private:
+  private:
     SecretKeyring& keyring_;
     Executor exec_;
 };
 
 } // namespace
 
-std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier, const std::string& label_prefix) {
+std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
+                                                      const std::string& label_prefix) {
     return std::make_unique<LibsecretKeyring>(identifier, label_prefix);
 }
 

@@ -16,7 +16,7 @@ bool is_known_secret_name(std::string_view name);
 
 // The keyring operations; errors come back as the fixed unavailable text.
 class SecretKeyring {
-public:
+  public:
     virtual ~SecretKeyring() = default;
     // nullopt with error set when the keyring cannot be reached
     virtual std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) = 0;
@@ -25,7 +25,8 @@ public:
 };
 
 // libsecret against the session's Secret Service, under a schema named after the identifier.
-std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier, const std::string& label_prefix);
+std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
+                                                      const std::string& label_prefix);
 
 // The keyring, or where none answers, this process's memory: values set then survive a page
 // reload and end with the program. `inner` must outlive it.

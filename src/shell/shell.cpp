@@ -22,7 +22,7 @@ namespace {
 
 // Worker threads for commands that touch the disk.
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(unsigned count) {
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] { loop(); });
@@ -44,7 +44,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     void loop() {
         for (;;) {
             std::function<void()> job;
@@ -91,7 +91,9 @@ void* context_thread_main(void* arg) {
     return nullptr;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 // Test-harness seams of the bridge transports; the release program leaves them empty.
 struct BridgeProbe {
@@ -105,10 +107,10 @@ struct BridgeProbe {
 
 // The one scheme of our origin: packaged content on GET, bridge calls on POST to the bridge path.
 class OriginHandler {
-public:
+  public:
     OriginHandler(const AppContext& ctx, const BridgeGate& gate, Executor executor, BridgeProbe probe)
-        : gate_(gate), exec_(std::move(executor)), probe_(std::move(probe)),
-          assets_{&ctx, [] { return system_random_u64(); }} {}
+        : gate_(gate), exec_(std::move(executor)),
+          probe_(std::move(probe)), assets_{&ctx, [] { return system_random_u64(); }} {}
 
     void operator()(SchemeRequest&& req, std::unique_ptr<SchemeResponder> responder) {
         const std::string path = uri_path(req.uri);
@@ -128,11 +130,12 @@ public:
                 r->content_type = "text/plain";
                 r->headers = {{"Content-Type", "text/plain"}};
             }
-            on_main([r, shared] { shared->respond(r->status, r->content_type, r->headers, std::move(r->body)); });
+            on_main(
+                [r, shared] { shared->respond(r->status, r->content_type, r->headers, std::move(r->body)); });
         });
     }
 
-private:
+  private:
     void bridge(SchemeRequest&& req, const std::string& path, std::unique_ptr<SchemeResponder> responder) {
         BridgeCall call;
         call.command = percent_decode_lossy(std::string_view(path).substr(kBridgePath.size()));
@@ -153,7 +156,7 @@ private:
 
 // The web view's message channel: the bridge's second transport, through the same gate.
 class ChannelHandlerImpl {
-public:
+  public:
     ChannelHandlerImpl(const BridgeGate& gate, BridgeProbe probe) : gate_(gate), probe_(std::move(probe)) {}
 
     void operator()(ChannelMessage&& msg, std::unique_ptr<ChannelResponder> responder) const {
@@ -176,18 +179,20 @@ public:
             return;
         }
         auto shared = std::shared_ptr<ChannelResponder>(std::move(responder));
-        if (!gate_.handle(std::move(*call), [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
+        if (!gate_.handle(std::move(*call),
+                          [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
             shared->drop();
     }
 
-private:
+  private:
     const BridgeGate& gate_;
     BridgeProbe probe_;
 };
 
 } // namespace
 
-std::optional<AppContext> build_context_on_thread(const ContextBuilder& build, const EmbeddedAssetTable& assets,
+std::optional<AppContext> build_context_on_thread(const ContextBuilder& build,
+                                                  const EmbeddedAssetTable& assets,
                                                   const CspHashTable& hashes) {
     ContextJob job{&build, &assets, &hashes, std::nullopt, {}};
     pthread_attr_t attr;
@@ -278,8 +283,9 @@ int run_shell(ShellOptions options) {
     for (const char* g : {"path", "event", "window", "webview", "app", "resources", "image", "menu"})
         router.add_group(make_builtin_group(g));
     // The keyring group for the two APRS secrets.
-    auto keyring = options.keyring ? std::unique_ptr<SecretKeyring>()
-                                   : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
+    auto keyring = options.keyring
+                       ? std::unique_ptr<SecretKeyring>()
+                       : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
     auto session_keyring = make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring);
     router.add_group(make_secrets_group(*session_keyring, executor));
 
@@ -314,7 +320,8 @@ int run_shell(ShellOptions options) {
             setup.config = &w;
             setup.origin = ctx->origin();
             // The start page is addressed as the origin's root, so the interface's router starts at "/".
-            setup.start_url = ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
+            setup.start_url =
+                ctx->origin() + "/" + (w.start_page == "index.html" ? std::string{} : w.start_page);
             setup.page_scripts = scripts;
             setup.bridge_scripts = bridge_scripts;
             setup.icon = &ctx->default_icon;
@@ -325,13 +332,15 @@ int run_shell(ShellOptions options) {
             };
             setup.on_load_finished = options.on_page_load;
             // The interface goes with its web process: start it again, unless that only loops.
-            setup.on_web_process_ended = [recovery = std::make_shared<WebProcessRecovery>(
-                                              3, options.web_process_end_span)](Window& win, WebProcessEnd why) {
-                handle_web_process_end(*recovery, why, win.label(),
-                                       {[&win] { win.load_start_page(); },
-                                        [&win](const RecoveryMessage& m) { win.show_message(m.title, m.text, m.detail); },
-                                        [](const std::string& line) { std::cerr << line << std::endl; }});
-            };
+            setup.on_web_process_ended =
+                [recovery = std::make_shared<WebProcessRecovery>(3, options.web_process_end_span)](
+                    Window& win, WebProcessEnd why) {
+                    handle_web_process_end(
+                        *recovery, why, win.label(),
+                        {[&win] { win.load_start_page(); },
+                         [&win](const RecoveryMessage& m) { win.show_message(m.title, m.text, m.detail); },
+                         [](const std::string& line) { std::cerr << line << std::endl; }});
+                };
             if (!backend->create_window(setup, error)) {
                 std::cerr << "Failed to setup app: " << error << "\n";
                 setup_failed = true;

@@ -42,7 +42,8 @@ struct ShellOptions {
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.
-std::optional<AppContext> build_context_on_thread(const ContextBuilder& build, const EmbeddedAssetTable& assets,
+std::optional<AppContext> build_context_on_thread(const ContextBuilder& build,
+                                                  const EmbeddedAssetTable& assets,
                                                   const CspHashTable& hashes);
 
 // The setup step: an empty application-wide menu on every window without one of its own.

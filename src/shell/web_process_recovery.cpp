@@ -47,9 +47,11 @@ RecoveryMessage give_up_message(WebProcessEnd why, int ends, std::chrono::second
     const std::string n = std::to_string(ends), s = std::to_string(span.count());
     // The interface that would have shown it in the chosen language is gone: both languages.
     return {"YVO仪表盘：界面已停止",
-            "界面的网页进程在 " + s + " 秒内结束了 " + n + " 次（" + chinese_reason(why) + "），不再自动重新加载。",
-            "请关闭窗口后重新启动 YVO仪表盘。\n\nThe web process of the interface ended " + n + " times within " + s +
-                " s (" + describe_end(why) + "), so it is not loaded again. Close the window and start the program again."};
+            "界面的网页进程在 " + s + " 秒内结束了 " + n + " 次（" + chinese_reason(why) +
+                "），不再自动重新加载。",
+            "请关闭窗口后重新启动 YVO仪表盘。\n\nThe web process of the interface ended " + n +
+                " times within " + s + " s (" + describe_end(why) +
+                "), so it is not loaded again. Close the window and start the program again."};
 }
 
 void handle_web_process_end(WebProcessRecovery& recovery, WebProcessEnd why, const std::string& window_label,

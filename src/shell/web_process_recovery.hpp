@@ -12,12 +12,13 @@
 namespace yvo::shell {
 
 class WebProcessRecovery {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `limit` ends within `span` mean the page cannot stay up.
-    explicit WebProcessRecovery(int limit = 3, std::chrono::seconds span = std::chrono::seconds(60),
-                                Clock now = [] { return std::chrono::steady_clock::now(); });
+    explicit WebProcessRecovery(
+        int limit = 3, std::chrono::seconds span = std::chrono::seconds(60),
+        Clock now = [] { return std::chrono::steady_clock::now(); });
 
     enum class Action { reload, give_up };
     // Counts one end of the web process and says what to do about it. Once it has given up it
@@ -26,7 +27,7 @@ public:
     int ends_in_span() const { return static_cast<int>(ends_.size()); }
     std::chrono::seconds span() const { return span_; }
 
-private:
+  private:
     int limit_;
     std::chrono::seconds span_;
     Clock now_;

@@ -29,7 +29,7 @@ struct SchemeRequest {
 
 // Answers one scheme request, on the main thread.
 class SchemeResponder {
-public:
+  public:
     virtual ~SchemeResponder() = default;
     virtual void respond(int status, const std::string& content_type, const HeaderList& headers,
                          std::string body) = 0;
@@ -52,7 +52,7 @@ struct ChannelMessage {
 
 // Answers one channel message, on the main thread; the page's promise resolves with the value.
 class ChannelResponder {
-public:
+  public:
     virtual ~ChannelResponder() = default;
     virtual void respond(const std::string& json) = 0;
     // Ends the message at once without an answer of ours (the page's promise is rejected).
@@ -70,7 +70,7 @@ struct Menu {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
     virtual std::shared_ptr<const Menu> menu() const = 0;
@@ -78,27 +78,29 @@ public:
     virtual std::string title() const = 0;
     virtual void inner_size(int& width, int& height) const = 0;
     // Runs an async function body in the page; done(ok, JSON text of the result or the error).
-    virtual void run_script(const std::string& function_body, std::function<void(bool, std::string)> done) = 0;
+    virtual void run_script(const std::string& function_body,
+                            std::function<void(bool, std::string)> done) = 0;
     // Writes the visible page as a PNG file; done(ok, error text).
     virtual void snapshot_png(const std::string& path, std::function<void(bool, std::string)> done) = 0;
     virtual void close() = 0;
     // Loads the start page again; after the web content process ended this starts a new one.
     virtual void load_start_page() = 0;
     // A plain native message beside the window, for when the page can no longer show one.
-    virtual void show_message(const std::string& title, const std::string& text, const std::string& detail) = 0;
+    virtual void show_message(const std::string& title, const std::string& text,
+                              const std::string& detail) = 0;
 };
 
 struct WindowSetup {
     const WindowConfig* config = nullptr;
     std::string start_url;
-    std::string origin; // pages outside it never stay in the main frame
+    std::string origin;                    // pages outside it never stay in the main frame
     std::vector<std::string> page_scripts; // in the page's own world, top frame of the origin only
     // In the world of register_message_channel, top frame of the origin only: no page script or
     // frame ever runs there.
     std::vector<std::string> bridge_scripts;
     const AppIcon* icon = nullptr;
     std::function<void(const std::string&)> open_external; // http/https links the main frame refused
-    std::function<void(Window&)> on_load_finished;          // test harness only
+    std::function<void(Window&)> on_load_finished;         // test harness only
     std::function<void(Window&, WebProcessEnd)> on_web_process_ended; // crash, out of memory, killed
 };
 
@@ -108,7 +110,7 @@ struct BackendConfig {
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     virtual bool init(const BackendConfig& config, std::string& error) = 0;
     // Registered once, before any web view exists; the scheme is secure and CORS-enabled.

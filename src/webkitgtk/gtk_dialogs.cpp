@@ -40,7 +40,9 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 // Without a folder of its own an open dialog starts in "Recent", where its location entry has no
 // folder to complete against: every path typed there logs Gtk-CRITICAL lines (and a save dialog
 // would start wherever the program happened to be started).
-void start_in_home(GtkFileChooser* chooser) { gtk_file_chooser_set_current_folder(chooser, g_get_home_dir()); }
+void start_in_home(GtkFileChooser* chooser) {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+}
 
 // Keeps the callback with the dialog until its one response.
 template <typename Done> struct Pending {
@@ -49,14 +51,16 @@ template <typename Done> struct Pending {
 };
 
 class GtkDialogProvider : public DialogProvider {
-public:
+  public:
     explicit GtkDialogProvider(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
-    void open(const OpenDialogOptions& o, std::function<void(std::optional<std::vector<std::string>>)> done) override {
-        const auto action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    void open(const OpenDialogOptions& o,
+              std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        const auto action =
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            o.title.empty() ? (o.directory ? "选择文件夹" : "打开文件") : o.title.c_str(), parent_(), action, nullptr,
-            nullptr);
+            o.title.empty() ? (o.directory ? "选择文件夹" : "打开文件") : o.title.c_str(), parent_(), action,
+            nullptr, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, o.multiple);
         add_filters(chooser, o.filters);
@@ -71,7 +75,8 @@ public:
         }
         using P = Pending<std::function<void(std::optional<std::vector<std::string>>)>>;
         auto* pending = new P{dialog, std::move(done)};
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                              std::unique_ptr<P> p(static_cast<P*>(data));
                              std::optional<std::vector<std::string>> picked;
                              if (response == GTK_RESPONSE_ACCEPT) {
@@ -92,9 +97,9 @@ public:
     }
 
     void save(const SaveDialogOptions& o, std::function<void(std::optional<std::string>)> done) override {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title.empty() ? "保存文件" : o.title.c_str(),
-                                                                   parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
-                                                                   nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(o.title.empty() ? "保存文件" : o.title.c_str(), parent_(),
+                                        GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_create_folders(chooser, o.can_create_directories);
@@ -113,7 +118,8 @@ public:
         }
         using P = Pending<std::function<void(std::optional<std::string>)>>;
         auto* pending = new P{dialog, std::move(done)};
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                              std::unique_ptr<P> p(static_cast<P*>(data));
                              std::optional<std::string> chosen;
                              if (response == GTK_RESPONSE_ACCEPT) {
@@ -130,7 +136,7 @@ public:
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 
-private:
+  private:
     std::function<GtkWindow*()> parent_;
 };
 

@@ -11,7 +11,9 @@ namespace yvo::shell {
 
 namespace {
 
-bool truthy(const char* v) { return v && *v && std::string_view(v) != "0" && std::string_view(v) != "false"; }
+bool truthy(const char* v) {
+    return v && *v && std::string_view(v) != "0" && std::string_view(v) != "false";
+}
 
 } // namespace
 
@@ -24,7 +26,8 @@ bool gl_is_software_only() {
     if (!client || !std::strstr(client, "EGL_EXT_device_enumeration"))
         return false;
     auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
-    auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+    auto query_string =
+        reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
     if (!query_devices || !query_string)
         return false;
     EGLDeviceEXT devices[32];

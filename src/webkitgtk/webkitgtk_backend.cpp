@@ -26,7 +26,9 @@ template <typename T> struct GObjectDeleter {
 };
 template <typename T> using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 // An address as a diagnostic line shows it: a data: URL may be megabytes long.
 std::string shown_address(const char* uri) {
@@ -41,7 +43,7 @@ std::string lower(std::string s) {
 }
 
 class GioUrlOpener : public UrlOpener {
-public:
+  public:
     bool open(const std::string& url, std::string& error) override {
         g_autoptr(GError) err = nullptr;
         if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
@@ -54,7 +56,7 @@ public:
 class GtkBackend;
 
 class GtkShellWindow : public Window {
-public:
+  public:
     GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context);
     ~GtkShellWindow() override;
 
@@ -87,9 +89,9 @@ public:
     // has only started, and our page's calls must not be judged by an answer still to come.
     const std::string& committed_uri() const { return committed_uri_; }
 
-private:
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+  private:
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
@@ -101,9 +103,10 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
     bool is_ours(const std::string& uri) const { return starts_with(uri, origin_ + "/") || uri == origin_; }
     static void on_destroy(GtkWidget*, gpointer self);
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-    static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
+    static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self);
 
     GtkBackend& backend_;
     std::string label_;
@@ -129,17 +132,19 @@ private:
 };
 
 class GtkResponder : public SchemeResponder {
-public:
+  public:
     explicit GtkResponder(WebKitURISchemeRequest* req) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
     ~GtkResponder() override {
         // A responder that never answered must not leave the web view waiting on a dead request.
         if (req_) {
-            g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "request abandoned");
+            g_autoptr(GError) err =
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "request abandoned");
             webkit_uri_scheme_request_finish_error(req_.get(), err);
         }
     }
 
-    void respond(int status, const std::string& content_type, const HeaderList& headers, std::string body) override {
+    void respond(int status, const std::string& content_type, const HeaderList& headers,
+                 std::string body) override {
         if (!req_)
             return;
         auto* owned = new std::string(std::move(body));
@@ -147,7 +152,8 @@ public:
             owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         const gsize size = g_bytes_get_size(bytes);
         GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-        GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+        GPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
         webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
         webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -171,7 +177,7 @@ public:
         req_.reset();
     }
 
-private:
+  private:
     GPtr<WebKitURISchemeRequest> req_;
 };
 
@@ -184,7 +190,7 @@ struct ReplyDeleter {
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
 
 class GtkChannelResponder : public ChannelResponder {
-public:
+  public:
     GtkChannelResponder(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~GtkChannelResponder() override {
@@ -210,13 +216,13 @@ public:
         reply_.reset();
     }
 
-private:
+  private:
     ReplyPtr reply_;
     GPtr<JSCContext> context_;
 };
 
 class GtkBackend : public Backend {
-public:
+  public:
     ~GtkBackend() override { windows_.clear(); }
 
     bool init(const BackendConfig& config, std::string& error) override {
@@ -226,11 +232,13 @@ public:
             error = "cannot open a display for the window";
             return false;
         }
-        GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-            "base-data-directory", config.data_dir.c_str(), "base-cache-directory", config.cache_dir.c_str(), nullptr));
+        GPtr<WebKitWebsiteDataManager> manager(
+            webkit_website_data_manager_new("base-data-directory", config.data_dir.c_str(),
+                                            "base-cache-directory", config.cache_dir.c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
         // Nothing a page or a frame offers is ever saved: files leave through the save dialog only.
-        g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkBackend::on_download_started), nullptr);
+        g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkBackend::on_download_started),
+                         nullptr);
         return true;
     }
 
@@ -328,14 +336,15 @@ public:
     void window_destroyed(GtkShellWindow* w) {
         // Deferred: the window object is still on the stack of its own signal handler.
         post_main([this, w] {
-            windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [w](const auto& p) { return p.get() == w; }),
-                           windows_.end());
+            windows_.erase(
+                std::remove_if(windows_.begin(), windows_.end(), [w](const auto& p) { return p.get() == w; }),
+                windows_.end());
             if (windows_.empty())
                 quit(exit_code_);
         });
     }
 
-private:
+  private:
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
         WebKitURIRequest* request = webkit_download_get_request(download);
         std::cerr << "[shell] refused a download of "
@@ -429,9 +438,9 @@ private:
 };
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context)
-    : backend_(backend), label_(setup.config->label), origin_(setup.origin), open_external_(setup.open_external),
-      on_load_finished_(setup.on_load_finished), start_url_(setup.start_url),
-      on_web_process_ended_(setup.on_web_process_ended) {
+    : backend_(backend), label_(setup.config->label), origin_(setup.origin),
+      open_external_(setup.open_external), on_load_finished_(setup.on_load_finished),
+      start_url_(setup.start_url), on_web_process_ended_(setup.on_web_process_ended) {
     const WindowConfig& c = *setup.config;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
@@ -441,7 +450,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     gtk_window_set_deletable(GTK_WINDOW(window_), c.closable);
     if (c.centred)
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    if (setup.icon && setup.icon->rgba.size() == static_cast<std::size_t>(setup.icon->width * setup.icon->height * 4)) {
+    if (setup.icon &&
+        setup.icon->rgba.size() == static_cast<std::size_t>(setup.icon->width * setup.icon->height * 4)) {
         g_autoptr(GBytes) px = g_bytes_new(setup.icon->rgba.data(), setup.icon->rgba.size());
         GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, setup.icon->width,
                                                          setup.icon->height, setup.icon->width * 4));
@@ -491,7 +501,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkShellWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -563,7 +574,8 @@ void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bo
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Job> job(static_cast<Job*>(data));
             g_autoptr(GError) err = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
             if (!surface) {
                 job->done(false, err ? err->message : "snapshot failed");
                 return;
@@ -577,7 +589,9 @@ void GtkShellWindow::snapshot_png(const std::string& path, std::function<void(bo
 
 namespace {
 
-std::string scheme_of(const std::string& uri) { return lower(uri.substr(0, uri.find(':'))); }
+std::string scheme_of(const std::string& uri) {
+    return lower(uri.substr(0, uri.find(':')));
+}
 
 bool is_web(const std::string& uri) {
     const std::string scheme = scheme_of(uri);
@@ -627,8 +641,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri_c = webkit_uri_request_get_uri(request);
         const std::string uri = uri_c ? uri_c : "";
@@ -784,8 +798,8 @@ void GtkShellWindow::repaint_soon() {
         this);
 }
 
-gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                            gpointer self_ptr) {
+gboolean GtkShellWindow::on_channel_message(WebKitUserContentManager*, JSCValue* value,
+                                            WebKitScriptMessageReply* reply, gpointer self_ptr) {
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
     try {
         self->backend_.channel_message(*self, value, reply);
@@ -817,7 +831,8 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
     if (!self->view_)
         return; // the window is going away with its view
-    const WebProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::exceeded_memory_limit
+    const WebProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                  ? WebProcessEnd::exceeded_memory_limit
                               : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? WebProcessEnd::ended_by_shell
                                                                                : WebProcessEnd::crashed;
     try {
@@ -828,12 +843,13 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     }
 }
 
-void GtkShellWindow::show_message(const std::string& title, const std::string& text, const std::string& detail) {
+void GtkShellWindow::show_message(const std::string& title, const std::string& text,
+                                  const std::string& detail) {
     if (!window_)
         return;
     // Not modal: the window can still be closed while it is up, and the message goes with it.
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -849,7 +865,9 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
 
 } // namespace
 
-std::unique_ptr<Backend> make_platform_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_platform_backend() {
+    return std::make_unique<GtkBackend>();
+}
 
 BackendConfig default_backend_config(const std::string& identifier) {
     g_autofree char* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);

@@ -22,9 +22,10 @@ std::deque<std::string> open_answers, save_answers;
 
 // Answers from the queues, a moment later on the main thread, as a real dialog would.
 class ScriptedDialogs : public DialogProvider {
-public:
+  public:
     explicit ScriptedDialogs(Backend*& backend) : backend_(backend) {}
-    void open(const OpenDialogOptions& o, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    void open(const OpenDialogOptions& o,
+              std::function<void(std::optional<std::vector<std::string>>)> done) override {
         std::cout << "DIALOG open title=" << o.title << " filters=" << o.filters.size() << std::endl;
         std::optional<std::vector<std::string>> answer;
         if (!open_answers.empty() && open_answers.front() == "throw") {
@@ -50,12 +51,12 @@ public:
         backend_->post_main([done = std::move(done), answer] { done(answer); });
     }
 
-private:
+  private:
     Backend*& backend_;
 };
 
 class RecordingOpener : public UrlOpener {
-public:
+  public:
     bool open(const std::string& url, std::string&) override {
         std::cout << "OPENED " << url << std::endl;
         return true;
@@ -100,7 +101,8 @@ std::unique_ptr<PackedDirectory> pack_directory(const std::string& dir) {
 int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
-    bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false, fail_posts = false;
+    bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false,
+         fail_posts = false;
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
         std::cout << "CALL " << transport << " " << command << std::endl;
     };
     if (fail_context)
-        options.build_context = [](const yvo::EmbeddedAssetTable&, const yvo::CspHashTable&) -> yvo::AppContext {
+        options.build_context = [](const yvo::EmbeddedAssetTable&,
+                                   const yvo::CspHashTable&) -> yvo::AppContext {
             throw std::runtime_error("injected failure");
         };
     if (window_width > 0 && window_height > 0 && !fail_context)

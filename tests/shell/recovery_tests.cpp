@@ -62,9 +62,10 @@ TEST(WebProcessRecoveryTest, EachEndWritesOneLineThenReloadsOrShowsTheMessage) {
     WebProcessRecovery recovery(3, 60s, clock.fn());
     std::vector<std::string> lines, messages;
     int reloads = 0;
-    const RecoveryActions act{[&] { ++reloads; },
-                              [&](const RecoveryMessage& m) { messages.push_back(m.title + "|" + m.text + "|" + m.detail); },
-                              [&](const std::string& line) { lines.push_back(line); }};
+    const RecoveryActions act{
+        [&] { ++reloads; },
+        [&](const RecoveryMessage& m) { messages.push_back(m.title + "|" + m.text + "|" + m.detail); },
+        [&](const std::string& line) { lines.push_back(line); }};
     handle_web_process_end(recovery, WebProcessEnd::crashed, "main", act);
     handle_web_process_end(recovery, WebProcessEnd::exceeded_memory_limit, "main", act);
     EXPECT_EQ(reloads, 2);
@@ -72,13 +73,18 @@ TEST(WebProcessRecoveryTest, EachEndWritesOneLineThenReloadsOrShowsTheMessage) {
     handle_web_process_end(recovery, WebProcessEnd::crashed, "main", act);
     EXPECT_EQ(reloads, 2);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "[shell] the web content process of window main ended (crashed); loading the start page again");
-    EXPECT_EQ(lines[1], "[shell] the web content process of window main ended (exceeded its memory limit); loading "
-                        "the start page again");
-    EXPECT_EQ(lines[2], "[shell] the web content process of window main ended (crashed), 3 times within 60 s; showing "
-                        "a message instead of loading it again");
+    EXPECT_EQ(lines[0],
+              "[shell] the web content process of window main ended (crashed); loading the start page again");
+    EXPECT_EQ(lines[1],
+              "[shell] the web content process of window main ended (exceeded its memory limit); loading "
+              "the start page again");
+    EXPECT_EQ(lines[2],
+              "[shell] the web content process of window main ended (crashed), 3 times within 60 s; showing "
+              "a message instead of loading it again");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("YVO仪表盘：界面已停止|界面的网页进程在 60 秒内结束了 3 次（进程崩溃）", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0].rfind("YVO仪表盘：界面已停止|界面的网页进程在 60 秒内结束了 3 次（进程崩溃）", 0),
+              0u)
+        << messages[0];
     EXPECT_NE(messages[0].find("ended 3 times within 60 s (crashed)"), std::string::npos) << messages[0];
 }
 
@@ -86,5 +92,6 @@ TEST(WebProcessRecoveryTest, EveryReasonHasItsWords) {
     EXPECT_EQ(describe_end(WebProcessEnd::crashed), "crashed");
     EXPECT_EQ(describe_end(WebProcessEnd::exceeded_memory_limit), "exceeded its memory limit");
     EXPECT_EQ(describe_end(WebProcessEnd::ended_by_shell), "ended by the shell");
-    EXPECT_NE(give_up_message(WebProcessEnd::exceeded_memory_limit, 3, 60s).text.find("超出内存限制"), std::string::npos);
+    EXPECT_NE(give_up_message(WebProcessEnd::exceeded_memory_limit, 3, 60s).text.find("超出内存限制"),
+              std::string::npos);
 }

@@ -22,7 +22,8 @@ namespace {
 
 struct Fixture {
     CommandAccessList acl = build_command_access_list();
-    std::unique_ptr<SecretKeyring> keyring = make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
+    std::unique_ptr<SecretKeyring> keyring =
+        make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
     CommandRouter router{acl};
     Fixture() {
         Executor inline_exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
@@ -46,7 +47,7 @@ struct Fixture {
 };
 
 class KeyringDaemon {
-public:
+  public:
     KeyringDaemon() {
         std::string tmpl = (fs::temp_directory_path() / "yvo-keyring-XXXXXX").string();
         home_ = mkdtemp(tmpl.data());
@@ -61,8 +62,8 @@ public:
             setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
             dup2(in[0], 0);
             close(in[1]);
-            execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-                   static_cast<char*>(nullptr));
+            execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+                   "--components=secrets", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -79,7 +80,7 @@ public:
         fs::remove_all(home_, ec);
     }
 
-private:
+  private:
     fs::path home_;
     pid_t pid_ = -1;
 };
@@ -87,7 +88,7 @@ private:
 } // namespace
 
 class SecretKeyringTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus)
@@ -133,8 +134,10 @@ TEST_F(SecretKeyringTest, StoresReadsAndDeletesBothNames) {
     ASSERT_TRUE(f.call("secret_set", {{"name", "aprs_passcode"}, {"value", "12345"}}).ok);
     EXPECT_EQ(json::parse(f.call("secret_get", {{"name", "aprs_passcode"}}).body)["value"], "12345");
     ASSERT_TRUE(f.call("secret_delete", {{"name", "aprs_passcode"}}).ok);
-    EXPECT_EQ(json::parse(f.call("secret_get", {{"name", "aprs_passcode"}}).body), json({{"value", nullptr}}));
-    EXPECT_EQ(json::parse(f.call("secret_get", {{"name", "aprs_device_secret"}}).body)["value"], "秘密-key \"quoted\"");
+    EXPECT_EQ(json::parse(f.call("secret_get", {{"name", "aprs_passcode"}}).body),
+              json({{"value", nullptr}}));
+    EXPECT_EQ(json::parse(f.call("secret_get", {{"name", "aprs_device_secret"}}).body)["value"],
+              "秘密-key \"quoted\"");
     ASSERT_TRUE(f.call("secret_delete", {{"name", "aprs_device_secret"}}).ok);
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("08931"), std::string::npos);
@@ -143,7 +146,8 @@ TEST_F(SecretKeyringTest, StoresReadsAndDeletesBothNames) {
 
 TEST_F(SecretKeyringTest, RefusesOtherNamesAndOtherWindows) {
     Fixture f;
-    for (const json& args : {json{{"name", "aprs_passcode2"}}, json{{"name", ""}}, json{{"name", 5}}, json::object()}) {
+    for (const json& args :
+         {json{{"name", "aprs_passcode2"}}, json{{"name", ""}}, json{{"name", 5}}, json::object()}) {
         const auto r = f.call("secret_get", args);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.body, "unknown secret name");
@@ -160,10 +164,10 @@ TEST(SecretUnavailable, EveryCommandAnswersTheUnavailableText) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DISPLAY");
     Fixture f;
-    for (const auto& [command, args] :
-         std::vector<std::pair<std::string, json>>{{"secret_get", {{"name", "aprs_passcode"}}},
-                                                   {"secret_set", {{"name", "aprs_passcode"}, {"value", "1"}}},
-                                                   {"secret_delete", {{"name", "aprs_device_secret"}}}}) {
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"secret_get", {{"name", "aprs_passcode"}}},
+             {"secret_set", {{"name", "aprs_passcode"}, {"value", "1"}}},
+             {"secret_delete", {{"name", "aprs_device_secret"}}}}) {
         const auto r = f.call(command, args);
         EXPECT_FALSE(r.ok) << command;
         EXPECT_EQ(r.body, kSecretStoreUnavailable) << command;
@@ -176,7 +180,8 @@ TEST(SecretUnavailable, WithoutAKeyringTheSessionKeepsTheSecretsUntilItEnds) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DISPLAY");
     CommandAccessList acl = build_command_access_list();
-    std::unique_ptr<SecretKeyring> keyring = make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
+    std::unique_ptr<SecretKeyring> keyring =
+        make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
     Executor inline_exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
     auto call = [](CommandRouter& router, const std::string& command, const json& args) {
         CommandCall c;
@@ -199,10 +204,13 @@ TEST(SecretUnavailable, WithoutAKeyringTheSessionKeepsTheSecretsUntilItEnds) {
         ASSERT_TRUE(call(router, "secret_set", {{"name", "aprs_passcode"}, {"value", "12345"}}).ok);
         ASSERT_TRUE(call(router, "secret_set", {{"name", "aprs_device_secret"}, {"value", "s3cret"}}).ok);
         // A page reload asks again and gets both back.
-        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_passcode"}}).body)["value"], "12345");
-        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"], "s3cret");
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_passcode"}}).body)["value"],
+                  "12345");
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"],
+                  "s3cret");
         ASSERT_TRUE(call(router, "secret_delete", {{"name", "aprs_device_secret"}}).ok);
-        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"], nullptr);
+        EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_device_secret"}}).body)["value"],
+                  nullptr);
     }
     // The next run of the program starts without them.
     auto session = make_session_fallback_keyring(*keyring);

@@ -102,7 +102,8 @@ TEST(Z85, RefusesLengthsThatAreNotAMultipleOfFour) {
 }
 
 TEST(BridgeKey, IsTwentyZ85CharactersAndFreshEachTime) {
-    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
     const auto a = make_bridge_key(), b = make_bridge_key();
     EXPECT_EQ(a.size(), 20u);
     EXPECT_EQ(a.find_first_not_of(alphabet), std::string::npos);
@@ -129,7 +130,8 @@ TEST(Packer, SharesIdenticalContentsAndFindsEveryPath) {
 TEST(Packer, PerfectHashPlacesManyKeys) {
     std::vector<packer::InputFile> files;
     for (int i = 0; i < 400; ++i)
-        files.push_back({"/speech/callsign/en/" + std::to_string(i) + ".wav", "RIFF" + std::to_string(i % 7)});
+        files.push_back(
+            {"/speech/callsign/en/" + std::to_string(i) + ".wav", "RIFF" + std::to_string(i % 7)});
     auto r = packer::pack_files(files, {.quality = 1});
     auto v = packer::make_view(r);
     for (const auto& f : files)
@@ -148,12 +150,14 @@ TEST(Packer, ScriptHashesAreSha256OfTheExactBytes) {
     EXPECT_EQ(p.result.global_hashes[1], packer::csp_hash_source("console.log('main')"));
     ASSERT_EQ(p.result.page_hashes.size(), 1u);
     EXPECT_EQ(p.result.page_hashes[0].page, "/index.html");
-    EXPECT_EQ(p.result.page_hashes[0].hashes, std::vector<std::string>{packer::csp_hash_source("window.guard = 1;")});
+    EXPECT_EQ(p.result.page_hashes[0].hashes,
+              std::vector<std::string>{packer::csp_hash_source("window.guard = 1;")});
 }
 
 TEST(Packer, InlineScriptsSkipExternalOnes) {
-    const auto s = packer::inline_scripts("<SCRIPT>a()</SCRIPT><script src=x.js></script><script type=module>\nb()\n"
-                                          "</script><scripts>no</scripts><script data-src=\"y\">c()</script>");
+    const auto s =
+        packer::inline_scripts("<SCRIPT>a()</SCRIPT><script src=x.js></script><script type=module>\nb()\n"
+                               "</script><scripts>no</scripts><script data-src=\"y\">c()</script>");
     EXPECT_EQ(s, (std::vector<std::string>{"a()", "\nb()\n", "c()"}));
 }
 
@@ -210,7 +214,10 @@ TEST(PathResolution, DropsQueryAndFragmentAndDecodesLossily) {
     EXPECT_EQ(uri_path("/a?b"), "/a");
     EXPECT_EQ(percent_decode_lossy("%41%zz%"), "A%zz%");
     EXPECT_EQ(percent_decode_lossy("%FF"), "\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b"); // cut sequence: one replacement
+    EXPECT_EQ(utf8_lossy("a\xE4\xB8"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b"); // cut sequence: one replacement
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogates are not UTF-8
 }
 
@@ -251,12 +258,13 @@ TEST(ContentTypes, SniffThenFollowTheRequestedExtension) {
 // ---- policy ----
 
 TEST(Csp, BaseTextHasTheDirectivesInOrder) {
-    EXPECT_EQ(build_content_security_policy(""),
-              "default-src 'self'; connect-src 'self' ws: wss: http: https:; script-src 'self' 'wasm-unsafe-eval'; "
-              "img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' https: data:; "
-              "media-src 'self' blob: https:; frame-src http: https:;");
-    EXPECT_NE(build_content_security_policy("https://cdn.example").find(
-                  "script-src 'self' 'wasm-unsafe-eval' https://cdn.example;"),
+    EXPECT_EQ(
+        build_content_security_policy(""),
+        "default-src 'self'; connect-src 'self' ws: wss: http: https:; script-src 'self' 'wasm-unsafe-eval'; "
+        "img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' https: data:; "
+        "media-src 'self' blob: https:; frame-src http: https:;");
+    EXPECT_NE(build_content_security_policy("https://cdn.example")
+                  .find("script-src 'self' 'wasm-unsafe-eval' https://cdn.example;"),
               std::string::npos);
 }
 
@@ -266,8 +274,9 @@ TEST(Csp, RewriteAddsNoncesThenHashes) {
     const std::vector<std::string_view> hashes{"'sha256-A'", "'sha256-B'"};
     EXPECT_EQ(rewrite_csp(base, none, {}, none), base);
     const auto out = rewrite_csp(base, script_nonces, hashes, style_nonces);
-    EXPECT_NE(out.find("; script-src 'self' 'wasm-unsafe-eval' 'nonce-11' 'nonce-22' 'sha256-A' 'sha256-B'; "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("; script-src 'self' 'wasm-unsafe-eval' 'nonce-11' 'nonce-22' 'sha256-A' 'sha256-B'; "),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("; style-src 'self' 'unsafe-inline' 'nonce-33'; "), std::string::npos) << out;
     EXPECT_EQ(out.back(), ';');
@@ -358,9 +367,18 @@ TEST(AccessList, HoldsTheGrantsInNameOrder) {
             group = "(own)";
         ++per_group[group];
     }
-    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8}, {"dialog", 2}, {"event", 4}, {"fs", 4},
-                                                     {"image", 5}, {"menu", 22}, {"opener", 1}, {"path", 8},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
+    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8},
+                                                     {"dialog", 2},
+                                                     {"event", 4},
+                                                     {"fs", 4},
+                                                     {"image", 5},
+                                                     {"menu", 22},
+                                                     {"opener", 1},
+                                                     {"path", 8},
+                                                     {"resources", 1},
+                                                     {"tray", 12},
+                                                     {"webview", 4},
+                                                     {"window", 28},
                                                      {"(own)", 3}}));
 }
 
@@ -389,9 +407,15 @@ TEST(AccessList, AdmitsOnlyListedCommandsForMainAndLocalContent) {
 TEST(AccessList, OpenerScope) {
     const auto acl = build_command_access_list();
     const std::pair<const char*, bool> cases[] = {
-        {"https://example.org/x", true}, {"http://127.0.0.1:8080/", true}, {"mailto:a@b.c", true},
-        {"tel:+4912345", true},          {"file:///etc/passwd", false},    {"javascript:alert(1)", false},
-        {"ftp://x/", false},             {"HTTPS://x", false},             {"xhttps://x", false},
+        {"https://example.org/x", true},
+        {"http://127.0.0.1:8080/", true},
+        {"mailto:a@b.c", true},
+        {"tel:+4912345", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://x/", false},
+        {"HTTPS://x", false},
+        {"xhttps://x", false},
     };
     for (auto [url, in] : cases)
         EXPECT_EQ(url_in_opener_scope(acl, url), in) << url;
@@ -412,7 +436,8 @@ struct FakeOpener : UrlOpener {
 struct FakeDialogs : DialogProvider {
     std::optional<std::vector<std::string>> open_answer;
     std::optional<std::string> save_answer;
-    void open(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    void open(const OpenDialogOptions&,
+              std::function<void(std::optional<std::vector<std::string>>)> done) override {
         done(open_answer);
     }
     void save(const SaveDialogOptions&, std::function<void(std::optional<std::string>)> done) override {
@@ -624,12 +649,9 @@ TEST(Router, PathsHoldingControlCharactersAreForbiddenForReadsAndWrites) {
         std::string path;
     };
     const Case cases[] = {
-        {"NUL before a step back", nul_escape},
-        {"NUL at the end", granted + std::string(1, '\0')},
-        {"newline", dir + "/x\n/../granted.adi"},
-        {"tab", dir + "/granted\t.adi"},
-        {"escape", dir + "/\x1b[0m/../granted.adi"},
-        {"delete", dir + "/\x7f/../granted.adi"},
+        {"NUL before a step back", nul_escape},         {"NUL at the end", granted + std::string(1, '\0')},
+        {"newline", dir + "/x\n/../granted.adi"},       {"tab", dir + "/granted\t.adi"},
+        {"escape", dir + "/\x1b[0m/../granted.adi"},    {"delete", dir + "/\x7f/../granted.adi"},
         {"carriage return at the end", granted + "\r"},
     };
     const auto encode = [](const std::string& raw) {
@@ -887,7 +909,8 @@ TEST(FileWrites, TheNextWriteRemovesWhatAWriteKilledBySigtermLeftBehind) {
     write(d.path / ".other.adi.yvo-write-abcdefgh", "another target's");
     const auto end = in_child([&] {
         // The write goes past the file-size limit part-way; the signal that brings turns into SIGTERM.
-        ::signal(SIGXFSZ, +[](int) { ::raise(SIGTERM); });
+        ::signal(
+            SIGXFSZ, +[](int) { ::raise(SIGTERM); });
         const rlimit limit{64 * 1024, 64 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         write_whole_file(target.string(), std::string(1 << 20, 'n'), {});
@@ -972,8 +995,8 @@ GateResult through_gate(RouterFixture& f, BridgeCall call) {
 }
 
 BridgeCall opener_call(HeaderList headers, std::string page = kOrigin + "/", std::string label = "main") {
-    return {"plugin:opener|open_url", std::move(headers), R"({"url":"https://example.org/"})", std::move(page),
-            std::move(label)};
+    return {"plugin:opener|open_url", std::move(headers), R"({"url":"https://example.org/"})",
+            std::move(page), std::move(label)};
 }
 
 } // namespace
@@ -1039,13 +1062,22 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         {"no key", {{"content-type", "application/json"}}, BodyRead::complete, "dropped", false},
         {"wrong key", {{"x-shell-key", std::string(20, 'x')}}, BodyRead::too_large, "dropped", false},
         {"foreign frame", {{"x-shell-key", kKey}, {"origin", "null"}}, BodyRead::too_large, "dropped", false},
-        {"over the limit", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, BodyRead::too_large,
-         too_large.c_str(), true},
+        {"over the limit",
+         {{"x-shell-key", kKey}, {"content-type", "application/json"}},
+         BodyRead::too_large,
+         too_large.c_str(),
+         true},
         // A body cut off mid-stream must not run the command on what arrived.
-        {"a body that broke off", {{"x-shell-key", kKey}, {"content-type", "application/json"}},
-         BodyRead::failed, unread.c_str(), true},
-        {"a call", {{"x-shell-key", kKey}, {"content-type", "application/json"}}, BodyRead::complete,
-         "200 ok: null", true},
+        {"a body that broke off",
+         {{"x-shell-key", kKey}, {"content-type", "application/json"}},
+         BodyRead::failed,
+         unread.c_str(),
+         true},
+        {"a call",
+         {{"x-shell-key", kKey}, {"content-type", "application/json"}},
+         BodyRead::complete,
+         "200 ok: null",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1113,10 +1145,11 @@ TEST(ChannelMessage, CarriesCommandHeadersAndExactBytes) {
     EXPECT_EQ(headers, (HeaderList{{"path", "%2Ftmp%2Fa"}, {"x-shell-key", "k"}}));
     EXPECT_EQ(call->body, std::string("\0\1\377<", 4));
 
-    for (const char* bad : {R"("plugin:dialog|open")", R"({"headers":{}})", R"({"command":1})",
-                            R"({"command":"c","headers":{"a":1}})", R"({"command":"c","headers":[]})",
-                            R"({"command":"c","body":"AAH/PA="})", R"({"command":"c","body":"AA H/PA=="})",
-                            R"({"command":"c","body":"A=H/PA=="})", R"({"command":"c","body":[0]})", "not json"})
+    for (const char* bad :
+         {R"("plugin:dialog|open")", R"({"headers":{}})", R"({"command":1})",
+          R"({"command":"c","headers":{"a":1}})", R"({"command":"c","headers":[]})",
+          R"({"command":"c","body":"AAH/PA="})", R"({"command":"c","body":"AA H/PA=="})",
+          R"({"command":"c","body":"A=H/PA=="})", R"({"command":"c","body":[0]})", "not json"})
         EXPECT_FALSE(parse_channel_message(bad).has_value()) << bad;
 }
 
@@ -1138,9 +1171,14 @@ TEST(DeploymentSettingsTest, CommandLineTakesSettingOptionsAndNotesTheRest) {
         bool help;
     } cases[] = {
         {{}, {}, 0, false},
-        {{"--setting", "gridApiBase=http://127.0.0.1:8080"}, {{"gridApiBase", "http://127.0.0.1:8080"}}, 0, false},
+        {{"--setting", "gridApiBase=http://127.0.0.1:8080"},
+         {{"gridApiBase", "http://127.0.0.1:8080"}},
+         0,
+         false},
         {{"--setting=defaultControlServer=ws://127.0.0.1:9/api/ws?a=b"},
-         {{"defaultControlServer", "ws://127.0.0.1:9/api/ws?a=b"}}, 0, false},
+         {{"defaultControlServer", "ws://127.0.0.1:9/api/ws?a=b"}},
+         0,
+         false},
         // The last of a name wins; an empty value is a value.
         {{"--setting", "publicHosts=a", "--setting", "publicHosts="}, {{"publicHosts", ""}}, 0, false},
         {{"--setting", "wishRecipient=呼号"}, {{"wishRecipient", "呼号"}}, 0, false},
@@ -1184,7 +1222,8 @@ TEST(DeploymentSettingsTest, TheFileGivesItsSettingsGroupAndTheCommandLineWins) 
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("bad-name"), std::string::npos) << notes[0];
 
-    const auto merged = merge_settings(from_file, parse_command_line({"--setting", "voiceTestCallsign=BG5ZZZ"}).settings);
+    const auto merged =
+        merge_settings(from_file, parse_command_line({"--setting", "voiceTestCallsign=BG5ZZZ"}).settings);
     EXPECT_EQ(merged.at("voiceTestCallsign"), "BG5ZZZ");
     EXPECT_EQ(merged.at("gridApiBase"), "http://127.0.0.1:8080");
 }
@@ -1215,8 +1254,10 @@ TEST(DeploymentSettingsTest, AMissingFileIsNoSettingsAndAnUnreadableOneIsNoted) 
 }
 
 TEST(DeploymentSettingsTest, ThePageGetsThemAsAFrozenObject) {
-    const std::string s = settings_page_script({{"gridApiBase", "http://127.0.0.1:8080"}, {"wishRecipient", "a\"</script>"}});
-    EXPECT_NE(s.find(R"({"gridApiBase":"http://127.0.0.1:8080","wishRecipient":"a\"</script>"})"), std::string::npos)
+    const std::string s =
+        settings_page_script({{"gridApiBase", "http://127.0.0.1:8080"}, {"wishRecipient", "a\"</script>"}});
+    EXPECT_NE(s.find(R"({"gridApiBase":"http://127.0.0.1:8080","wishRecipient":"a\"</script>"})"),
+              std::string::npos)
         << s;
     EXPECT_NE(s.find("Object.freeze("), std::string::npos);
     EXPECT_NE(s.find("configurable: false"), std::string::npos);

@@ -49,7 +49,7 @@ std::string slurp(const fs::path& p) {
 
 // Starts Xvfb when no display was given; the children inherit DISPLAY.
 class DisplayEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override {
         const char* d = std::getenv("DISPLAY");
         if (d && *d)
@@ -60,8 +60,8 @@ public:
         if (pid_ == 0) {
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -80,7 +80,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -94,8 +94,9 @@ struct RunResult {
 
 // Runs a program with its own home folders; kills it when it outlives the bound.
 class Child {
-public:
-    Child(const std::vector<std::string>& argv, const fs::path& home) : dir_(home / ("run-" + std::to_string(++n_))) {
+  public:
+    Child(const std::vector<std::string>& argv, const fs::path& home)
+        : dir_(home / ("run-" + std::to_string(++n_))) {
         fs::create_directories(dir_);
         pid_ = fork();
         if (pid_ == 0) {
@@ -149,7 +150,7 @@ public:
         return r;
     }
 
-private:
+  private:
     static inline int n_ = 0;
     fs::path dir_;
     pid_t pid_ = -1;
@@ -179,7 +180,7 @@ std::string percent_decoded(const std::string& s) {
 // One-request-at-a-time HTTP server on loopback, counting what it was asked: its page, redirects
 // (/redirect/<status>/<encoded target>) and a file sent as an attachment (/attachment).
 class LoopbackHttp {
-public:
+  public:
     explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -210,19 +211,23 @@ public:
                     ++requests_;
                     const std::string rest = request.substr(14, request.find(' ', 14) - 14);
                     const std::string status = rest.substr(0, rest.find('/'));
-                    reply = "HTTP/1.1 " + status + " Moved\r\nLocation: " + percent_decoded(rest.substr(status.size() + 1)) +
+                    reply = "HTTP/1.1 " + status +
+                            " Moved\r\nLocation: " + percent_decoded(rest.substr(status.size() + 1)) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 } else if (request.rfind("GET /attachment", 0) == 0) {
                     ++requests_;
                     const std::string file = "echo downloaded\n";
                     reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                             "Content-Disposition: attachment; filename=\"yvo-dl-attachment.sh\"\r\n"
-                            "Content-Length: " + std::to_string(file.size()) + "\r\nConnection: close\r\n\r\n" + file;
+                            "Content-Length: " +
+                            std::to_string(file.size()) + "\r\nConnection: close\r\n\r\n" + file;
                 } else if (request.rfind("GET /count", 0) == 0) {
                     // Lets the page see that its navigation reached us.
                     const std::string count = std::to_string(requests_.load());
-                    reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
-                            "Content-Length: " + std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
+                    reply =
+                        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                        "Content-Length: " +
+                        std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
                 } else {
                     ++requests_;
                     reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -241,7 +246,7 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return base() + "/away"; }
 
-private:
+  private:
     std::string page_;
     int fd_ = -1;
     int port_ = 0;
@@ -312,7 +317,7 @@ return out;
 )JS";
 
 class ShellWindow : public testing::Test {
-protected:
+  protected:
     TempDir home;
     fs::path script(const std::string& body) {
         const auto p = home.path / ("script-" + std::to_string(++scripts_) + ".js");
@@ -320,7 +325,7 @@ protected:
         return p;
     }
 
-private:
+  private:
     int scripts_ = 0;
 };
 
@@ -330,8 +335,8 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
     const auto picked = home.path / "picked.adi";
     std::ofstream(picked) << "<EOH>";
     const auto target = home.path / "saved.zip";
-    Child child({YVO_HARNESS, "--report-window", "--script", script(kCommandsScript).string(), "--open-answer",
-                 picked.string(), "--save-answer", target.string()},
+    Child child({YVO_HARNESS, "--report-window", "--script", script(kCommandsScript).string(),
+                 "--open-answer", picked.string(), "--save-answer", target.string()},
                 home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
@@ -405,10 +410,14 @@ TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     // page leaves for goes to the system's browser.
     LoopbackHttp server;
     const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-                             "location.href = '" + server.url() + "';\n"
+                             "location.href = '" +
+                             server.url() +
+                             "';\n"
                              "for (let i = 0; i < 60; i++) {\n"
                              "  await sleep(250);\n"
-                             "  try { if (Number(await (await fetch('" + server.base() + "/count')).text()) > 0) break; } catch (e) {}\n"
+                             "  try { if (Number(await (await fetch('" +
+                             server.base() +
+                             "/count')).text()) > 0) break; } catch (e) {}\n"
                              "}\n"
                              "await sleep(1000);\n"
                              "return { href: location.href, flag: window.desktopShellFlag === true };\n";
@@ -473,13 +482,16 @@ return { href: location.href, same: window.__sameDocument === true, tried: tried
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
     {
-        Child first({YVO_HARNESS, "--script", script("localStorage.setItem('yvo_probe', 'kept');\n"
-                                          // a user closes the window a moment later, not within a millisecond
-                                          "await new Promise((r) => setTimeout(r, 1000)); return 1;").string()},
+        Child first({YVO_HARNESS, "--script",
+                     script("localStorage.setItem('yvo_probe', 'kept');\n"
+                            // a user closes the window a moment later, not within a millisecond
+                            "await new Promise((r) => setTimeout(r, 1000)); return 1;")
+                         .string()},
                     home.path);
         ASSERT_EQ(first.wait(60s).exit_code, 0);
     }
-    Child second({YVO_HARNESS, "--script", script("return localStorage.getItem('yvo_probe');").string()}, home.path);
+    Child second({YVO_HARNESS, "--script", script("return localStorage.getItem('yvo_probe');").string()},
+                 home.path);
     const auto r = second.wait(60s);
     EXPECT_EQ(result_line(r.out), "\"kept\"") << r.out << r.err;
     EXPECT_TRUE(fs::exists(home.path / "data" / "net.tavlox.yvodashboard"));
@@ -507,7 +519,8 @@ TEST_F(ShellWindow, AFailureWhileTheContextIsBuiltEndsWith101BeforeAnyWindow) {
     const auto r = child.wait(30s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_NE(r.err.find("failed to build the application context: injected failure"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to build the application context: injected failure"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("READY"), std::string::npos);
     EXPECT_EQ(r.out.find("LOADED"), std::string::npos);
 }
@@ -533,7 +546,8 @@ std::vector<pid_t> web_processes_of(pid_t pid) {
         std::string state;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == pid && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") // comm keeps 15 bytes
+        if (ppid == pid &&
+            stat.substr(open + 1, close - open - 1) == "WebKitWebProces") // comm keeps 15 bytes
             out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
@@ -560,21 +574,24 @@ bool eventually(const std::function<bool()>& probe, std::chrono::seconds bound) 
 } // namespace
 
 TEST_F(ShellWindow, AnEndedWebProcessIsStartedAgainUntilItKeepsEnding) {
-    const auto body = script("const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-                             "const mounted = () => document.documentElement.classList.contains('app-mounted');\n"
-                             "for (let i = 0; i < 400 && !mounted(); i++) await sleep(50);\n"
-                             "return { mounted: mounted(), path: location.pathname };");
+    const auto body =
+        script("const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+               "const mounted = () => document.documentElement.classList.contains('app-mounted');\n"
+               "for (let i = 0; i < 400 && !mounted(); i++) await sleep(50);\n"
+               "return { mounted: mounted(), path: location.pathname };");
     // Three loads, each ended by the test; the span is long so a slow machine still counts three.
-    Child child({YVO_HARNESS, "--keep-open", "--web-process-end-span-s", "3600", "--script", body.string(), "--script",
-                 body.string(), "--script", body.string()},
+    Child child({YVO_HARNESS, "--keep-open", "--web-process-end-span-s", "3600", "--script", body.string(),
+                 "--script", body.string(), "--script", body.string()},
                 home.path);
     std::vector<pid_t> ended;
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("load " + std::to_string(k));
         const std::string result = "RESULT " + std::to_string(k) + " ";
-        ASSERT_TRUE(eventually([&] { return child.out().find(result) != std::string::npos; }, 90s)) << child.out();
+        ASSERT_TRUE(eventually([&] { return child.out().find(result) != std::string::npos; }, 90s))
+            << child.out();
         const auto line = child.out().substr(child.out().find(result) + result.size());
-        EXPECT_EQ(json::parse(line.substr(0, line.find('\n'))), json::parse(R"({"mounted":true,"path":"/dashboard"})"));
+        EXPECT_EQ(json::parse(line.substr(0, line.find('\n'))),
+                  json::parse(R"({"mounted":true,"path":"/dashboard"})"));
         const auto web = web_processes_of(child.pid());
         ASSERT_EQ(web.size(), 1u);
         // Each load runs in a process of its own.
@@ -584,7 +601,8 @@ TEST_F(ShellWindow, AnEndedWebProcessIsStartedAgainUntilItKeepsEnding) {
     }
     // The third end in the span: a message instead of a fourth load.
     const std::string message_title = "YVO仪表盘：界面已停止";
-    EXPECT_TRUE(eventually([&] { return window_titled_exists(message_title, child.pid()); }, 30s)) << child.out();
+    EXPECT_TRUE(eventually([&] { return window_titled_exists(message_title, child.pid()); }, 30s))
+        << child.out();
     EXPECT_EQ(count_of(child.out(), "LOADED"), 3u) << child.out();
     EXPECT_EQ(count_of(child.out(), "READY"), 1u) << child.out();
 
@@ -593,13 +611,17 @@ TEST_F(ShellWindow, AnEndedWebProcessIsStartedAgainUntilItKeepsEnding) {
     const auto r = child.wait(30s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(count_of(r.err, "[shell] the web content process of window main ended (crashed); loading the start page "
-                              "again\n"),
-              2u)
+    EXPECT_EQ(
+        count_of(r.err,
+                 "[shell] the web content process of window main ended (crashed); loading the start page "
+                 "again\n"),
+        2u)
         << r.err;
-    EXPECT_EQ(count_of(r.err, "[shell] the web content process of window main ended (crashed), 3 times within 3600 s; "
-                              "showing a message instead of loading it again\n"),
-              1u)
+    EXPECT_EQ(
+        count_of(r.err,
+                 "[shell] the web content process of window main ended (crashed), 3 times within 3600 s; "
+                 "showing a message instead of loading it again\n"),
+        1u)
         << r.err;
 }
 
@@ -642,9 +664,10 @@ return out;
     EXPECT_NE(a["storedTheme"], a["theme0"]);
     EXPECT_EQ(a["storedLocale"], "en");
 
-    const std::string second = std::string(kWaitMounted) +
-                               "return { mounted: mounted(), theme: document.documentElement.getAttribute('data-theme'),"
-                               " title: document.title };";
+    const std::string second =
+        std::string(kWaitMounted) +
+        "return { mounted: mounted(), theme: document.documentElement.getAttribute('data-theme'),"
+        " title: document.title };";
     Child child({YVO_HARNESS, "--script", script(second).string()}, home.path);
     const auto r = child.wait(90s);
     const auto line = result_line(r.out);
@@ -676,7 +699,8 @@ TEST_F(ShellWindow, FrameScreenshotsInLightAndDark) {
                                  "localStorage.setItem('yvo_theme', 'dark');\n"
                                  "await sleep(1000);\n"
                                  "return shown;";
-        Child child({YVO_HARNESS, "--script", script(body).string(), "--screenshot", png.string()}, home.path);
+        Child child({YVO_HARNESS, "--script", script(body).string(), "--screenshot", png.string()},
+                    home.path);
         const auto r = child.wait(90s);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         EXPECT_EQ(result_line(r.out), "\"" + theme + "\"") << r.out;
@@ -708,8 +732,8 @@ out.text = picked ? new TextDecoder().decode(await picked[0].arrayBuffer()) : nu
 out.cancelled = await fx.exportFile('again.adi', 'x', 'text/plain');
 return out;
 )JS";
-    Child child({YVO_HARNESS, "--script", script(body).string(), "--save-answer", target.string(), "--open-answer",
-                 target.string(), "--save-answer", "cancel"},
+    Child child({YVO_HARNESS, "--script", script(body).string(), "--save-answer", target.string(),
+                 "--open-answer", target.string(), "--save-answer", "cancel"},
                 home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
@@ -846,8 +870,8 @@ namespace {
 const std::string kMainTitle = "YVO仪表盘";
 
 // Polls the window of `pid` until `ready` holds; the last state seen otherwise.
-std::optional<X11WindowState> wait_for_window(long pid, const std::function<bool(const X11WindowState&)>& ready,
-                                              int polls = 300) {
+std::optional<X11WindowState>
+wait_for_window(long pid, const std::function<bool(const X11WindowState&)>& ready, int polls = 300) {
     std::optional<X11WindowState> last;
     for (int i = 0; i < polls; ++i) {
         last = window_state_titled(kMainTitle, pid);
@@ -894,7 +918,8 @@ TEST_F(ShellWindow, TheMainWindowOpensCentredAndCannotBeMadeSmallerThan800x600) 
     for (const auto& d : drags) {
         ASSERT_TRUE(resize_window_titled(kMainTitle, child.pid(), d.ask_w, d.ask_h));
         const auto now = wait_for_window(
-            child.pid(), [&](const X11WindowState& s) { return s.width == d.want_w && s.height == d.want_h; }, 100);
+            child.pid(), [&](const X11WindowState& s) { return s.width == d.want_w && s.height == d.want_h; },
+            100);
         EXPECT_TRUE(now && now->width == d.want_w && now->height == d.want_h)
             << "asked " << d.ask_w << "x" << d.ask_h << ", shown " << describe(now);
     }
@@ -1008,8 +1033,8 @@ TEST_F(ShellWindow, WhenAPostFailsTheBridgeAnswersTheSameOverTheMessageChannel) 
                             Mode{"--fail-ipc-posts", "CALL channel ", "CALL post "}}) {
         SCOPED_TRACE(mode.used);
         fs::remove(target);
-        std::vector<std::string> argv{YVO_HARNESS, "--script", body.string(), "--open-answer", picked.string(),
-                                      "--save-answer", target.string()};
+        std::vector<std::string> argv{YVO_HARNESS,     "--script",      body.string(),  "--open-answer",
+                                      picked.string(), "--save-answer", target.string()};
         if (mode.flag)
             argv.push_back(mode.flag);
         Child child(argv, home.path);
@@ -1026,8 +1051,9 @@ TEST_F(ShellWindow, WhenAPostFailsTheBridgeAnswersTheSameOverTheMessageChannel) 
         EXPECT_EQ(o["open"], ok({{"string", picked.string()}}));
         EXPECT_EQ(o["read"], ok({{"bytes", {60, 69, 79, 72, 62, 0, 255}}}));
         EXPECT_EQ(o["handTyped"], err("forbidden path: /etc/hostname"));
-        EXPECT_EQ(o["message"],
-                  err("plugin:dialog|message not allowed. Command not found in the access list of this window"));
+        EXPECT_EQ(
+            o["message"],
+            err("plugin:dialog|message not allowed. Command not found in the access list of this window"));
         EXPECT_EQ(o["fileUrl"], err("Not allowed to open url file:///etc/passwd"));
         EXPECT_EQ(o["save"], ok({{"string", target.string()}}));
         EXPECT_TRUE(o["write"].contains("ok")) << o["write"];
@@ -1233,9 +1259,9 @@ out.large = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Ar
   { headers: { path: encodeURIComponent(out.save.ok) } }));
 return out;
 )JS";
-    Child child(
-        {YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer", target.string()},
-        home.path);
+    Child child({YVO_HARNESS, "--fail-ipc-posts", "--script", script(body).string(), "--save-answer",
+                 target.string()},
+                home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto line = result_line(r.out);
@@ -1376,7 +1402,8 @@ const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((
 return { got, own, bridge, href: location.href };
 )JS";
     const std::string page = "const SERVER = '" + server.base() + "';\nconst PREVIEW = " +
-                             json("allow-scripts allow-forms allow-same-origin allow-popups").dump() + ";\n" + body;
+                             json("allow-scripts allow-forms allow-same-origin allow-popups").dump() + ";\n" +
+                             body;
     Child child({YVO_HARNESS, "--script", script(page).string()}, home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
@@ -1414,8 +1441,8 @@ TEST_P(ShellWindowRedirect, LeavesTheWindowOnItsOwnPageWithTheBridge) {
     // still be there once the answer came, it loads itself again; either way the next load of our
     // page reports what the window shows.
     const std::string first = "const SERVER = '" + server.base() + "';\n" +
-                              "const away = SERVER + '/redirect/" + std::to_string(GetParam().status) + "/' + " +
-                              "encodeURIComponent(" + json(target).dump() + ");\n" + R"JS(
+                              "const away = SERVER + '/redirect/" + std::to_string(GetParam().status) +
+                              "/' + " + "encodeURIComponent(" + json(target).dump() + ");\n" + R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 sessionStorage.setItem('loads', '1');
 (async () => {
@@ -1436,7 +1463,8 @@ const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((
 return { href: location.href, mounted: mounted(), flag: window.desktopShellFlag === true, bridge,
   loads: sessionStorage.getItem('loads'), stayed: sessionStorage.getItem('stayed') };
 )JS";
-    Child child({YVO_HARNESS, "--script", script(first).string(), "--script", script(second).string()}, home.path);
+    Child child({YVO_HARNESS, "--script", script(first).string(), "--script", script(second).string()},
+                home.path);
     const auto r = child.wait(120s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto at = r.out.find("RESULT 2 ");
@@ -1460,8 +1488,9 @@ INSTANTIATE_TEST_SUITE_P(ToDataBlankAndOurOrigin, ShellWindowRedirect,
                                          Redirect{302, "ORIGIN"}, Redirect{307, "ORIGIN"}),
                          [](const testing::TestParamInfo<Redirect>& info) {
                              const std::string t = info.param.target;
-                             return std::to_string(info.param.status) +
-                                    (t.rfind("data:", 0) == 0 ? "_data" : t == "about:blank" ? "_blank" : "_origin");
+                             return std::to_string(info.param.status) + (t.rfind("data:", 0) == 0 ? "_data"
+                                                                         : t == "about:blank"     ? "_blank"
+                                                                                              : "_origin");
                          });
 
 namespace {
@@ -1535,7 +1564,8 @@ return { asked, bridge, href: location.href };
     for (const auto& e : added) {
         const std::string top = e.substr(0, e.find('/'));
         EXPECT_TRUE(top == "data" || top == "cache" || top == "config" || top.rfind("run-", 0) == 0 ||
-                    top.rfind("script-", 0) == 0 || top == "dconf" || top.rfind("dbus-", 0) == 0 || top == "bus")
+                    top.rfind("script-", 0) == 0 || top == "dconf" || top.rfind("dbus-", 0) == 0 ||
+                    top == "bus")
             << e;
         EXPECT_EQ(e.find("yvo-dl-"), std::string::npos) << e;
         EXPECT_EQ(e.find(".desktop"), std::string::npos) << e;
@@ -1544,7 +1574,8 @@ return { asked, bridge, href: location.href };
     // One line for each download the engine started: our data: link and both attachments (a blob:
     // address is refused as a navigation before it could become one).
     EXPECT_EQ(count_of(r.err, "[shell] refused a download of data:text/plain,echo%20top\n"), 1u) << r.err;
-    EXPECT_EQ(count_of(r.err, "[shell] refused a download of " + server.base() + "/attachment\n"), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "[shell] refused a download of " + server.base() + "/attachment\n"), 2u)
+        << r.err;
 }
 
 TEST_F(ShellWindow, ADialogAnswerLongerThanTheSystemAllowsIsRefusedAtOnce) {
@@ -1560,14 +1591,16 @@ out.write = await attempt(shellBridge.invoke('plugin:fs|write_file', new Uint8Ar
 return out;
 )JS";
     const std::string page = "const LONG = " + json(too_long).dump() + ";\n" + body;
-    Child child({YVO_HARNESS, "--script", script(page).string(), "--open-answer", too_long, "--save-answer", too_long},
+    Child child({YVO_HARNESS, "--script", script(page).string(), "--open-answer", too_long, "--save-answer",
+                 too_long},
                 home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     const auto line = result_line(r.out);
     ASSERT_FALSE(line.empty()) << r.out << r.err;
     const json o = json::parse(line);
-    const std::string limit = "the path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)";
+    const std::string limit =
+        "the path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)";
     EXPECT_EQ(o["open"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
     EXPECT_EQ(o["save"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
     EXPECT_EQ(o["read"], json({{"err", "invalid arguments for command read_file: " + limit}})) << o;

@@ -25,8 +25,9 @@ std::string sha256_raw(std::string_view bytes) {
 
 std::string base64(std::string_view raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -100,7 +101,9 @@ void build_perfect_hash(PackResult& r) {
 
 } // namespace
 
-std::string csp_hash_source(std::string_view bytes) { return "'sha256-" + base64(sha256_raw(bytes)) + "'"; }
+std::string csp_hash_source(std::string_view bytes) {
+    return "'sha256-" + base64(sha256_raw(bytes)) + "'";
+}
 
 bool is_packaged_script(std::string_view path) {
     return path.substr(0, 8) == "/assets/" && (ends_with(path, ".js") || ends_with(path, ".mjs"));
@@ -143,7 +146,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
 }
 
 PackResult pack_files(std::vector<InputFile> files, const PackOptions& options) {
-    std::sort(files.begin(), files.end(), [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
     PackResult r;
     std::map<std::string, std::uint32_t> by_digest;
     std::vector<std::pair<std::string, std::string>> scripts; // lower-cased path, hash
@@ -170,7 +174,8 @@ PackResult pack_files(std::vector<InputFile> files, const PackOptions& options) 
                 r.page_hashes.push_back(std::move(page));
         }
     }
-    std::stable_sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(scripts.begin(), scripts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& s : scripts)
         r.global_hashes.push_back(std::move(s.second));
     build_perfect_hash(r);
@@ -266,10 +271,12 @@ std::string emit_cpp(const PackResult& r) {
         out += "    {" + cpp_string(r.page_hashes[i].page) + "sv, page_hashes_" + std::to_string(i) + "},\n";
     out += "};\n\n} // namespace\n\n";
     // The leading placeholder entries keep the arrays non-empty; the spans skip them.
-    out += "const yvo::EmbeddedAssetTable& yvo::packaged_asset_table() {\n"
-           "    static const EmbeddedAssetTable table{slots, displacements, blobs};\n    return table;\n}\n\n";
+    out +=
+        "const yvo::EmbeddedAssetTable& yvo::packaged_asset_table() {\n"
+        "    static const EmbeddedAssetTable table{slots, displacements, blobs};\n    return table;\n}\n\n";
     out += "const yvo::CspHashTable& yvo::packaged_csp_hashes() {\n"
-           "    static const CspHashTable table{std::span(global_hashes).subspan(1), std::span(pages).subspan(1)};\n"
+           "    static const CspHashTable table{std::span(global_hashes).subspan(1), "
+           "std::span(pages).subspan(1)};\n"
            "    return table;\n}\n";
     return out;
 }
@@ -281,10 +288,12 @@ TableView make_view(const PackResult& r) {
         if (f < 0)
             v.slots.push_back({"", 0});
         else
-            v.slots.push_back({r.files[static_cast<std::size_t>(f)].path, r.files[static_cast<std::size_t>(f)].blob});
+            v.slots.push_back(
+                {r.files[static_cast<std::size_t>(f)].path, r.files[static_cast<std::size_t>(f)].blob});
     }
     for (const auto& b : r.blobs)
-        v.blobs.push_back({reinterpret_cast<const unsigned char*>(b.compressed.data()), b.compressed.size(), b.raw_size});
+        v.blobs.push_back(
+            {reinterpret_cast<const unsigned char*>(b.compressed.data()), b.compressed.size(), b.raw_size});
     for (const auto& h : r.global_hashes)
         v.global.push_back(h);
     v.page_lists.reserve(r.page_hashes.size());
