@@ -448,7 +448,7 @@ const summaries = new Map<string, LogSummary>()
 /** Summaries in memory that are ahead of the stored ones. */
 const unsaved = new Set<string>()
 /** A load or rebuild in progress per own callsign; other readers wait for it. */
-const loading = new Map<string, Promise<void>>()
+const loading = new Map<string, Load>()
 /** Raised when the log is cleared or changed elsewhere: work begun before must not bring old state back. */
 let generation = 0
 let saveTimer: ReturnType<typeof setTimeout> | null = null
@@ -522,11 +522,13 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
   for (;;) {
     const pending = loading.get(callsign)
     if (pending) {
-      await pending
+      await waitForLoad(callsign, pending)
       continue
     }
     const gen = generation
     const tx = await transaction([], [name, META_STORE], 'readonly')
+    // cleared meanwhile: read the log as it is now
+    if (gen !== generation) continue
     if (!tx) return null
     const store = tx.objectStore(name)
     const meta = tx.objectStore(META_STORE)
@@ -535,11 +537,11 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
     const storedRead = cached ? null : requestResult(meta.get(summaryKey(callsign)))
     storedRead?.catch(() => {})
     const writes = writeCount(await writesRead)
-    if (cached && cached.writes === writes && gen === generation) return { summary: cached, store }
+    if (gen !== generation) continue
+    if (cached && cached.writes === writes) return { summary: cached, store }
     // someone began loading while we looked: wait for theirs
     if (loading.has(callsign)) continue
-    let finish = () => {}
-    loading.set(callsign, new Promise<void>((resolve) => (finish = resolve)))
+    const load = startLoad(callsign)
     try {
       const stored = await (storedRead ?? requestResult(meta.get(summaryKey(callsign))))
       let summary = LogSummary.fromStored(stored)
@@ -551,13 +553,39 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
           scheduleSave(REBUILT_SAVE_DELAY_MS)
         }
       }
-      if (gen === generation) summaries.set(callsign, summary)
+      if (gen !== generation) continue
+      summaries.set(callsign, summary)
       return { summary, store }
     } finally {
-      if (gen === generation) loading.delete(callsign)
-      finish()
+      endLoad(callsign, load)
     }
   }
+}
+
+interface Load {
+  done: Promise<void>
+  finish: () => void
+}
+
+/** Registers a load of one callsign's summary; the others wait for it instead of loading too. */
+function startLoad(callsign: string): Load {
+  let finish = () => {}
+  const done = new Promise<void>((resolve) => (finish = resolve))
+  const load = { done, finish }
+  loading.set(callsign, load)
+  return load
+}
+
+/** Ends a load whatever became of it: its entry goes (unless a clear replaced it) and its waiters wake. */
+function endLoad(callsign: string, load: Load): void {
+  if (loading.get(callsign) === load) loading.delete(callsign)
+  load.finish()
+}
+
+async function waitForLoad(callsign: string, load: Load): Promise<void> {
+  await load.done
+  // a load always removes itself before it wakes its waiters; never wait on a settled one twice
+  if (loading.get(callsign) === load) loading.delete(callsign)
 }
 
 /**

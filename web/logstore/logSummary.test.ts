@@ -9,7 +9,17 @@ import {
   saveLogSummaries,
   utcDayKey,
 } from './logDatabase'
-import { countAllRecords, getContactCounts, queryLogPage, queryOldFriends, queryTop20 } from './logQueries'
+import { getCallsignList } from './logDatabase'
+import { createLocalDatabase } from './localDatabase'
+import {
+  countAllRecords,
+  countTodayRecords,
+  countUniqueCallsigns,
+  getContactCounts,
+  queryLogPage,
+  queryOldFriends,
+  queryTop20,
+} from './logQueries'
 import { LogSummary } from './logSummary'
 import type { QsoLog } from './types'
 
@@ -192,6 +202,58 @@ describe('the summary beside the log', () => {
     await vi.advanceTimersByTimeAsync(SUMMARY_SAVE_DELAY_MS)
     await saveLogSummaries()
     expect((await indexedDB.databases()).map((d) => d.name)).not.toContain('YvoLogsData')
+  })
+})
+
+/**
+ * Holds the answer to the next read of the write count of OWN until released: a query
+ * that has begun to check its summary stops there, as one does behind a slow disk.
+ */
+function holdWritesRead(): { held: Promise<void>; release: () => void } {
+  const real = IDBObjectStore.prototype.get
+  let release = () => {}
+  const gate = new Promise<void>((resolve) => (release = resolve))
+  let reached = () => {}
+  const held = new Promise<void>((resolve) => (reached = resolve))
+  let armed = true
+  vi.spyOn(IDBObjectStore.prototype, 'get').mockImplementation(function (this: IDBObjectStore, key: IDBValidKey | IDBKeyRange) {
+    const r = real.call(this, key)
+    if (!armed || JSON.stringify(key) !== JSON.stringify(['logWrites', OWN])) return r
+    armed = false
+    // the engine finds no handler; it runs once the gate opens
+    let handler: ((ev: Event) => void) | null = null
+    Object.defineProperty(r, 'onsuccess', { configurable: true, get: () => null, set: (h) => (handler = h) })
+    r.addEventListener('success', (ev) => {
+      reached()
+      void gate.then(() => handler?.call(r, ev))
+    })
+    return r
+  })
+  return { held, release }
+}
+
+describe('clearing while the counts load', () => {
+  it('the clear completes, the page keeps running and the counts after it are 0', async () => {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
+    await saveLogSummaries()
+    // a fresh page: its first count refresh has to read the summary
+    dropSummaryCache()
+    const local = createLocalDatabase()
+    local.selectedFromCallsign = OWN
+    local.dbLoaded = true
+    const hold = holdWritesRead()
+    const refresh = local.updateStats()
+    await hold.held
+    const cleared = local.clearAllData()
+    hold.release()
+    await cleared
+    await refresh
+    // timers still run: nothing spins on the interface thread
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])).toEqual([0, 0, 0])
+    expect(await queryTop20(OWN)).toEqual({ toCallsign: [], toGrid: [], relayName: [] })
+    expect(await getCallsignList()).toEqual([])
+    expect([local.totalLogs, local.todayLogs, local.uniqueCallsigns, local.dbLoaded]).toEqual([0, 0, 0, false])
   })
 })
 
