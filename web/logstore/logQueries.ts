@@ -202,18 +202,16 @@ export async function countUniqueCallsigns(fromCallsign = ''): Promise<number> {
   const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
   if (!read) return 0
   if (read.summary) return read.summary.uniqueCallsigns()
-  // one step per distinct callsign; records without one are not in the index
-  const walk = read.store.index('toCallsign').openKeyCursor(null, 'nextunique')
-  return new Promise((resolve, reject) => {
-    let n = 0
-    walk.onsuccess = () => {
-      const cursor = walk.result
-      if (!cursor) return resolve(n)
-      if (toText(cursor.key) !== '') n++
-      cursor.continue()
-    }
-    walk.onerror = () => reject(walk.error)
-  })
+  // the keys alone, in one request (a cursor steps too slowly in WebKit): each is the
+  // record's UTC date, "_", then its contacted callsign
+  const keys = await requestResult(read.store.getAllKeys())
+  const calls = new Set<string>()
+  for (const key of keys) {
+    const text = String(key)
+    const call = text.slice(text.indexOf('_') + 1)
+    if (call !== '') calls.add(call)
+  }
+  return calls.size
 }
 
 /** Per-day counts of one month plus the month and year totals. */
