@@ -263,10 +263,22 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
     const landed: (StoredQsoLog | null)[] = []
     const store = tx.objectStore(storeName)
     const meta = tx.objectStore(META_STORE)
+    let count: IDBRequest | null = null
+    // once every put has answered, what landed goes beside the summary in this same
+    // transaction, so a window closed before the summary is saved loses nothing
+    let unanswered = 0
+    const writeDelta = () => {
+      if (callsign === null || before === null) return
+      const rows = landed.filter((r): r is StoredQsoLog => r !== null).map(summaryRow)
+      meta.put(rows, deltaKey(callsign, before + 1))
+    }
+    const answered = () => {
+      if (--unanswered === 0) writeDelta()
+    }
     if (callsign !== null) {
-      const count = meta.get(writesKey(callsign))
-      count.onsuccess = () => {
-        before = writeCount(count.result)
+      const countReq = (count = meta.get(writesKey(callsign)))
+      countReq.onsuccess = () => {
+        before = writeCount(countReq.result)
         meta.put(before + 1, writesKey(callsign))
       }
     }
@@ -281,28 +293,22 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         console.warn('[LogDatabase] put rejected:', e)
         continue
       }
+      unanswered++
       const slot = landed.push(null) - 1
       req.onsuccess = () => {
         stored++
         landed[slot] = rec
+        answered()
       }
       req.onerror = (ev) => {
         // keep the transaction and the other puts alive; this record is not counted
         ev.preventDefault()
         ev.stopPropagation()
         console.warn('[LogDatabase] put failed:', req.error)
+        answered()
       }
     }
-    if (callsign !== null) {
-      // answered after every put: what landed goes beside the summary in this same
-      // transaction, so a window closed before the summary is saved loses nothing
-      const last = meta.count(writesKey(callsign))
-      last.onsuccess = () => {
-        if (before === null) return
-        const rows = landed.filter((r): r is StoredQsoLog => r !== null).map(summaryRow)
-        meta.put(rows, deltaKey(callsign, before + 1))
-      }
-    }
+    if (callsign !== null && unanswered === 0) count?.addEventListener('success', writeDelta)
     if (listed.length > 0) {
       const get = meta.get(CALLSIGN_LIST_KEY)
       get.onsuccess = () => {
