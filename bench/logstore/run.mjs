@@ -204,9 +204,10 @@ async function runBarePage(tmp) {
     setTimeout(() => {}, 3000)
     return { paint }`
   const run = await runHarnessScripts(site, home, [script], [])
-  const line = run.out.split('\n').find((l) => l.startsWith('RESULT 1 '))
+  // one script: its result line carries no number
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT '))
   if (!line) throw new Error('bare page: ' + run.out.slice(-800))
-  return { paint: JSON.parse(line.slice('RESULT 1 '.length)).paint, memoryMb: run.memory['1'] }
+  return { paint: JSON.parse(line.slice('RESULT '.length)).paint, memoryMb: run.memory['1'] }
 }
 
 function webkitVersion() {
@@ -270,7 +271,8 @@ async function runWebKit(site, tmp, n) {
     site,
     home,
     [
-      `const r = await (async () => { ${measure('header')} })(); await new Promise((s) => setTimeout(s, 3000)); ${loseSummary(true)}; setTimeout(() => { location.href = '/logs' }, 0); return r`,
+      // a start opens on the dashboard: its strip shows the counts
+      `const r = await (async () => { ${measure('strip')} })(); await new Promise((s) => setTimeout(s, 3000)); ${loseSummary(true)}; setTimeout(() => { location.href = '/logs' }, 0); return r`,
       measure('header'),
     ],
     ['--init-script', observer],
@@ -360,7 +362,7 @@ function print(n, runs) {
   row('interface: first paint', (r) => ms(paintOf(r.header.paint)))
   row('bare page: first paint', (r) => (r.bare?.paint ? ms(paintOf(r.bare.paint)) : '-'))
   row('restart: first paint', (r) => (r.started?.paint ? ms(paintOf(r.started.paint)) : '-'))
-  row('restart: header counts after mount', (r) => (r.started?.afterMount !== undefined ? ms(r.started.afterMount) : '-'))
+  row('restart: dashboard counts after mount', (r) => (r.started?.afterMount !== undefined ? ms(r.started.afterMount) : '-'))
   row('restart: web process MB, log page shown', (r) => (r.started?.memoryMb ? r.started.memoryMb.toFixed(0) : '-'))
   row('bare page: web process MB', (r) => (r.bare?.memoryMb ? r.bare.memoryMb.toFixed(0) : '-'))
   row('header counts after mount, earlier-build log', (r) => (r.lostEverything?.afterMount !== undefined ? ms(r.lostEverything.afterMount) : '-'))
