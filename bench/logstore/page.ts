@@ -128,13 +128,33 @@ async function time(fn: () => Promise<unknown>, runs = 3, cold?: () => void): Pr
   return { first, median: t[Math.floor(t.length / 2)] }
 }
 
+/** Where the run is, for the runner's stall report: a run that stops moving says where it stopped. */
+const progress = { step: 'start', done: 0, at: Date.now(), blocked: false }
+;(window as unknown as { __benchProgress: typeof progress }).__benchProgress = progress
+function step(name: string, done = 0): void {
+  progress.step = name
+  progress.done = done
+  progress.at = Date.now()
+}
+// a deletion another connection holds up leaves every later opening waiting behind it
+const warn = console.warn.bind(console)
+console.warn = (...args: unknown[]) => {
+  if (String(args[0]).includes('IndexedDB删除被阻塞')) progress.blocked = true
+  warn(...args)
+}
+
 /** Stores n records, times every query, and leaves the log in place for the interface. */
 export async function runBench(n: number): Promise<Record<string, unknown>> {
+  step('clearing the log')
   await clearLogDatabase()
   const { records, pool } = makeLog(n)
+  step('storing')
   const s0 = performance.now()
   let stored = 0
-  for (let i = 0; i < records.length; i += 50) stored += await addRecords(records.slice(i, i + 50))
+  for (let i = 0; i < records.length; i += 50) {
+    stored += await addRecords(records.slice(i, i + 50))
+    step('storing', i + 50)
+  }
   const storeMs = performance.now() - s0
 
   const now = new Date()
@@ -211,7 +231,10 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     results['summary: check and index it'] = await time(async () => LogSummary.fromStored(value))
     results['summary: its counts (first query)'] = await time(async () => LogSummary.fromStored(value)!.top20())
   }
-  for (const [name, fn] of Object.entries(queries)) results[name] = await time(fn, 3, cold)
+  for (const [name, fn] of Object.entries(queries)) {
+    step('query: ' + name)
+    results[name] = await time(fn, 3, cold)
+  }
   results['header counts (all, today, unique)'] = await time(
     async () => {
       await countAllRecords(OWN)
@@ -222,29 +245,51 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     cold,
   )
   if (cold && save) {
-    // a log written by a build without the summary: the first query summarises it
+    // a log written by a build without the summary: the header's counts, then the first
+    // query that needs the summary itself (it waits for the rebuild)
+    step('a log without a summary')
     const forget = () =>
       new Promise<void>((resolve, reject) => {
         const tx = db.transaction('meta', 'readwrite')
         tx.objectStore('meta').delete(['logSummary', OWN])
         tx.objectStore('meta').delete(['logWrites', OWN])
+        tx.objectStore('meta').delete(IDBKeyRange.bound(['logSummaryDelta', OWN, 0], ['logSummaryDelta', OWN, Infinity]))
         tx.oncomplete = () => resolve()
         tx.onabort = () => reject(tx.error)
       })
     await forget()
     cold()
     const s = performance.now()
-    await countAllRecords(OWN)
+    await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])
     const ms = performance.now() - s
-    results['first query on a log without a summary'] = { first: ms, median: ms }
+    results['header counts on a log without a summary'] = { first: ms, median: ms }
+    await queryTop20(OWN)
+    const rebuilt = performance.now() - s
+    results['top-20 on a log without a summary (rebuild)'] = { first: rebuilt, median: rebuilt }
+    await save()
+  }
+  if (cold && save) {
+    // the window closes during a sync, after the summary's last save: the next start
+    // catches up from what the writes since left beside it
+    step('a summary behind its writes')
+    await save()
+    const tail = records.slice(0, Math.max(50, Math.floor(records.length / 20)))
+    for (let i = 0; i < tail.length; i += 50) await addRecords(tail.slice(i, i + 50))
+    cold()
+    const s = performance.now()
+    await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])
+    const ms = performance.now() - s
+    results[`header counts, summary ${tail.length / 50} writes behind`] = { first: ms, median: ms }
     await save()
   }
   // What the engine itself needs to store the same records with the same key and indexes,
   // bare (no summary, no checks), in the sync's largest batch and in ten times that.
   for (const batch of [50, 500]) {
+    step('bare engine, transactions of ' + batch)
     const ms = await rawPuts(records, batch)
     results[`raw: storing in transactions of ${batch}`] = { first: ms, median: ms }
   }
+  step('final counts')
   const expect = {
     total: await countAllRecords(OWN),
     today: await countTodayRecords(OWN),

@@ -24,7 +24,7 @@ const harness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
 const count = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 100000
 const engines = (process.env.BENCH_ENGINES ?? 'webkit,chromium').split(',').map((e) => e.trim())
 // A run of 100,000 records in WebKitGTK takes a few minutes; a hung page must not hang the bench.
-const BOUND_MS = 30 * 60_000
+const BOUND_MS = Math.max(30, count / 5000) * 60_000
 
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ')
 
@@ -85,6 +85,9 @@ async function buildSite(tmp) {
   return site
 }
 
+/** A run that makes no progress for this long ends with where it stood, instead of hanging. */
+const STALL_MS = 5 * 60_000
+
 function benchCall(n) {
   return `
     const end = Date.now() + 60000
@@ -92,7 +95,119 @@ function benchCall(n) {
       if (Date.now() > end) throw new Error('bench page did not load')
       await new Promise((r) => setTimeout(r, 50))
     }
-    return await window.runBench(${n})`
+    let settled = null
+    const run = window.runBench(${n}).then((v) => (settled = { v }), (e) => (settled = { e }))
+    for (;;) {
+      await Promise.race([run, new Promise((r) => setTimeout(r, 5000))])
+      if (settled) {
+        if (settled.e) throw settled.e
+        return settled.v
+      }
+      const p = window.__benchProgress
+      if (Date.now() - p.at > ${STALL_MS}) {
+        throw new Error('no progress for ${STALL_MS / 1000} s at "' + p.step + '" after ' + p.done + (p.blocked ? '; the log deletion was blocked by another connection' : ''))
+      }
+    }`
+}
+
+/** Memory of the harness's web processes (proportional set size, else resident), in MB. */
+function webProcessMemory(rootPid) {
+  const children = new Map()
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (!children.has(ppid)) children.set(ppid, [])
+      children.get(ppid).push(Number(d))
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = []
+  const walk = (pid) => {
+    for (const c of children.get(pid) ?? []) {
+      try {
+        const comm = fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim()
+        if (comm.startsWith('WebKitWebProces')) {
+          let kb = null
+          try {
+            kb = Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'))?.[1])
+          } catch {
+            kb = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/status`, 'utf8'))?.[1])
+          }
+          if (kb) out.push(kb / 1024)
+        }
+      } catch {
+        // gone meanwhile
+      }
+      walk(c)
+    }
+  }
+  walk(rootPid)
+  return out.length ? Math.max(...out) : null
+}
+
+/** Runs the harness on scripts; samples the web process's memory as each script reports. */
+function runHarnessScripts(site, home, scripts, extraArgs = []) {
+  const file = (name, body) => {
+    const p = path.join(home, name)
+    fs.writeFileSync(p, body)
+    return p
+  }
+  const args = ['--serve-dir', site, ...extraArgs]
+  scripts.forEach((s, i) => args.push('--script', file(`script-${i + 1}.js`, s)))
+  // Mesa's software GL under Xvfb has crashed the web process mid-run; CPU drawing does not.
+  const env = shellEnv(home, { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' })
+  return new Promise((resolve, reject) => {
+    const proc = spawn('dbus-run-session', ['--', path.join(repo, 'scripts', 'with-xvfb.sh'), harness, ...args], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+    })
+    let text = ''
+    let err = ''
+    let shown = 0
+    const memory = {}
+    proc.stdout.on('data', (d) => {
+      text += String(d)
+      // progress: each page load and each script's end
+      const lines = text.split('\n')
+      for (; shown < lines.length - 1; shown++) {
+        const m = /^(LOADED|RESULT (\d+ )?|SCRIPT-ERROR.*)/.exec(lines[shown])
+        if (!m) continue
+        if (lines[shown].startsWith('RESULT')) memory[(m[2] ?? '1 ').trim()] = webProcessMemory(proc.pid)
+        // a result in full, so the figures of a run that stops later are not lost
+        console.error(`  [WebKitGTK] ${lines[shown].startsWith("RESULT") ? lines[shown] : lines[shown].slice(0, 200)}`)
+      }
+    })
+    proc.stderr.on('data', (d) => (err += String(d)))
+    const bound = setTimeout(() => process.kill(-proc.pid, 'SIGKILL'), BOUND_MS)
+    proc.on('error', reject)
+    proc.on('close', () => {
+      clearTimeout(bound)
+      resolve({ out: text + '\n' + err, memory })
+    })
+  })
+}
+
+/** The same shell and display on a page with nothing in it: what the engine itself costs. */
+async function runBarePage(tmp) {
+  const site = path.join(tmp, 'bare')
+  fs.mkdirSync(site, { recursive: true })
+  fs.writeFileSync(path.join(site, 'index.html'), '<!doctype html><html><head><title>bare</title></head><body><p>bare</p></body></html>')
+  const home = fs.mkdtempSync(path.join(tmp, 'home-bare-'))
+  // the page stays a few seconds after reporting, for the memory sample
+  const script = `
+    await new Promise((r) => setTimeout(r, 1500))
+    const paint = performance.getEntriesByType('paint').map((p) => [p.name, Math.round(p.startTime)])
+    setTimeout(() => {}, 3000)
+    return { paint }`
+  const run = await runHarnessScripts(site, home, [script], [])
+  // one script: its result line carries no number
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT '))
+  if (!line) throw new Error('bare page: ' + run.out.slice(-800))
+  return { paint: JSON.parse(line.slice('RESULT '.length)).paint, memoryMb: run.memory['1'] }
 }
 
 function webkitVersion() {
@@ -103,63 +218,83 @@ function webkitVersion() {
   }
 }
 
-async function runWebKit(site, tmp, n, expectFor) {
+/** In the interface, after reporting: make the next start find no summary (with all, nothing counted either). */
+function loseSummary(all) {
+  return `
+    const req = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error) })
+    const db = await req(indexedDB.open('YvoLogsData'))
+    const tx = db.transaction('meta', 'readwrite')
+    const meta = tx.objectStore('meta')
+    for (const k of await req(meta.getAllKeys())) {
+      if (!Array.isArray(k)) continue
+      // the window closed before the summary was saved; with all, an earlier build's log
+      if (k[0] === 'logSummary' || (${all} && (k[0] === 'logWrites' || k[0] === 'logSummaryDelta'))) meta.delete(k)
+    }
+    await new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error) })
+    db.close()`
+}
+
+async function runWebKit(site, tmp, n) {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness}`)
   const home = fs.mkdtempSync(path.join(tmp, 'home-'))
-  const file = (name, body) => {
-    const p = path.join(home, name)
-    fs.writeFileSync(p, body)
-    return p
-  }
-  // Loads in turn: the interface on an empty log (leave for the bench page), the bench page
-  // (store and query, then open the log page), the log page, the dashboard.
+  const observer = path.join(home, 'observer.js')
+  fs.writeFileSync(observer, observerScript)
+  const expect = "JSON.parse(localStorage.getItem('bench_expect'))"
+  const measure = (kind) => interfaceScript('EXPECT', kind).replace(JSON.stringify('EXPECT'), expect)
+  // Loads in turn: the interface on an empty log (once it has opened that log, leave for the
+  // bench page: leaving while it opens the log can leave a connection behind that blocks
+  // the bench's deletion, and every opening after it then waits for good), the bench page
+  // (store and query, then open the log page), the log page (memory sampled while it
+  // shows), the dashboard, then two starts after a lost summary.
   const scripts = [
-    `setTimeout(() => { location.href = '/bench/index.html' }, 0); return 'to bench'`,
-    `const r = await (async () => { ${benchCall(n)} })(); setTimeout(() => { location.href = '/logs' }, 0); return r`,
-    `const r = await (async () => { ${interfaceScript('EXPECT', 'header')} })(); setTimeout(() => { location.href = '/dashboard' }, 0); return r`,
-    interfaceScript('EXPECT', 'strip'),
+    `const end = Date.now() + 60000
+     while (!document.documentElement.classList.contains('app-mounted') || !(await indexedDB.databases()).some((d) => d.name === 'YvoLogsData' && d.version >= 2)) {
+       if (Date.now() > end) throw new Error('the interface did not open its log')
+       await new Promise((r) => setTimeout(r, 100))
+     }
+     await new Promise((r) => setTimeout(r, 500))
+     setTimeout(() => { location.href = '/bench/index.html' }, 0); return 'to bench'`,
+    `const r = await (async () => { ${benchCall(n)} })(); localStorage.setItem('bench_expect', JSON.stringify(r.expect)); setTimeout(() => { location.href = '/logs' }, 0); return r`,
+    `const r = await (async () => { ${measure('header')} })(); setTimeout(() => { location.href = '/dashboard' }, 0); return r`,
+    measure('strip'),
   ]
-  // The interface scripts learn the expected counts from the bench run: the page leaves
-  // them in local storage for the next loads.
-  scripts[1] = scripts[1].replace('return r', "localStorage.setItem('bench_expect', JSON.stringify(r.expect)); return r")
-  scripts[2] = scripts[2].replace(JSON.stringify('EXPECT'), "JSON.parse(localStorage.getItem('bench_expect'))")
-  scripts[3] = scripts[3].replace(JSON.stringify('EXPECT'), "JSON.parse(localStorage.getItem('bench_expect'))")
-  const args = ['--serve-dir', site, '--init-script', file('observer.js', observerScript)]
-  scripts.forEach((s, i) => args.push('--script', file(`script-${i + 1}.js`, s)))
-  // Mesa's software GL under Xvfb has crashed the web process mid-run; CPU drawing does not.
-  const env = shellEnv(home, { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' })
-  const out = await new Promise((resolve, reject) => {
-    const proc = spawn('dbus-run-session', ['--', path.join(repo, 'scripts', 'with-xvfb.sh'), harness, ...args], {
-      env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-      detached: true,
-    })
-    let text = ''
-    let err = ''
-    let shown = 0
-    proc.stdout.on('data', (d) => {
-      text += String(d)
-      // progress: each page load and each script's end
-      const lines = text.split('\n')
-      for (; shown < lines.length - 1; shown++) {
-        const m = /^(LOADED|RESULT \d+|SCRIPT-ERROR.*)/.exec(lines[shown])
-        if (m) console.error(`  [WebKitGTK] ${m[1].slice(0, 300)}`)
-      }
-    })
-    proc.stderr.on('data', (d) => (err += String(d)))
-    const bound = setTimeout(() => process.kill(-proc.pid, 'SIGKILL'), BOUND_MS)
-    proc.on('error', reject)
-    proc.on('close', () => {
-      clearTimeout(bound)
-      resolve(text + '\n' + err)
-    })
-  })
-  const result = (k) => {
+  const run = await runHarnessScripts(site, home, scripts, ['--init-script', observer])
+  const result = (out, k) => {
     const line = out.split('\n').find((l) => l.startsWith(`RESULT ${k} `) || l.startsWith(`SCRIPT-ERROR ${k} `))
     if (!line?.startsWith('RESULT')) throw new Error(`WebKitGTK run, script ${k}: ` + (line ?? out.slice(-1500)))
     return JSON.parse(line.slice(`RESULT ${k} `.length))
   }
-  return { version: 'WebKitGTK ' + webkitVersion(), bench: result(2), header: result(3), dashboard: result(4) }
+  // A restart in the same home, a fresh web process: the start as a user sees it (memory
+  // sampled while the log page shows), then a start on the log as an earlier build left it
+  // (no summary, nothing counted): the header's counts while the summary is rebuilt.
+  const restart = await runHarnessScripts(
+    site,
+    home,
+    [
+      // a start opens on the dashboard: its strip shows the counts
+      `const r = await (async () => { ${measure('strip')} })(); await new Promise((s) => setTimeout(s, 3000)); ${loseSummary(true)}; setTimeout(() => { location.href = '/logs' }, 0); return r`,
+      measure('header'),
+    ],
+    ['--init-script', observer],
+  )
+  const optional = (k) => {
+    try {
+      return result(restart.out, k)
+    } catch (e) {
+      return { error: String(e?.message ?? e).slice(0, 300) }
+    }
+  }
+  const started = optional(1)
+  if (!started.error) started.memoryMb = restart.memory['1']
+  return {
+    version: 'WebKitGTK ' + webkitVersion(),
+    bench: result(run.out, 2),
+    header: result(run.out, 3),
+    dashboard: result(run.out, 4),
+    started,
+    lostEverything: optional(2),
+    bare: await runBarePage(tmp).catch((e) => ({ error: String(e?.message ?? e) })),
+  }
 }
 
 async function runChromium(site, n) {
@@ -220,10 +355,20 @@ function print(n, runs) {
   row('interface: mount, from navigation', (r) => ms(r.header.mounted))
   row('interface: header counts after mount', (r) => ms(r.header.afterMount))
   row('interface: dashboard counts after mount', (r) => ms(r.dashboard.afterMount))
-  row('interface: first paint', (r) => {
-    const p = Object.fromEntries(r.header.paint)
-    return ms(p['first-contentful-paint'] ?? p['first-paint'])
-  })
+  const paintOf = (entries) => {
+    const p = Object.fromEntries(entries ?? [])
+    return p['first-contentful-paint'] ?? p['first-paint']
+  }
+  row('interface: first paint', (r) => ms(paintOf(r.header.paint)))
+  row('bare page: first paint', (r) => (r.bare?.paint ? ms(paintOf(r.bare.paint)) : '-'))
+  row('restart: first paint', (r) => (r.started?.paint ? ms(paintOf(r.started.paint)) : '-'))
+  row('restart: dashboard counts after mount', (r) => (r.started?.afterMount !== undefined ? ms(r.started.afterMount) : '-'))
+  row('restart: web process MB, log page shown', (r) => (r.started?.memoryMb ? r.started.memoryMb.toFixed(0) : '-'))
+  row('bare page: web process MB', (r) => (r.bare?.memoryMb ? r.bare.memoryMb.toFixed(0) : '-'))
+  row('header counts after mount, earlier-build log', (r) => (r.lostEverything?.afterMount !== undefined ? ms(r.lostEverything.afterMount) : '-'))
+  for (const r of runs) {
+    for (const k of ['started', 'lostEverything', 'bare']) if (r[k]?.error) console.log(`  ${r.name} ${k}: ${r[k].error}`)
+  }
   for (const r of runs) if (r.error) console.log(`  ${r.name} failed: ${r.error}`)
 }
 

@@ -44,8 +44,8 @@ const until = `
   await until('app-mounted', () => document.documentElement.classList.contains('app-mounted'))
 `
 
-/** First load: writes the earlier build's log beside the running interface, then opens the log page. */
-const writeOldLog = `${until}
+/** First load: writes the earlier build's log beside the running interface, then opens the given page. */
+const writeOldLog = (next: string, flag = '') => `${until}
   const own = ${JSON.stringify(OWN)}
   const store = 'logs_from_' + own
   // the interface has opened its (empty) log by now; growing it then cannot race its opening
@@ -82,7 +82,8 @@ const writeOldLog = `${until}
   db.close()
   const expected = { total: n, today: 0, unique: calls.size }
   localStorage.setItem('summary_test_expect', JSON.stringify(expected))
-  setTimeout(() => { location.href = '/logs' }, 0)
+  if (${JSON.stringify(flag)}) localStorage.setItem(${JSON.stringify(flag)}, '1')
+  setTimeout(() => { location.href = ${JSON.stringify(next)} }, 0)
   return { expected, meta }
 `
 
@@ -113,11 +114,78 @@ function start(waitForSaved: boolean): string {
   `
 }
 
+/**
+ * At document start of a load after the flag is set: the first read of the log's write
+ * count answers only once the page script lets it, so the start's count refresh is
+ * caught half-way, as on a slow disk.
+ */
+const holdCountRead = `(() => {
+  if (!localStorage.getItem('hold_count')) return
+  localStorage.removeItem('hold_count')
+  const real = IDBObjectStore.prototype.get
+  let open
+  const gate = new Promise((r) => (open = r))
+  window.__releaseCount = () => open()
+  let armed = true
+  IDBObjectStore.prototype.get = function (key) {
+    const r = real.call(this, key)
+    if (!armed || JSON.stringify(key) !== JSON.stringify(['logWrites', ${JSON.stringify(OWN)}])) return r
+    armed = false
+    let handler = null
+    Object.defineProperty(r, 'onsuccess', { configurable: true, get: () => null, set: (h) => { handler = h } })
+    r.addEventListener('success', (ev) => {
+      window.__countHeld = true
+      gate.then(() => handler && handler.call(r, ev))
+    })
+    return r
+  }
+})()`
+
+/** The log's stores and its own-callsign list as stored now (waits behind a deletion in progress). */
+const storedNow = `
+  const stored = await (async () => {
+    const db = await req(indexedDB.open('YvoLogsData'))
+    try {
+      const stores = [...db.objectStoreNames].filter((n) => n.startsWith('logs_from_'))
+      const list = db.objectStoreNames.contains('meta') ? await req(db.transaction('meta').objectStore('meta').get('callsignList')) : undefined
+      return { stores, list: list ?? null }
+    } finally {
+      db.close()
+    }
+  })()
+`
+const headerNumbers = `[...document.querySelectorAll('.app-header .total, .app-header .today, .app-header .unique')]
+  .map((e) => e.textContent.replace(/\\D/g, '')).join(',')`
+
+/** Second load, on the settings page: clears the log while the start's count refresh is held. */
+const clearWhileCounting = `${until}
+  const $ = (s) => document.querySelector(s)
+  const held = await until('the count refresh under way', () => window.__countHeld === true)
+  ;(await until('the clear button', () => $('.clear-logs'))).click()
+  ;(await until('the confirmation', () => $('.confirm-ok'))).click()
+  window.__releaseCount()
+  const confirmGone = await until('the confirmation closed', () => !$('.confirm-overlay'))
+  // the deletion is done once an open queued behind it answers
+  ${storedNow}
+  // the interface thread still runs timers and draws frames
+  let ticks = 0
+  await until('timers', () => new Promise((r) => setTimeout(() => r(++ticks >= 20), 0)))
+  const frame = await until('a frame', () => new Promise((r) => requestAnimationFrame(() => r(true))))
+  await until('the header at 0', () => (${headerNumbers}) === '0,0,0')
+  return { held, confirmGone, ticks, frame, header: ${headerNumbers}, stored }
+`
+
+/** A restart in the same home: the log is gone. */
+const storedAfterRestart = `${until}
+  ${storedNow}
+  return { stored }
+`
+
 describe('the log summary in the desktop shell', () => {
   it('summarises a log from an earlier build on its first start, saves that, and later starts read no records', async () => {
     const pageScript = path.join(tmp, 'count-reads.js')
     fs.writeFileSync(pageScript, countReads)
-    const run = await runHarness([writeOldLog, start(true), start(false)], {
+    const run = await runHarness([writeOldLog('/logs'), start(true), start(false)], {
       tmp,
       args: ['--init-script', pageScript],
       boundMs: 120_000,
@@ -137,4 +205,21 @@ describe('the log summary in the desktop shell', () => {
     expect(second.header).toBe(want)
     expect(second.reads).toBe(0)
   }, 150_000)
+
+  it('empties the log while its counts load: the clear completes, the page keeps running, a restart finds nothing', async () => {
+    const pageScript = path.join(tmp, 'hold-count.js')
+    fs.writeFileSync(pageScript, holdCountRead)
+    const run = await runHarness([writeOldLog('/settings', 'hold_count'), clearWhileCounting], {
+      tmp,
+      args: ['--init-script', pageScript],
+      boundMs: 120_000,
+    })
+    const written = harnessResult(run, 1) as { expected: { total: number } }
+    expect(written.expected.total).toBe(1500)
+    const cleared = harnessResult(run, 2) as Record<string, unknown>
+    expect(cleared).toEqual({ held: true, confirmGone: true, ticks: 20, frame: true, header: '0,0,0', stored: { stores: [], list: null } })
+
+    const again = await runHarness(storedAfterRestart, { tmp, home: run.home, args: [], boundMs: 60_000 })
+    expect(harnessResult(again)).toEqual({ stored: { stores: [], list: null } })
+  }, 200_000)
 })

@@ -2,13 +2,14 @@
 // own-callsign list and one "logs_from_" + callsign store per own callsign. The
 // schema only ever grows: a new own callsign adds its store with a version bump.
 
-import { LogSummary } from './logSummary'
+import { LogSummary, type SummaryRecord } from './logSummary'
 import {
   CALLSIGN_LIST_KEY,
   LOG_DB_NAME,
   LOG_INDEXES,
   LOG_KEY_PATH,
   LOG_STORE_PREFIX,
+  LOG_SUMMARY_DELTA_KEY,
   LOG_SUMMARY_KEY,
   LOG_WRITES_KEY,
   META_STORE,
@@ -204,6 +205,12 @@ export async function readStore(callsign: string): Promise<IDBObjectStore | null
 
 export { requestResult }
 
+/** The fields of a stored record the summary keeps. */
+function summaryRow(r: StoredQsoLog): SummaryRecord {
+  const { dedupKey, utcDate, timestamp, toCallsign, toGrid, relayName, relayAdmin } = r
+  return { dedupKey, utcDate, timestamp, toCallsign, toGrid, relayName, relayAdmin }
+}
+
 function toStored(r: QsoLog): StoredQsoLog | null {
   if (!isValidTimestamp(r.timestamp)) return null
   const utcDate = utcDayKey(r.timestamp)
@@ -256,10 +263,22 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
     const landed: (StoredQsoLog | null)[] = []
     const store = tx.objectStore(storeName)
     const meta = tx.objectStore(META_STORE)
+    let count: IDBRequest | null = null
+    // once every put has answered, what landed goes beside the summary in this same
+    // transaction, so a window closed before the summary is saved loses nothing
+    let unanswered = 0
+    const writeDelta = () => {
+      if (callsign === null || before === null) return
+      const rows = landed.filter((r): r is StoredQsoLog => r !== null).map(summaryRow)
+      meta.put(rows, deltaKey(callsign, before + 1))
+    }
+    const answered = () => {
+      if (--unanswered === 0) writeDelta()
+    }
     if (callsign !== null) {
-      const count = meta.get(writesKey(callsign))
-      count.onsuccess = () => {
-        before = writeCount(count.result)
+      const countReq = (count = meta.get(writesKey(callsign)))
+      countReq.onsuccess = () => {
+        before = writeCount(countReq.result)
         meta.put(before + 1, writesKey(callsign))
       }
     }
@@ -274,18 +293,22 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         console.warn('[LogDatabase] put rejected:', e)
         continue
       }
+      unanswered++
       const slot = landed.push(null) - 1
       req.onsuccess = () => {
         stored++
         landed[slot] = rec
+        answered()
       }
       req.onerror = (ev) => {
         // keep the transaction and the other puts alive; this record is not counted
         ev.preventDefault()
         ev.stopPropagation()
         console.warn('[LogDatabase] put failed:', req.error)
+        answered()
       }
     }
+    if (callsign !== null && unanswered === 0) count?.addEventListener('success', writeDelta)
     if (listed.length > 0) {
       const get = meta.get(CALLSIGN_LIST_KEY)
       get.onsuccess = () => {
@@ -448,35 +471,46 @@ const summaries = new Map<string, LogSummary>()
 /** Summaries in memory that are ahead of the stored ones. */
 const unsaved = new Set<string>()
 /** A load or rebuild in progress per own callsign; other readers wait for it. */
-const loading = new Map<string, Promise<void>>()
+const loading = new Map<string, Load>()
 /** Raised when the log is cleared or changed elsewhere: work begun before must not bring old state back. */
 let generation = 0
 let saveTimer: ReturnType<typeof setTimeout> | null = null
 let saveDueAt = 0
+/** When the summaries in memory first got ahead of the stored ones since the last save. */
+let unsavedSince: number | null = null
 
 /** Quiet time after the last write before the summary is saved without being asked. */
 export const SUMMARY_SAVE_DELAY_MS = 10_000
+/** Longest a summary stays ahead of its stored copy while writes go on. */
+export const SUMMARY_SAVE_MAX_WAIT_MS = 30_000
 /** A summary just rebuilt is saved soon, once the queries that wanted it have run. */
 const REBUILT_SAVE_DELAY_MS = 1_000
 
 const writesKey = (c: string): IDBValidKey => [LOG_WRITES_KEY, c]
 const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
+const deltaKey = (c: string, write: number): IDBValidKey => [LOG_SUMMARY_DELTA_KEY, c, write]
 
 function writeCount(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
 }
 
 function scheduleSave(ms: number): void {
-  const due = Date.now() + ms
+  const now = Date.now()
+  unsavedSince ??= now
+  // a long sync never pauses: save at least every so often while it writes
+  const due = Math.min(now + ms, unsavedSince + SUMMARY_SAVE_MAX_WAIT_MS)
   if (saveTimer) {
     if (saveDueAt <= due && ms !== SUMMARY_SAVE_DELAY_MS) return
     clearTimeout(saveTimer)
   }
   saveDueAt = due
-  saveTimer = setTimeout(() => {
-    saveTimer = null
-    void saveLogSummaries()
-  }, ms)
+  saveTimer = setTimeout(
+    () => {
+      saveTimer = null
+      void saveLogSummaries()
+    },
+    Math.max(0, due - now),
+  )
 }
 
 /** Forgets every summary held in memory (they are read or rebuilt again when next needed). */
@@ -487,6 +521,7 @@ export function dropSummaryCache(): void {
   loading.clear()
   if (saveTimer) clearTimeout(saveTimer)
   saveTimer = null
+  unsavedSince = null
 }
 
 /** After a write transaction: the summary in memory takes its records, or is dropped when it missed a write. */
@@ -511,6 +546,29 @@ export interface SummaryRead {
   store: IDBObjectStore
 }
 
+type Look =
+  | { kind: 'retry' }
+  | { kind: 'none' }
+  | { kind: 'current'; read: SummaryRead }
+  | { kind: 'behind'; gen: number; writes: number; store: IDBObjectStore; meta: IDBObjectStore }
+
+/** One read transaction on a callsign's store: is the summary in memory current for it? */
+async function look(callsign: string): Promise<Look> {
+  const name = logStoreName(callsign)
+  const gen = generation
+  const tx = await transaction([], [name, META_STORE], 'readonly')
+  // cleared meanwhile: read the log as it is now
+  if (gen !== generation) return { kind: 'retry' }
+  if (!tx) return { kind: 'none' }
+  const store = tx.objectStore(name)
+  const meta = tx.objectStore(META_STORE)
+  const writes = writeCount(await requestResult(meta.get(writesKey(callsign))))
+  if (gen !== generation) return { kind: 'retry' }
+  const cached = summaries.get(callsign)
+  if (cached && cached.writes === writes) return { kind: 'current', read: { summary: cached, store } }
+  return { kind: 'behind', gen, writes, store, meta }
+}
+
 /**
  * The summary of one own callsign's records, current for the read transaction it comes
  * with: further requests on `store` see exactly the records it summarises. Null when the
@@ -518,44 +576,175 @@ export interface SummaryRead {
  * memory is missing or behind.
  */
 export async function readSummary(callsign: string): Promise<SummaryRead | null> {
-  const name = logStoreName(callsign)
+  let loaded: { summary: LogSummary; gen: number } | null = null
   for (;;) {
     const pending = loading.get(callsign)
     if (pending) {
-      await pending
+      await waitForLoad(callsign, pending)
       continue
     }
-    const gen = generation
-    const tx = await transaction([], [name, META_STORE], 'readonly')
-    if (!tx) return null
-    const store = tx.objectStore(name)
-    const meta = tx.objectStore(META_STORE)
-    const cached = summaries.get(callsign)
-    const writesRead = requestResult(meta.get(writesKey(callsign)))
-    const storedRead = cached ? null : requestResult(meta.get(summaryKey(callsign)))
-    storedRead?.catch(() => {})
-    const writes = writeCount(await writesRead)
-    if (cached && cached.writes === writes && gen === generation) return { summary: cached, store }
+    const seen = await look(callsign)
+    if (seen.kind === 'retry') continue
+    if (seen.kind === 'none') return null
+    if (seen.kind === 'current') return seen.read
+    // written again while it loaded (a write already under way, another page): answer
+    // with what was loaded; the next read loads again
+    if (loaded && loaded.gen === seen.gen) return { summary: loaded.summary, store: seen.store }
     // someone began loading while we looked: wait for theirs
     if (loading.has(callsign)) continue
-    let finish = () => {}
-    loading.set(callsign, new Promise<void>((resolve) => (finish = resolve)))
-    try {
-      const stored = await (storedRead ?? requestResult(meta.get(summaryKey(callsign))))
-      let summary = LogSummary.fromStored(stored)
-      if (!summary || summary.writes !== writes) {
-        const records = (await requestResult(store.getAll())) as StoredQsoLog[]
-        summary = LogSummary.fromRecords(records, writes)
-        if (gen === generation) {
-          unsaved.add(callsign)
-          scheduleSave(REBUILT_SAVE_DELAY_MS)
-        }
+    const summary = await loadSummary(callsign, seen)
+    if (summary) loaded = { summary, gen: seen.gen }
+  }
+}
+
+/**
+ * For answers the records' indexes can give as well (the header's counts): the summary
+ * when it is current, else the store alone while the summary is rebuilt from the records
+ * in the background. A stored summary still being read is waited for; it is quick.
+ */
+export async function readSummaryOrStore(callsign: string): Promise<{ summary: LogSummary | null; store: IDBObjectStore } | null> {
+  let started = false
+  for (;;) {
+    const pending = loading.get(callsign)
+    if (pending && !pending.rebuilding) {
+      await Promise.race([pending.done, pending.decided])
+      continue
+    }
+    const seen = await look(callsign)
+    if (seen.kind === 'retry') continue
+    if (seen.kind === 'none') return null
+    if (seen.kind === 'current') return seen.read
+    const now = loading.get(callsign)
+    if (now?.rebuilding || started) return { summary: null, store: seen.store }
+    if (now) continue
+    started = true
+    loadSummary(callsign, seen).catch((e) => console.warn('[LogDatabase] summary not loaded:', e))
+  }
+}
+
+interface Load {
+  done: Promise<void>
+  finish: () => void
+  /** Set once the load has to read the records themselves. */
+  rebuilding: boolean
+  /** Settles when the load knows whether it rebuilds. */
+  decided: Promise<void>
+  decide: () => void
+}
+
+/** Registers a load of one callsign's summary; the others wait for it instead of loading too. */
+function startLoad(callsign: string): Load {
+  let finish = () => {}
+  let decide = () => {}
+  const done = new Promise<void>((resolve) => (finish = resolve))
+  const decided = new Promise<void>((resolve) => (decide = resolve))
+  const load = { done, finish, decided, decide, rebuilding: false }
+  loading.set(callsign, load)
+  return load
+}
+
+/** Ends a load whatever became of it: its entry goes (unless a clear replaced it) and its waiters wake. */
+function endLoad(callsign: string, load: Load): void {
+  if (loading.get(callsign) === load) loading.delete(callsign)
+  load.decide()
+  load.finish()
+}
+
+async function waitForLoad(callsign: string, load: Load): Promise<void> {
+  await load.done
+  // a load always removes itself before it wakes its waiters; never wait on a settled one twice
+  if (loading.get(callsign) === load) loading.delete(callsign)
+}
+
+/** The changes a write transaction made to the summary, kept until a saved summary covers them. */
+function isDelta(v: unknown): v is SummaryRecord[] {
+  return Array.isArray(v) && v.every((r) => r !== null && typeof r === 'object' && typeof (r as SummaryRecord).utcDate === 'string')
+}
+
+/**
+ * Brings the summary of one callsign up to the write count `seen` found: the stored one
+ * with the changes written since it was saved, checked against the number of records; or,
+ * when that cannot be trusted, a rebuild from the records. Null when the log was cleared
+ * meanwhile. Starts in `seen`'s transaction, so it must be called right after the look.
+ */
+async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind' }>): Promise<LogSummary | null> {
+  const load = startLoad(callsign)
+  // behind: this page's writers wait for the load instead of following a summary that missed a write
+  summaries.delete(callsign)
+  unsaved.delete(callsign)
+  try {
+    const { gen, writes, meta, store } = seen
+    const storedRead = requestResult(meta.get(summaryKey(callsign)))
+    const countRead = requestResult(store.count())
+    const [stored, count] = await Promise.all([storedRead, countRead])
+    if (gen !== generation) return null
+    let summary = LogSummary.fromStored(stored)
+    // none saved yet (a window closed during its first sync): the deltas may cover it all
+    if (!summary && writes > 0) summary = new LogSummary(0)
+    let caughtUp = false
+    if (summary && summary.writes < writes) {
+      const range = IDBKeyRange.bound(deltaKey(callsign, summary.writes + 1), deltaKey(callsign, writes))
+      const missed = await requestResult(meta.getAll(range))
+      if (gen !== generation) return null
+      if (missed.length === writes - summary.writes && missed.every(isDelta)) {
+        for (const d of missed) for (const r of d) summary.apply(r)
+        summary.writes = writes
+        caughtUp = true
+      } else summary = null
+    }
+    // records written past the count (an earlier build) show in their number
+    if (summary && (summary.writes !== writes || summary.size !== count)) summary = null
+    if (!summary) {
+      load.rebuilding = true
+      load.decide()
+      summary = await rebuildSummary(callsign, gen)
+      if (!summary) return null
+    }
+    if (gen !== generation) return null
+    summaries.set(callsign, summary)
+    if (load.rebuilding || caughtUp) {
+      unsaved.add(callsign)
+      scheduleSave(REBUILT_SAVE_DELAY_MS)
+    }
+    return summary
+  } finally {
+    endLoad(callsign, load)
+  }
+}
+
+/** Records read per request in a rebuild: the page draws between them, and only the summary grows. */
+const REBUILD_CHUNK = 2000
+/** A rebuild that keeps meeting writes under way gives a summary marked to be rebuilt again. */
+const MAX_REBUILDS = 3
+
+/** The summary of every record of a store, read in key order a chunk at a time. Null once the log is cleared. */
+async function rebuildSummary(callsign: string, gen: number): Promise<LogSummary | null> {
+  const name = logStoreName(callsign)
+  for (let attempt = 1; ; attempt++) {
+    const summary = new LogSummary(0)
+    let after: IDBValidKey | null = null
+    let start: number | null = null
+    let mixed = false
+    for (;;) {
+      const tx = await transaction([], [name, META_STORE], 'readonly')
+      if (gen !== generation) return null
+      if (!tx) return summary
+      const writesRead = requestResult(tx.objectStore(META_STORE).get(writesKey(callsign)))
+      const range = after === null ? null : IDBKeyRange.lowerBound(after, true)
+      const rows = (await requestResult(tx.objectStore(name).getAll(range, REBUILD_CHUNK))) as StoredQsoLog[]
+      const writes = writeCount(await writesRead)
+      if (gen !== generation) return null
+      start ??= writes
+      if (writes !== start) {
+        mixed = true
+        if (attempt < MAX_REBUILDS) break
       }
-      if (gen === generation) summaries.set(callsign, summary)
-      return { summary, store }
-    } finally {
-      if (gen === generation) loading.delete(callsign)
-      finish()
+      for (const r of rows) summary.apply(r)
+      if (rows.length < REBUILD_CHUNK) {
+        summary.writes = mixed ? -1 : writes
+        return summary
+      }
+      after = rows[rows.length - 1].dedupKey
     }
   }
 }
@@ -567,6 +756,7 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
 export async function saveLogSummaries(): Promise<void> {
   if (saveTimer) clearTimeout(saveTimer)
   saveTimer = null
+  unsavedSince = null
   const gen = generation
   for (const callsign of [...unsaved]) {
     const summary = summaries.get(callsign)
@@ -585,7 +775,10 @@ export async function saveLogSummaries(): Promise<void> {
         const count = meta.get(writesKey(callsign))
         count.onsuccess = () => {
           matched = writeCount(count.result) === at
-          if (matched) meta.put(value, summaryKey(callsign))
+          if (!matched) return
+          meta.put(value, summaryKey(callsign))
+          // the saved summary covers these now
+          meta.delete(IDBKeyRange.bound(deltaKey(callsign, 0), deltaKey(callsign, at)))
         }
         tx.oncomplete = () => resolve(matched)
         tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))

@@ -5,7 +5,7 @@
 // (logSummary.ts), which also tells the listing which days a page covers; only those
 // days' records, today's and one callsign's are read from the store itself.
 
-import { readStore, readSummary, requestResult, stripStoreKeys, utcDayKey } from './logDatabase'
+import { readStore, readSummary, readSummaryOrStore, requestResult, stripStoreKeys, utcDayKey } from './logDatabase'
 import { toText } from './logSummary'
 import {
   CALLSIGN_RECORD_COLUMNS,
@@ -182,19 +182,36 @@ export async function getCallsignRecords(callsign: string, fromCallsign = ''): P
   return result
 }
 
+// The header's three counts come from the summary when it is current; while it is being
+// rebuilt from the records they come from the store's own count and indexes instead.
+
 export async function countAllRecords(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummary(fromCallsign) : null
-  return read ? read.summary.size : 0
+  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
+  if (!read) return 0
+  return read.summary ? read.summary.size : requestResult(read.store.count())
 }
 
 export async function countTodayRecords(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummary(fromCallsign) : null
-  return read ? read.summary.dayCount(utcDayKey(Date.now() / 1000)) : 0
+  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
+  if (!read) return 0
+  const today = utcDayKey(Date.now() / 1000)
+  return read.summary ? read.summary.dayCount(today) : requestResult(read.store.index('utcDate').count(today))
 }
 
 export async function countUniqueCallsigns(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummary(fromCallsign) : null
-  return read ? read.summary.uniqueCallsigns() : 0
+  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
+  if (!read) return 0
+  if (read.summary) return read.summary.uniqueCallsigns()
+  // the keys alone, in one request (a cursor steps too slowly in WebKit): each is the
+  // record's UTC date, "_", then its contacted callsign
+  const keys = await requestResult(read.store.getAllKeys())
+  const calls = new Set<string>()
+  for (const key of keys) {
+    const text = String(key)
+    const call = text.slice(text.indexOf('_') + 1)
+    if (call !== '') calls.add(call)
+  }
+  return calls.size
 }
 
 /** Per-day counts of one month plus the month and year totals. */

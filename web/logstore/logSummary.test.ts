@@ -2,6 +2,7 @@ import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   SUMMARY_SAVE_DELAY_MS,
+  SUMMARY_SAVE_MAX_WAIT_MS,
   addRecords,
   clearLogDatabase,
   dropSummaryCache,
@@ -9,7 +10,17 @@ import {
   saveLogSummaries,
   utcDayKey,
 } from './logDatabase'
-import { countAllRecords, getContactCounts, queryLogPage, queryOldFriends, queryTop20 } from './logQueries'
+import { getCallsignList } from './logDatabase'
+import { createLocalDatabase } from './localDatabase'
+import {
+  countAllRecords,
+  countTodayRecords,
+  countUniqueCallsigns,
+  getContactCounts,
+  queryLogPage,
+  queryOldFriends,
+  queryTop20,
+} from './logQueries'
 import { LogSummary } from './logSummary'
 import type { QsoLog } from './types'
 
@@ -192,6 +203,129 @@ describe('the summary beside the log', () => {
     await vi.advanceTimersByTimeAsync(SUMMARY_SAVE_DELAY_MS)
     await saveLogSummaries()
     expect((await indexedDB.databases()).map((d) => d.name)).not.toContain('YvoLogsData')
+  })
+})
+
+async function storedSummary(): Promise<{ n: number; writes: number } | undefined> {
+  const db = await openLogDatabase()
+  return req(db.transaction('meta').objectStore('meta').get(['logSummary', OWN]))
+}
+
+describe('a summary that missed writes', () => {
+  it('a log written past the write count (an earlier build) is found at the next start and summarised again', async () => {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
+    await saveLogSummaries()
+    // the earlier build stores two records and counts nothing
+    await raw([STORE], (tx) => {
+      tx.objectStore(STORE).put(stored(qso('BH3Z', 2)))
+      tx.objectStore(STORE).put(stored(qso('BG2X', 3)))
+    })
+    dropSummaryCache()
+    const after = await answers()
+    expect(after.total).toBe(4)
+    expect(after.counts).toEqual({ BD4Y: 1, BG2X: 2, BH3Z: 1 })
+    expect(after.friends[0]).toMatchObject({ toCallsign: 'BG2X', count: 2 })
+    expect(await countUniqueCallsigns(OWN)).toBe(3)
+  })
+
+  it('a window closed before the summary was saved costs no reading of the records at the next start', async () => {
+    const cases: [string, boolean][] = [
+      ['saved once, then written again', true],
+      ['never saved (the first sync)', false],
+    ]
+    for (const [, savedFirst] of cases) {
+      await clearLogDatabase()
+      await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
+      if (savedFirst) await saveLogSummaries()
+      await addRecords([qso('BG2X', 1, { toGrid: 'PN11' }), qso('BH3Z', 2)])
+      await addRecords([qso('BG2X', 1, { toGrid: 'PN22' })])
+      const want = await answers()
+      // the window closes: what was in memory is gone
+      dropSummaryCache()
+      const reads = recordReads()
+      expect(await answers()).toEqual(want)
+      expect(want.total).toBe(4)
+      expect(recordReads()).toBe(reads)
+    }
+  })
+
+  it('a rebuild reads the records a chunk at a time, and the header counts do not wait for it', async () => {
+    const log = Array.from({ length: 4500 }, (_, i) => stored(qso('C' + (i % 700), Math.floor(i / 700), { timestamp: T0 + Math.floor(i / 700) * 86400 + i })))
+    await openLogDatabase([OWN])
+    await raw(['meta', STORE], (tx) => {
+      tx.objectStore('meta').put([OWN], 'callsignList')
+      for (const r of log) tx.objectStore(STORE).put(r)
+    })
+    dropSummaryCache()
+    expect(await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])).toEqual([4500, 0, 700])
+    const top = await queryTop20(OWN)
+    expect(top.toCallsign[0]).toEqual({ toCallsign: 'C0', count: 7 })
+    const calls = getAll.mock.calls.filter((_: unknown, i: number) => (getAll.mock.contexts[i] as IDBObjectStore).name === STORE)
+    expect(calls.map((c: unknown[]) => c[1])).toEqual([2000, 2000, 2000])
+  })
+})
+
+describe('saving the summary', () => {
+  it('is saved while a long sync keeps writing, not only once it pauses', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    let written = 0
+    for (let t = 0; t < SUMMARY_SAVE_MAX_WAIT_MS + 5_000; t += 5_000) {
+      await addRecords([qso('C' + written++, 0)])
+      await vi.advanceTimersByTimeAsync(5_000)
+    }
+    await vi.waitFor(async () => expect((await storedSummary())?.n).toBeGreaterThanOrEqual(SUMMARY_SAVE_MAX_WAIT_MS / 5_000))
+  })
+})
+
+/**
+ * Holds the answer to the next read of the write count of OWN until released: a query
+ * that has begun to check its summary stops there, as one does behind a slow disk.
+ */
+function holdWritesRead(): { held: Promise<void>; release: () => void } {
+  const real = IDBObjectStore.prototype.get
+  let release = () => {}
+  const gate = new Promise<void>((resolve) => (release = resolve))
+  let reached = () => {}
+  const held = new Promise<void>((resolve) => (reached = resolve))
+  let armed = true
+  vi.spyOn(IDBObjectStore.prototype, 'get').mockImplementation(function (this: IDBObjectStore, key: IDBValidKey | IDBKeyRange) {
+    const r = real.call(this, key)
+    if (!armed || JSON.stringify(key) !== JSON.stringify(['logWrites', OWN])) return r
+    armed = false
+    // the engine finds no handler; it runs once the gate opens
+    let handler: ((ev: Event) => void) | null = null
+    Object.defineProperty(r, 'onsuccess', { configurable: true, get: () => null, set: (h) => (handler = h) })
+    r.addEventListener('success', (ev) => {
+      reached()
+      void gate.then(() => handler?.call(r, ev))
+    })
+    return r
+  })
+  return { held, release }
+}
+
+describe('clearing while the counts load', () => {
+  it('the clear completes, the page keeps running and the counts after it are 0', async () => {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
+    await saveLogSummaries()
+    // a fresh page: its first count refresh has to read the summary
+    dropSummaryCache()
+    const local = createLocalDatabase()
+    local.selectedFromCallsign = OWN
+    local.dbLoaded = true
+    const hold = holdWritesRead()
+    const refresh = local.updateStats()
+    await hold.held
+    const cleared = local.clearAllData()
+    hold.release()
+    await cleared
+    await refresh
+    // timers still run: nothing spins on the interface thread
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])).toEqual([0, 0, 0])
+    expect(await queryTop20(OWN)).toEqual({ toCallsign: [], toGrid: [], relayName: [] })
+    expect(await getCallsignList()).toEqual([])
+    expect([local.totalLogs, local.todayLogs, local.uniqueCallsigns, local.dbLoaded]).toEqual([0, 0, 0, false])
   })
 })
 

@@ -225,6 +225,16 @@ describe('exports and clearing', () => {
     expect(l.dataQuery.oldFriendsSearchKeyword).toBe('')
     expect(l.toast.success).not.toHaveBeenCalled()
   })
+
+  it('a clear that fails says so and leaves the shown results', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const l = withRequests()
+    l.dataQuery.searchKeyword = 'BG'
+    l.db.clearAllData.mockRejectedValueOnce(new Error('UnknownError'))
+    await l.data.clearAllData()
+    expect(l.toast.error).toHaveBeenCalledWith('清空通联日志失败: UnknownError')
+    expect(l.dataQuery.searchKeyword).toBe('BG')
+  })
 })
 
 describe('refresh of every connection', () => {

@@ -312,7 +312,14 @@ export function createMainLayoutData(deps: DataDeps) {
 
   async function clearAllData(): Promise<void> {
     if (!(await deps.confirm(CLEAR_QUESTION))) return
-    await db.clearAllData()
+    try {
+      await db.clearAllData()
+    } catch (err) {
+      // the log may still be there: say so rather than show an empty page over it
+      console.error('[MainLayout] 清空通联日志失败:', err)
+      toast.error('清空通联日志失败: ' + errorMessage(err))
+      return
+    }
     dataQuery.queryResult = null
     dataQuery.top20Result = null
     dataQuery.oldFriendsResult = null
