@@ -426,19 +426,26 @@ TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
   LiveServer server(o, add_station_api);
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
+  const auto patience = std::chrono::seconds(20);
+  beast::get_lowest_layer(ws).expires_after(patience);
   beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.station_port()));
   ws.handshake("127.0.0.1", "/ws");
   // Pieces of one message that never ends, far past what one message may hold.
+  const auto started = std::chrono::steady_clock::now();
   std::string piece(256 * 1024, 'x');
   beast::error_code ec;
   for (int i = 0; i < 16 && !ec; ++i) ws.write_some(false, asio::buffer(piece), ec);
-  beast::flat_buffer buffer;
-  if (!ec) ws.read(buffer, ec);
-  EXPECT_TRUE(ec) << "the socket was not ended";
+  // Meanwhile another client is served.
   WsClient other(server.station_port());
   other.send(envelope("user", "getInfo"));
   EXPECT_EQ(json::parse(other.read())["code"], 0);
+  beast::flat_buffer buffer;
+  if (!ec) ws.read(buffer, ec);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(ec) << "the socket was not ended";
+  // The server itself ends it, long before this client's own time-out would.
+  EXPECT_NE(ec, beast::error::timeout);
+  EXPECT_LT(took, patience / 2);
 }
 
 TEST(ClientInput, TheRequestLogKeepsASummaryOfLargeRequestsAndEmptiesWhenCleared) {
