@@ -35,6 +35,8 @@ inline constexpr uint64_t kMaxControlBodyBytes = 512ull * 1024 * 1024;
 // may hold; a socket past either is dropped.
 inline constexpr size_t kMaxWsMessageBytes = 1024 * 1024;
 inline constexpr size_t kMaxHeldInputBytes = 64u * 1024 * 1024;
+// Entries of the connection log kept (the newest).
+inline constexpr size_t kMaxConnectionLogEntries = 10000;
 // Descriptors kept free below the open-file limit, for the control port, the log's
 // database files and uploads: a flood of connections never takes the last ones.
 inline constexpr int kReservedDescriptors = 32;

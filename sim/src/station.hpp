@@ -151,8 +151,9 @@ class Station {
   std::string current_uid_;
   std::deque<Fault> faults_;
   std::deque<std::pair<json, size_t>> requests_;  // entry and its size as text
-  std::vector<json> connection_log_;
-  std::map<uint64_t, size_t> connection_index_;
+  std::deque<json> connection_log_;
+  std::map<uint64_t, uint64_t> connection_index_;  // id to its entry's sequence number
+  uint64_t connections_forgotten_ = 0;             // entries dropped from the front
   std::map<uint64_t, std::weak_ptr<Connection>> live_;
   std::vector<std::shared_ptr<Connection>> held_;
   uint64_t last_id_ = 0;

@@ -420,6 +420,33 @@ TEST(ClientInput, BodiesWherePathsTakeNoneAreRefusedBeforeTheyAreHeld) {
   EXPECT_EQ(http_call(server.station_port(), http::verb::put, "/api/grid2addr/OM89", "{}").status, 405);
 }
 
+TEST(ClientInput, TheConnectionLogKeepsTheNewestAndEmptiesWhenCleared) {
+  asio::io_context io;
+  Options o;
+  o.contacts = 0;
+  o.quiet = true;
+  Station station(io, o);
+  const uint64_t total = kMaxConnectionLogEntries + 500;
+  for (uint64_t id = 1; id <= total; ++id)
+    station.log_connection(id, "/ws", "ws", 1000);
+  station.log_closed(3);  // long forgotten
+  station.log_closed(total);
+  json connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), kMaxConnectionLogEntries);
+  EXPECT_EQ(connections.front()["id"], total - kMaxConnectionLogEntries + 1);
+  EXPECT_TRUE(connections.front()["closedAtMs"].is_null());
+  EXPECT_EQ(connections.back()["id"], total);
+  EXPECT_FALSE(connections.back()["closedAtMs"].is_null());
+  station.clear_log();
+  EXPECT_EQ(station.log_json()["connections"].size(), 0u);
+  station.log_connection(total + 1, "/events", "ws", 1001);
+  station.log_closed(total + 1);
+  connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]["id"], total + 1);
+  EXPECT_FALSE(connections[0]["closedAtMs"].is_null());
+}
+
 TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
   Options o;
   o.contacts = 0;
