@@ -447,6 +447,42 @@ TEST(ClientInput, TheConnectionLogKeepsTheNewestAndEmptiesWhenCleared) {
   EXPECT_FALSE(connections[0]["closedAtMs"].is_null());
 }
 
+TEST(SlowClients, ABodyTrickledInIsCutSoonWhileASteadyOneIsAnswered) {
+  Options o;
+  o.contacts = 0;
+  LiveServer server(o, add_station_api);
+  const std::string head = "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+  int slow = raw_connection(server.station_port());
+  ASSERT_GE(slow, 0);
+  ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+  // A byte every half second: it keeps coming, but far too slowly for its length.
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    ::send(slow, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ended = ended_within(slow, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBodyStallDeadline + std::chrono::seconds(10));
+  ::close(slow);
+
+  // A body sent in pieces that keep coming at a fair rate is read and answered.
+  int steady = raw_connection(server.station_port());
+  ASSERT_GE(steady, 0);
+  const std::string steady_head =
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n";
+  ::send(steady, steady_head.data(), steady_head.size(), MSG_NOSIGNAL);
+  const std::string piece(10000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(steady, piece.data(), piece.size(), MSG_NOSIGNAL);
+  }
+  std::string answer;
+  ended_within(steady, std::chrono::seconds(2), &answer);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
+  ::close(steady);
+}
+
 TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
   Options o;
   o.contacts = 0;
