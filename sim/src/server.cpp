@@ -96,6 +96,25 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     // path that takes no upload refuses more than a small body before holding it.
     const uint64_t limit = control_ ? kMaxControlBodyBytes : kMaxRequestBodyBytes;
     parser_->body_limit(limit);
+    if (!control_) {
+      HttpRequest head;
+      head.version(parser_->get().version());
+      head.keep_alive(false);  // the body is never read
+      const uint64_t announced = parser_->content_length().value_or(0);
+      if (announced > limit)
+        return write(
+            json_response(head, http::status::payload_too_large, {{"error", "request body too large"}}),
+            head);
+      // What the body may grow to is held until it is read, under the bound for all clients.
+      const size_t hold = parser_->chunked() ? limit : announced;
+      if (hold > 0 && !station_.charge_input(hold)) {
+        station_.note("refusing a body on " + path_ + ": clients hold too much unfinished input");
+        return write(
+            json_response(head, http::status::service_unavailable, {{"error", "too many requests at once"}}),
+            head);
+      }
+      charged_body_ = hold;
+    }
     read_body(*parser_);
   }
 
@@ -155,6 +174,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void on_read(beast::error_code ec) {
+    station_.release_input(charged_body_);
+    charged_body_ = 0;
     if (ec) {
       upload_.reset();
       hold_.reset();
@@ -317,6 +338,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   bool reading_header_ = false;
   std::chrono::steady_clock::time_point body_started_;
   uint64_t body_received_ = 0;
+  size_t charged_body_ = 0;  // bytes of the body being read counted against the station's bound
   Station& station_;
   const Router& router_;
   bool control_;

@@ -36,7 +36,7 @@ json fault_to_json(const Fault& f) {
 }
 
 Station::Station(boost::asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), rng_(options_.seed) {
+    : io_(io), options_(std::move(options)), rng_(options_.seed), max_held_input_(kMaxHeldInputBytes) {
   log_ = std::make_unique<ContactLog>(options_.db_path);
   seed();
 }
@@ -215,7 +215,7 @@ bool Station::drop_oldest_idle() {
 }
 
 bool Station::charge_input(size_t bytes) {
-  if (held_input_ + bytes > kMaxHeldInputBytes) return false;
+  if (held_input_ + bytes > max_held_input_) return false;
   held_input_ += bytes;
   return true;
 }

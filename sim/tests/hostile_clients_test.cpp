@@ -420,33 +420,6 @@ TEST(ClientInput, BodiesWherePathsTakeNoneAreRefusedBeforeTheyAreHeld) {
   EXPECT_EQ(http_call(server.station_port(), http::verb::put, "/api/grid2addr/OM89", "{}").status, 405);
 }
 
-TEST(ClientInput, TheConnectionLogKeepsTheNewestAndEmptiesWhenCleared) {
-  asio::io_context io;
-  Options o;
-  o.contacts = 0;
-  o.quiet = true;
-  Station station(io, o);
-  const uint64_t total = kMaxConnectionLogEntries + 500;
-  for (uint64_t id = 1; id <= total; ++id)
-    station.log_connection(id, "/ws", "ws", 1000);
-  station.log_closed(3);  // long forgotten
-  station.log_closed(total);
-  json connections = station.log_json()["connections"];
-  ASSERT_EQ(connections.size(), kMaxConnectionLogEntries);
-  EXPECT_EQ(connections.front()["id"], total - kMaxConnectionLogEntries + 1);
-  EXPECT_TRUE(connections.front()["closedAtMs"].is_null());
-  EXPECT_EQ(connections.back()["id"], total);
-  EXPECT_FALSE(connections.back()["closedAtMs"].is_null());
-  station.clear_log();
-  EXPECT_EQ(station.log_json()["connections"].size(), 0u);
-  station.log_connection(total + 1, "/events", "ws", 1001);
-  station.log_closed(total + 1);
-  connections = station.log_json()["connections"];
-  ASSERT_EQ(connections.size(), 1u);
-  EXPECT_EQ(connections[0]["id"], total + 1);
-  EXPECT_FALSE(connections[0]["closedAtMs"].is_null());
-}
-
 TEST(SlowClients, ABodyTrickledInIsCutSoonWhileASteadyOneIsAnswered) {
   Options o;
   o.contacts = 0;
@@ -481,6 +454,75 @@ TEST(SlowClients, ABodyTrickledInIsCutSoonWhileASteadyOneIsAnswered) {
   ended_within(steady, std::chrono::seconds(2), &answer);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
   ::close(steady);
+}
+
+TEST(ClientInput, BodiesBeingReadShareOneBoundWithFrames) {
+  Options o;
+  o.contacts = 0;
+  const size_t body = 60000;
+  LiveServer server(o, [&](Router& router, Station& station) {
+    add_station_api(router, station);
+    station.limit_input(4 * body);
+  });
+  // Four bodies begun and not finished fill the bound.
+  const std::string head =
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\nxx";
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    int fd = raw_connection(server.station_port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    holders.push_back(fd);
+  }
+  // Then any further body is refused before it is read, and a frame ends its socket.
+  HttpAnswer refused;
+  for (int i = 0; i < 20 && refused.status != 503; ++i) {
+    refused = http_call(server.station_port(), http::verb::post, "/nowhere", "{}");
+    if (refused.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(refused.status, 503);
+  WsClient ws(server.station_port());
+  ws.send(envelope("user", "getInfo"));
+  EXPECT_EQ(ws.read(std::chrono::seconds(5)), "");
+  // Once the holders go, bodies are taken again.
+  for (int fd : holders)
+    ::close(fd);
+  HttpAnswer taken;
+  for (int i = 0; i < 40 && taken.status != 404; ++i) {
+    taken = http_call(server.station_port(), http::verb::post, "/nowhere", "{}");
+    if (taken.status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(taken.status, 404);
+  WsClient again(server.station_port());
+  again.send(envelope("user", "getInfo"));
+  EXPECT_EQ(json::parse(again.read())["code"], 0);
+}
+
+TEST(ClientInput, TheConnectionLogKeepsTheNewestAndEmptiesWhenCleared) {
+  asio::io_context io;
+  Options o;
+  o.contacts = 0;
+  o.quiet = true;
+  Station station(io, o);
+  const uint64_t total = kMaxConnectionLogEntries + 500;
+  for (uint64_t id = 1; id <= total; ++id)
+    station.log_connection(id, "/ws", "ws", 1000);
+  station.log_closed(3);  // long forgotten
+  station.log_closed(total);
+  json connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), kMaxConnectionLogEntries);
+  EXPECT_EQ(connections.front()["id"], total - kMaxConnectionLogEntries + 1);
+  EXPECT_TRUE(connections.front()["closedAtMs"].is_null());
+  EXPECT_EQ(connections.back()["id"], total);
+  EXPECT_FALSE(connections.back()["closedAtMs"].is_null());
+  station.clear_log();
+  EXPECT_EQ(station.log_json()["connections"].size(), 0u);
+  station.log_connection(total + 1, "/events", "ws", 1001);
+  station.log_closed(total + 1);
+  connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]["id"], total + 1);
+  EXPECT_FALSE(connections[0]["closedAtMs"].is_null());
 }
 
 TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
