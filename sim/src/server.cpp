@@ -89,14 +89,58 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const HttpRoute* route = nullptr;
     if (!control_ && !websocket::is_upgrade(head) && head.method() != http::verb::options)
       route = router_.station_http().find(head.method(), path_);
-    stream_.expires_after(kBodyDeadline);
+    stream_.expires_after(kBodyStallDeadline);  // for a refusal written before any body is read
     if (route && route->upload) return read_upload(*route);
     parser_.emplace(std::move(*head_parser_));
     // Only the control port (driven by tests) takes large bodies; on the station port a
     // path that takes no upload refuses more than a small body before holding it.
-    parser_->body_limit(control_ ? kMaxControlBodyBytes : kMaxRequestBodyBytes);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code e, size_t) { self->on_read(e); });
+    const uint64_t limit = control_ ? kMaxControlBodyBytes : kMaxRequestBodyBytes;
+    parser_->body_limit(limit);
+    if (!control_) {
+      HttpRequest head;
+      head.version(parser_->get().version());
+      head.keep_alive(false);  // the body is never read
+      const uint64_t announced = parser_->content_length().value_or(0);
+      if (announced > limit)
+        return write(
+            json_response(head, http::status::payload_too_large, {{"error", "request body too large"}}),
+            head);
+      // What the body may grow to is held until it is read, under the bound for all clients.
+      const size_t hold = parser_->chunked() ? limit : announced;
+      if (hold > 0 && !station_.charge_input(hold)) {
+        station_.note("refusing a body on " + path_ + ": clients hold too much unfinished input");
+        return write(
+            json_response(head, http::status::service_unavailable, {{"error", "too many requests at once"}}),
+            head);
+      }
+      charged_body_ = hold;
+    }
+    read_body(*parser_);
+  }
+
+  template <class Parser>
+  void read_body(Parser& parser) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    read_body_piece(parser);
+  }
+
+  // One piece at a time, so the time a body may take grows only with what has arrived.
+  template <class Parser>
+  void read_body_piece(Parser& parser) {
+    if (parser.is_done()) return on_read({});
+    const auto now = std::chrono::steady_clock::now();
+    const auto earned = body_started_ + kBodyStallDeadline +
+                        std::chrono::milliseconds(body_received_ * 1000 / kMinBodyBytesPerSecond);
+    const auto next = std::min(now + std::chrono::steady_clock::duration(kBodyStallDeadline), earned);
+    if (next <= now) return on_read(beast::error::timeout);
+    stream_.expires_at(next);
+    http::async_read_some(stream_, buffer_, parser,
+                          [self = shared_from_this(), &parser](beast::error_code ec, size_t n) {
+                            if (ec) return self->on_read(ec);
+                            self->body_received_ += n;
+                            self->read_body_piece(parser);
+                          });
   }
 
   void read_upload(const HttpRoute& route) {
@@ -126,11 +170,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       head.keep_alive(false);
       return write(json_response(head, http::status::insufficient_storage, {{"error", "cannot store the upload"}}), head);
     }
-    http::async_read(stream_, buffer_, *file_parser_,
-                     [self = shared_from_this()](beast::error_code e, size_t) { self->on_read(e); });
+    read_body(*file_parser_);
   }
 
   void on_read(beast::error_code ec) {
+    station_.release_input(charged_body_);
+    charged_body_ = 0;
     if (ec) {
       upload_.reset();
       hold_.reset();
@@ -291,6 +336,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::shared_ptr<UploadFile> upload_;
   std::shared_ptr<void> hold_;
   bool reading_header_ = false;
+  std::chrono::steady_clock::time_point body_started_;
+  uint64_t body_received_ = 0;
+  size_t charged_body_ = 0;  // bytes of the body being read counted against the station's bound
   Station& station_;
   const Router& router_;
   bool control_;

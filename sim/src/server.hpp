@@ -24,9 +24,12 @@ using tcp = asio::ip::tcp;
 // Bytes of replies a socket may have waiting to be sent. A client that stops reading
 // would otherwise make the simulator hold every reply it asks for; past this it is dropped.
 inline constexpr size_t kMaxQueuedSendBytes = 16u * 1024 * 1024;
-// Time a client has for a request header, and for the body after it.
+// Time a client has for a request header. A body must keep coming: each piece within the
+// stall time, and the whole at least at the minimum rate once that much time is used, so a
+// client trickling its body cannot hold its descriptor for minutes.
 inline constexpr std::chrono::seconds kHeaderDeadline{10};
-inline constexpr std::chrono::seconds kBodyDeadline{120};
+inline constexpr std::chrono::seconds kBodyStallDeadline{5};
+inline constexpr uint64_t kMinBodyBytesPerSecond = 4096;
 // Request bodies held in memory: small on the station port (its only large body, the
 // restore upload, goes to a file); the control port is driven by tests.
 inline constexpr uint64_t kMaxRequestBodyBytes = 64 * 1024;
@@ -35,6 +38,8 @@ inline constexpr uint64_t kMaxControlBodyBytes = 512ull * 1024 * 1024;
 // may hold; a socket past either is dropped.
 inline constexpr size_t kMaxWsMessageBytes = 1024 * 1024;
 inline constexpr size_t kMaxHeldInputBytes = 64u * 1024 * 1024;
+// Entries of the connection log kept (the newest).
+inline constexpr size_t kMaxConnectionLogEntries = 10000;
 // Descriptors kept free below the open-file limit, for the control port, the log's
 // database files and uploads: a flood of connections never takes the last ones.
 inline constexpr int kReservedDescriptors = 32;

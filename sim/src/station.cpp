@@ -36,7 +36,7 @@ json fault_to_json(const Fault& f) {
 }
 
 Station::Station(boost::asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), rng_(options_.seed) {
+    : io_(io), options_(std::move(options)), rng_(options_.seed), max_held_input_(kMaxHeldInputBytes) {
   log_ = std::make_unique<ContactLog>(options_.db_path);
   seed();
 }
@@ -133,15 +133,25 @@ double Station::now_ms() const {
 }
 
 void Station::log_connection(uint64_t id, const std::string& path, const std::string& kind, uint16_t remote_port) {
-  connection_index_[id] = connection_log_.size();
+  connection_index_[id] = connections_forgotten_ + connection_log_.size();
   connection_log_.push_back({{"id", id}, {"path", path}, {"kind", kind}, {"remotePort", remote_port},
                              {"atMs", now_ms()}, {"closedAtMs", nullptr}});
+  // Only the newest are kept, so a client reconnecting for days does not grow it without end.
+  while (connection_log_.size() > kMaxConnectionLogEntries) {
+    auto oldest = connection_index_.find(connection_log_.front()["id"].get<uint64_t>());
+    if (oldest != connection_index_.end() && oldest->second == connections_forgotten_)
+      connection_index_.erase(oldest);
+    connection_log_.pop_front();
+    ++connections_forgotten_;
+  }
   note("connection " + std::to_string(id) + " " + kind + " " + path);
 }
 
 void Station::log_closed(uint64_t id) {
   auto it = connection_index_.find(id);
-  if (it != connection_index_.end() && it->second < connection_log_.size()) connection_log_[it->second]["closedAtMs"] = now_ms();
+  if (it == connection_index_.end() || it->second < connections_forgotten_) return;
+  const uint64_t at = it->second - connections_forgotten_;
+  if (at < connection_log_.size()) connection_log_[at]["closedAtMs"] = now_ms();
 }
 
 namespace {
@@ -179,14 +189,17 @@ void Station::log_request(uint64_t connection, const std::string& kind, const js
 json Station::log_json() const {
   json requests = json::array();
   for (const auto& [entry, size] : requests_) requests.push_back(entry);
-  return {{"connections", connection_log_}, {"requests", std::move(requests)}, {"nowMs", now_ms()}};
+  json connections = json::array();
+  for (const json& entry : connection_log_) connections.push_back(entry);
+  return {{"connections", std::move(connections)}, {"requests", std::move(requests)}, {"nowMs", now_ms()}};
 }
 
 void Station::clear_log() {
   // Swapped out rather than cleared, so the memory goes back.
   std::deque<std::pair<json, size_t>>().swap(requests_);
-  std::vector<json>().swap(connection_log_);
-  connection_index_.clear();
+  std::deque<json>().swap(connection_log_);
+  std::map<uint64_t, uint64_t>().swap(connection_index_);
+  connections_forgotten_ = 0;
   request_log_bytes_ = 0;
   ::malloc_trim(0);
 }
@@ -202,7 +215,7 @@ bool Station::drop_oldest_idle() {
 }
 
 bool Station::charge_input(size_t bytes) {
-  if (held_input_ + bytes > kMaxHeldInputBytes) return false;
+  if (held_input_ + bytes > max_held_input_) return false;
   held_input_ += bytes;
   return true;
 }

@@ -115,9 +115,11 @@ class Station {
   // Cuts the oldest connection still waiting for a request header; false when there is none.
   bool drop_oldest_idle();
 
-  // Bytes of client input held in memory (unfinished WebSocket messages), under one bound
-  // for all clients together: charge_input answers false, holding nothing, past it.
+  // Bytes of client input held in memory (unfinished WebSocket messages, HTTP bodies being
+  // read), under one bound for all clients together: charge_input answers false, holding
+  // nothing, past it.
   bool charge_input(size_t bytes);
+  void limit_input(size_t bytes) { max_held_input_ = bytes; }
   void release_input(size_t bytes) { held_input_ -= std::min(bytes, held_input_); }
   size_t held_input() const { return held_input_; }
 
@@ -151,12 +153,14 @@ class Station {
   std::string current_uid_;
   std::deque<Fault> faults_;
   std::deque<std::pair<json, size_t>> requests_;  // entry and its size as text
-  std::vector<json> connection_log_;
-  std::map<uint64_t, size_t> connection_index_;
+  std::deque<json> connection_log_;
+  std::map<uint64_t, uint64_t> connection_index_;  // id to its entry's sequence number
+  uint64_t connections_forgotten_ = 0;             // entries dropped from the front
   std::map<uint64_t, std::weak_ptr<Connection>> live_;
   std::vector<std::shared_ptr<Connection>> held_;
   uint64_t last_id_ = 0;
   size_t held_input_ = 0;
+  size_t max_held_input_;
   size_t request_log_bytes_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // Last, so it is joined first: running work ends before the state it was given goes.

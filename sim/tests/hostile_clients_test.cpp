@@ -420,25 +420,137 @@ TEST(ClientInput, BodiesWherePathsTakeNoneAreRefusedBeforeTheyAreHeld) {
   EXPECT_EQ(http_call(server.station_port(), http::verb::put, "/api/grid2addr/OM89", "{}").status, 405);
 }
 
+TEST(SlowClients, ABodyTrickledInIsCutSoonWhileASteadyOneIsAnswered) {
+  Options o;
+  o.contacts = 0;
+  LiveServer server(o, add_station_api);
+  const std::string head = "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+  int slow = raw_connection(server.station_port());
+  ASSERT_GE(slow, 0);
+  ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+  // A byte every half second: it keeps coming, but far too slowly for its length.
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    ::send(slow, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ended = ended_within(slow, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBodyStallDeadline + std::chrono::seconds(10));
+  ::close(slow);
+
+  // A body sent in pieces that keep coming at a fair rate is read and answered.
+  int steady = raw_connection(server.station_port());
+  ASSERT_GE(steady, 0);
+  const std::string steady_head =
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n";
+  ::send(steady, steady_head.data(), steady_head.size(), MSG_NOSIGNAL);
+  const std::string piece(10000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(steady, piece.data(), piece.size(), MSG_NOSIGNAL);
+  }
+  std::string answer;
+  ended_within(steady, std::chrono::seconds(2), &answer);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
+  ::close(steady);
+}
+
+TEST(ClientInput, BodiesBeingReadShareOneBoundWithFrames) {
+  Options o;
+  o.contacts = 0;
+  const size_t body = 60000;
+  LiveServer server(o, [&](Router& router, Station& station) {
+    add_station_api(router, station);
+    station.limit_input(4 * body);
+  });
+  // Four bodies begun and not finished fill the bound.
+  const std::string head =
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\nxx";
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    int fd = raw_connection(server.station_port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    holders.push_back(fd);
+  }
+  // Then any further body is refused before it is read, and a frame ends its socket.
+  HttpAnswer refused;
+  for (int i = 0; i < 20 && refused.status != 503; ++i) {
+    refused = http_call(server.station_port(), http::verb::post, "/nowhere", "{}");
+    if (refused.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(refused.status, 503);
+  WsClient ws(server.station_port());
+  ws.send(envelope("user", "getInfo"));
+  EXPECT_EQ(ws.read(std::chrono::seconds(5)), "");
+  // Once the holders go, bodies are taken again.
+  for (int fd : holders)
+    ::close(fd);
+  HttpAnswer taken;
+  for (int i = 0; i < 40 && taken.status != 404; ++i) {
+    taken = http_call(server.station_port(), http::verb::post, "/nowhere", "{}");
+    if (taken.status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(taken.status, 404);
+  WsClient again(server.station_port());
+  again.send(envelope("user", "getInfo"));
+  EXPECT_EQ(json::parse(again.read())["code"], 0);
+}
+
+TEST(ClientInput, TheConnectionLogKeepsTheNewestAndEmptiesWhenCleared) {
+  asio::io_context io;
+  Options o;
+  o.contacts = 0;
+  o.quiet = true;
+  Station station(io, o);
+  const uint64_t total = kMaxConnectionLogEntries + 500;
+  for (uint64_t id = 1; id <= total; ++id)
+    station.log_connection(id, "/ws", "ws", 1000);
+  station.log_closed(3);  // long forgotten
+  station.log_closed(total);
+  json connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), kMaxConnectionLogEntries);
+  EXPECT_EQ(connections.front()["id"], total - kMaxConnectionLogEntries + 1);
+  EXPECT_TRUE(connections.front()["closedAtMs"].is_null());
+  EXPECT_EQ(connections.back()["id"], total);
+  EXPECT_FALSE(connections.back()["closedAtMs"].is_null());
+  station.clear_log();
+  EXPECT_EQ(station.log_json()["connections"].size(), 0u);
+  station.log_connection(total + 1, "/events", "ws", 1001);
+  station.log_closed(total + 1);
+  connections = station.log_json()["connections"];
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]["id"], total + 1);
+  EXPECT_FALSE(connections[0]["closedAtMs"].is_null());
+}
+
 TEST(ClientInput, AnUnfinishedLargeFrameIsDroppedAndOthersAreServed) {
   Options o;
   o.contacts = 0;
   LiveServer server(o, add_station_api);
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
+  const auto patience = std::chrono::seconds(20);
+  beast::get_lowest_layer(ws).expires_after(patience);
   beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.station_port()));
   ws.handshake("127.0.0.1", "/ws");
   // Pieces of one message that never ends, far past what one message may hold.
+  const auto started = std::chrono::steady_clock::now();
   std::string piece(256 * 1024, 'x');
   beast::error_code ec;
   for (int i = 0; i < 16 && !ec; ++i) ws.write_some(false, asio::buffer(piece), ec);
-  beast::flat_buffer buffer;
-  if (!ec) ws.read(buffer, ec);
-  EXPECT_TRUE(ec) << "the socket was not ended";
+  // Meanwhile another client is served.
   WsClient other(server.station_port());
   other.send(envelope("user", "getInfo"));
   EXPECT_EQ(json::parse(other.read())["code"], 0);
+  beast::flat_buffer buffer;
+  if (!ec) ws.read(buffer, ec);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(ec) << "the socket was not ended";
+  // The server itself ends it, long before this client's own time-out would.
+  EXPECT_NE(ec, beast::error::timeout);
+  EXPECT_LT(took, patience / 2);
 }
 
 TEST(ClientInput, TheRequestLogKeepsASummaryOfLargeRequestsAndEmptiesWhenCleared) {
