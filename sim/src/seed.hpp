@@ -13,10 +13,10 @@
 namespace yvo::sim {
 
 struct GridPlace {
-  const char* grid;  // four-character locator
-  const char* province;
-  const char* city;
-  const char* district;
+    const char* grid; // four-character locator
+    const char* province;
+    const char* city;
+    const char* district;
 };
 const std::vector<GridPlace>& grid_places();
 // The place of a locator (matched on its first four characters, any letter case).
@@ -37,4 +37,4 @@ std::vector<std::string> pick_pinned(uint64_t seed, const std::vector<nlohmann::
 
 std::string uid_text(const nlohmann::json& uid);
 
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -45,68 +45,68 @@ inline constexpr size_t kMaxConnectionLogEntries = 10000;
 inline constexpr int kReservedDescriptors = 32;
 
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(tcp::socket socket, Station& station, uint64_t id, std::string path);
-  ~WsSession() override;
+  public:
+    WsSession(tcp::socket socket, Station& station, uint64_t id, std::string path);
+    ~WsSession() override;
 
-  uint64_t id() const override { return id_; }
-  const std::string& path() const override { return path_; }
-  void drop() override;
+    uint64_t id() const override { return id_; }
+    const std::string& path() const override { return path_; }
+    void drop() override;
 
-  void send_text(std::string text);
-  void send_binary(std::string bytes);
-  // Closing handshake with the given code.
-  void close(websocket::close_code code = websocket::close_code::normal);
-  bool is_open() const { return !closed_; }
+    void send_text(std::string text);
+    void send_binary(std::string bytes);
+    // Closing handshake with the given code.
+    void close(websocket::close_code code = websocket::close_code::normal);
+    bool is_open() const { return !closed_; }
 
-  // Set by the route handler; frames arrive here in order.
-  std::function<void(const std::shared_ptr<WsSession>&, const std::string& data, bool binary)> on_message;
-  std::function<void(const std::shared_ptr<WsSession>&)> on_close;
+    // Set by the route handler; frames arrive here in order.
+    std::function<void(const std::shared_ptr<WsSession>&, const std::string& data, bool binary)> on_message;
+    std::function<void(const std::shared_ptr<WsSession>&)> on_close;
 
-  // Per-endpoint state (a timer, a stream position); released with the session.
-  std::shared_ptr<void> user_data;
+    // Per-endpoint state (a timer, a stream position); released with the session.
+    std::shared_ptr<void> user_data;
 
-  void start(HttpRequest req, const WsHandler* handler);
+    void start(HttpRequest req, const WsHandler* handler);
 
- private:
-  void read_next();
-  void write_next();
-  void finish();
-  void enqueue(bool binary, std::string bytes);
+  private:
+    void read_next();
+    void write_next();
+    void finish();
+    void enqueue(bool binary, std::string bytes);
 
-  websocket::stream<beast::tcp_stream> ws_;
-  Station& station_;
-  uint64_t id_;
-  std::string path_;
-  beast::flat_buffer buffer_;
-  std::deque<std::pair<bool, std::string>> outbox_;
-  size_t queued_bytes_ = 0;
-  size_t charged_input_ = 0;  // bytes of the unfinished message counted against the station's bound
-  bool writing_ = false, closed_ = false, closing_ = false;
+    websocket::stream<beast::tcp_stream> ws_;
+    Station& station_;
+    uint64_t id_;
+    std::string path_;
+    beast::flat_buffer buffer_;
+    std::deque<std::pair<bool, std::string>> outbox_;
+    size_t queued_bytes_ = 0;
+    size_t charged_input_ = 0; // bytes of the unfinished message counted against the station's bound
+    bool writing_ = false, closed_ = false, closing_ = false;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(asio::io_context& io, Station& station, const Router& router, bool control, uint16_t port);
-  uint16_t port() const { return port_; }
-  void start() { accept_next(); }
-  // Closes the listening socket for `ms` so connection attempts are refused, then listens again.
-  void pause(int ms);
+  public:
+    Listener(asio::io_context& io, Station& station, const Router& router, bool control, uint16_t port);
+    uint16_t port() const { return port_; }
+    void start() { accept_next(); }
+    // Closes the listening socket for `ms` so connection attempts are refused, then listens again.
+    void pause(int ms);
 
- private:
-  void open();
-  void accept_next();
-  void accept_later();
-  void accepted(tcp::socket socket);
+  private:
+    void open();
+    void accept_next();
+    void accept_later();
+    void accepted(tcp::socket socket);
 
-  asio::io_context& io_;
-  Station& station_;
-  const Router& router_;
-  bool control_;
-  uint16_t port_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer resume_timer_, retry_timer_;
-  uint64_t generation_ = 0;
+    asio::io_context& io_;
+    Station& station_;
+    const Router& router_;
+    bool control_;
+    uint16_t port_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer resume_timer_, retry_timer_;
+    uint64_t generation_ = 0;
 };
 
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -7,7 +7,7 @@
 namespace yvo::sim::audio {
 
 constexpr int kSampleRate = 8000;
-constexpr int kBlockSamples = 160;  // 20 ms per frame
+constexpr int kBlockSamples = 160; // 20 ms per frame
 constexpr int kBlockMs = 20;
 // Four rising notes of 200 ms with 50 ms gaps, then 500 ms of silence.
 constexpr int kNoteSamples = 1600;
@@ -26,4 +26,4 @@ int16_t sample_at(uint64_t n, int amplitude = kAmplitude);
 // `count` samples from sample `first` on, as signed 16-bit little-endian bytes.
 std::string pcm_block(uint64_t first, int count, int amplitude = kAmplitude);
 
-}  // namespace yvo::sim::audio
+} // namespace yvo::sim::audio

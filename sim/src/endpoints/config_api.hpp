@@ -6,4 +6,4 @@
 namespace yvo::sim {
 ApiResult config_get_coordinate(const Station& station);
 ApiResult config_set_coordinate(Station& station, const json& data);
-}  // namespace yvo::sim
+} // namespace yvo::sim

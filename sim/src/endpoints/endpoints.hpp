@@ -18,8 +18,9 @@ void register_aprs_control(Router& router, Station& station); // "/api/ws" APRS 
 void register_audio(Router& router, Station& station);        // "/audio" live PCM stream
 void register_restore(Router& router, Station& station);      // POST "/api/qso/restore" backup upload
 void register_message_api(Router& router, Station& station);  // message/* inbox requests and summary pushes
-void register_qso_page_cap(Router& router, Station& station); // optional qso/getList pageSize cap (after qso_api)
-void register_home_page(Router& router, Station& station);    // GET "/" the station's own web page
+void register_qso_page_cap(Router& router,
+                           Station& station); // optional qso/getList pageSize cap (after qso_api)
+void register_home_page(Router& router, Station& station); // GET "/" the station's own web page
 
 // Helpers for request handlers.
 // An integer field of a request; `fallback` when absent; throws ApiError when not an integer.
@@ -27,8 +28,8 @@ int64_t int_field(const json& data, const char* name, int64_t fallback);
 std::string text_field(const json& data, const char* name, const std::string& fallback = "");
 
 struct ApiError : std::runtime_error {
-  int code;
-  ApiError(int c, const std::string& message) : std::runtime_error(message), code(c) {}
+    int code;
+    ApiError(int c, const std::string& message) : std::runtime_error(message), code(c) {}
 };
 
 // Codes the simulator answers with when a request cannot be served.
@@ -36,4 +37,4 @@ constexpr int kCodeBadRequest = 2;
 constexpr int kCodeNotFound = 3;
 constexpr int kCodeUnknownRequest = 4;
 
-}  // namespace yvo::sim
+} // namespace yvo::sim

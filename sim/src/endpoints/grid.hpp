@@ -4,4 +4,4 @@
 
 namespace yvo::sim {
 json grid_lookup(const std::string& locator);
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -8,38 +8,58 @@ namespace yvo::sim {
 
 namespace {
 std::string escape_html(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
     }
-  }
-  return out;
+    return out;
 }
-}  // namespace
+} // namespace
 
 std::string home_page_html(const Options& o) {
-  const std::string owner = escape_html(o.callsigns.empty() ? std::string() : o.callsigns.front());
-  return "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>YVO " + owner + "</title></head>"
-         "<body style=\"font-family: sans-serif; margin: 24px; color: #222; background: #fff\">"
-         "<h1 id=\"station-title\">YVO 模拟台站 " + owner + "</h1>"
-         "<p>UID: " + escape_html(o.uid) + "</p>"
-         "<p>WLAN IP: " + escape_html(o.wlan_ip) + "</p>"
-         "</body></html>\n";
+    const std::string owner = escape_html(o.callsigns.empty() ? std::string() : o.callsigns.front());
+    return "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>YVO " +
+           owner +
+           "</title></head>"
+           "<body style=\"font-family: sans-serif; margin: 24px; color: #222; background: #fff\">"
+           "<h1 id=\"station-title\">YVO 模拟台站 " +
+           owner +
+           "</h1>"
+           "<p>UID: " +
+           escape_html(o.uid) +
+           "</p>"
+           "<p>WLAN IP: " +
+           escape_html(o.wlan_ip) +
+           "</p>"
+           "</body></html>\n";
 }
 
 void register_home_page(Router& router, Station& station) {
-  router.http(http::verb::get, "/", [&station](const HttpRequest& req, std::string_view, Reply reply) {
-    reply(text_response(req, http::status::ok, home_page_html(station.options()), "text/html; charset=utf-8"));
-  });
+    router.http(http::verb::get, "/", [&station](const HttpRequest& req, std::string_view, Reply reply) {
+        reply(text_response(req, http::status::ok, home_page_html(station.options()),
+                            "text/html; charset=utf-8"));
+    });
 }
 
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -6,4 +6,4 @@
 
 namespace yvo::sim {
 std::string home_page_html(const Options& options);
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -7,4 +7,4 @@ namespace yvo::sim {
 json qso_summary(const Contact& c);
 ApiResult qso_get_list(ContactLog& log, const json& data);
 ApiResult qso_get_detail(ContactLog& log, const json& data);
-}  // namespace yvo::sim
+} // namespace yvo::sim

@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kRestoreDeadline{60000};
 inline constexpr int64_t kSqliteHeapLimitBytes = 4ll * 1024 * 1024 * 1024;
 
 struct RestoreLimits {
-  int64_t max_rows = kMaxRestoreRows;
-  std::chrono::milliseconds deadline = kRestoreDeadline;
+    int64_t max_rows = kMaxRestoreRows;
+    std::chrono::milliseconds deadline = kRestoreDeadline;
 };
 
 // The bytes of the part named "file" of a multipart/form-data body, or nullopt with
@@ -47,9 +47,9 @@ std::optional<std::string_view> multipart_file_view(std::string_view content_typ
                                                     std::string* error);
 
 struct BackupCheck {
-  bool ok = false;
-  std::string reason;             // why the upload was refused
-  std::vector<Contact> contacts;  // the backup's rows in logId order, when ok
+    bool ok = false;
+    std::string reason;            // why the upload was refused
+    std::vector<Contact> contacts; // the backup's rows in logId order, when ok
 };
 
 // Opens the ZIP and its database with the real libraries and reads the contacts. Only a
@@ -62,16 +62,17 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
 // Station::adopt_log_file (then the answer is null). Each build has a file of its own, so
 // restores that overlap never write into one another. Throws when a contact cannot be
 // stored, leaving no file behind; the log in use is untouched.
-std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path, const std::vector<Contact>& contacts,
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path,
+                                              const std::vector<Contact>& contacts,
                                               std::string* built_path = nullptr);
 
 struct RestoreOptions {
-  RestoreLimits limits;
-  // Runs on the worker between the check and building the new log (tests hold a
-  // restore there to see the other connections answered meanwhile).
-  std::function<void()> before_build;
+    RestoreLimits limits;
+    // Runs on the worker between the check and building the new log (tests hold a
+    // restore there to see the other connections answered meanwhile).
+    std::function<void()> before_build;
 };
 // register_restore with options other than the defaults.
 void register_restore(Router& router, Station& station, RestoreOptions options);
 
-}  // namespace yvo::sim
+} // namespace yvo::sim

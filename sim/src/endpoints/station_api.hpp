@@ -6,4 +6,4 @@
 namespace yvo::sim {
 ApiResult relay_list_range(const std::vector<json>& relays, const json& data);
 ApiResult relay_set_current(Station& station, const json& data);
-}  // namespace yvo::sim
+} // namespace yvo::sim

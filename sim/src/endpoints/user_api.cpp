@@ -4,10 +4,10 @@
 namespace yvo::sim {
 
 void register_user_api(Router& router, Station& station) {
-  router.api("user", "getInfo", [&station](const json&, ApiContext&) {
-    const Options& o = station.options();
-    return ApiResult{0, {{"callsign", o.callsigns.front()}, {"uid", o.uid}, {"wlanIP", o.wlan_ip}}, ""};
-  });
+    router.api("user", "getInfo", [&station](const json&, ApiContext&) {
+        const Options& o = station.options();
+        return ApiResult{0, {{"callsign", o.callsigns.front()}, {"uid", o.uid}, {"wlanIP", o.wlan_ip}}, ""};
+    });
 }
 
-}  // namespace yvo::sim
+} // namespace yvo::sim
