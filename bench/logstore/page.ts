@@ -271,15 +271,23 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
   if (cold && save) {
     // the window closes during a sync, after the summary's last save: the next start
     // catches up from what the writes since left beside it
+    // (the changes of the last writes are stored once they pause: closed right after them,
+    // the summary is rebuilt)
     step('a summary behind its writes')
-    await save()
     const tail = records.slice(0, Math.max(50, Math.floor(records.length / 20)))
-    for (let i = 0; i < tail.length; i += 50) await addRecords(tail.slice(i, i + 50))
-    cold()
-    const s = performance.now()
-    await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])
-    const ms = performance.now() - s
-    results[`header counts, summary ${tail.length / 50} writes behind`] = { first: ms, median: ms }
+    for (const [label, waitMs] of [
+      ['', (Number(store.DELTA_FLUSH_MS) || 0) + 500],
+      [' (closed at once)', 0],
+    ] as const) {
+      await save()
+      for (let i = 0; i < tail.length; i += 50) await addRecords(tail.slice(i, i + 50))
+      if (waitMs > 0) await new Promise((r) => setTimeout(r, waitMs))
+      cold()
+      const s = performance.now()
+      await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])
+      const ms = performance.now() - s
+      results[`header counts, summary ${tail.length / 50} writes behind${label}`] = { first: ms, median: ms }
+    }
     await save()
   }
   // What the engine itself needs to store the same records with the same key and indexes,

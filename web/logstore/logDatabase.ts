@@ -257,26 +257,18 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
   if (!tx) throw new Error('Object store ' + storeName + ' not found')
   const gen = generation
   let listFailed = false
+  let carried: BufferedDelta | null = null
   const result = await new Promise<{ stored: number; landed: StoredQsoLog[]; before: number | null }>((resolve, reject) => {
     let stored = 0
     let before: number | null = null
     const landed: (StoredQsoLog | null)[] = []
     const store = tx.objectStore(storeName)
     const meta = tx.objectStore(META_STORE)
-    let count: IDBRequest | null = null
-    // once every put has answered, what landed goes beside the summary in this same
-    // transaction, so a window closed before the summary is saved loses nothing
-    let unanswered = 0
-    const writeDelta = () => {
-      if (callsign === null || before === null) return
-      const rows = landed.filter((r): r is StoredQsoLog => r !== null).map(summaryRow)
-      meta.put(rows, deltaKey(callsign, before + 1))
-    }
-    const answered = () => {
-      if (--unanswered === 0) writeDelta()
-    }
+    // the changes of earlier writes ride along, at most once per DELTA_FLUSH_MS
+    if (callsign !== null) carried = takeDueDelta(callsign)
+    if (callsign !== null && carried) meta.put(carried, deltaKey(callsign, carried.to))
     if (callsign !== null) {
-      const countReq = (count = meta.get(writesKey(callsign)))
+      const countReq = meta.get(writesKey(callsign))
       countReq.onsuccess = () => {
         before = writeCount(countReq.result)
         meta.put(before + 1, writesKey(callsign))
@@ -293,22 +285,18 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         console.warn('[LogDatabase] put rejected:', e)
         continue
       }
-      unanswered++
       const slot = landed.push(null) - 1
       req.onsuccess = () => {
         stored++
         landed[slot] = rec
-        answered()
       }
       req.onerror = (ev) => {
         // keep the transaction and the other puts alive; this record is not counted
         ev.preventDefault()
         ev.stopPropagation()
         console.warn('[LogDatabase] put failed:', req.error)
-        answered()
       }
     }
-    if (callsign !== null && unanswered === 0) count?.addEventListener('success', writeDelta)
     if (listed.length > 0) {
       const get = meta.get(CALLSIGN_LIST_KEY)
       get.onsuccess = () => {
@@ -323,7 +311,10 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
       }
     }
     tx.oncomplete = () => resolve({ stored, landed: landed.filter((r): r is StoredQsoLog => r !== null), before })
-    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+    tx.onabort = () => {
+      if (callsign !== null && carried) giveBackDelta(callsign, carried, gen)
+      reject(tx.error ?? new Error('Transaction aborted'))
+    }
   })
   if (callsign !== null) followWrite(callsign, gen, result.before, result.landed)
   if (listFailed) await listCallsigns(listed)
@@ -483,12 +474,83 @@ let unsavedSince: number | null = null
 export const SUMMARY_SAVE_DELAY_MS = 10_000
 /** Longest a summary stays ahead of its stored copy while writes go on. */
 export const SUMMARY_SAVE_MAX_WAIT_MS = 30_000
+/**
+ * Longest the changes of this page's writes wait in memory before they are stored beside
+ * the summary: a window closed later than that costs no reading of the records at the
+ * next start, and a sync pays for one extra put per this time, not per transaction.
+ */
+export const DELTA_FLUSH_MS = 1_500
 /** A summary just rebuilt is saved soon, once the queries that wanted it have run. */
 const REBUILT_SAVE_DELAY_MS = 1_000
 
 const writesKey = (c: string): IDBValidKey => [LOG_WRITES_KEY, c]
 const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
 const deltaKey = (c: string, write: number): IDBValidKey => [LOG_SUMMARY_DELTA_KEY, c, write]
+
+/**
+ * What writes `from`..`to` changed in a summary, as stored at deltaKey(C, to). Rows come
+ * in write order, so replaying a delta over a summary that already has some of them
+ * leaves the same summary.
+ */
+interface BufferedDelta {
+  from: number
+  to: number
+  rows: SummaryRecord[]
+}
+
+/** Changes of this page's writes not yet stored beside the summary, per own callsign. */
+const pendingDeltas = new Map<string, BufferedDelta>()
+let lastDeltaFlush = 0
+let deltaTimer: ReturnType<typeof setTimeout> | null = null
+
+/** The buffered changes for a write transaction to carry, when they have waited long enough. */
+function takeDueDelta(callsign: string): BufferedDelta | null {
+  const d = pendingDeltas.get(callsign)
+  if (!d || Date.now() - lastDeltaFlush < DELTA_FLUSH_MS) return null
+  pendingDeltas.delete(callsign)
+  lastDeltaFlush = Date.now()
+  return d
+}
+
+/** A transaction that carried buffered changes failed: they wait for the next one. */
+function giveBackDelta(callsign: string, d: BufferedDelta, gen: number): void {
+  if (gen !== generation) return
+  const later = pendingDeltas.get(callsign)
+  if (!later) pendingDeltas.set(callsign, d)
+  else if (later.from === d.to + 1) pendingDeltas.set(callsign, { from: d.from, to: later.to, rows: d.rows.concat(later.rows) })
+  scheduleDeltaFlush()
+}
+
+/** Once writes pause; while they go on, the next write transaction carries the changes. */
+function scheduleDeltaFlush(): void {
+  if (deltaTimer) clearTimeout(deltaTimer)
+  deltaTimer = setTimeout(() => {
+    deltaTimer = null
+    void flushDeltas()
+  }, DELTA_FLUSH_MS)
+}
+
+/** Stores what is buffered on its own once writes have paused, so the last ones are kept too. */
+async function flushDeltas(): Promise<void> {
+  const gen = generation
+  const taken = [...pendingDeltas]
+  if (taken.length === 0) return
+  pendingDeltas.clear()
+  lastDeltaFlush = Date.now()
+  try {
+    const tx = await transaction([], [META_STORE], 'readwrite')
+    if (!tx || gen !== generation) return
+    await new Promise<void>((resolve, reject) => {
+      const meta = tx.objectStore(META_STORE)
+      for (const [callsign, d] of taken) meta.put(d, deltaKey(callsign, d.to))
+      tx.oncomplete = () => resolve()
+      tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+    })
+  } catch (e) {
+    console.warn('[LogDatabase] summary changes not stored:', e)
+    for (const [callsign, d] of taken) giveBackDelta(callsign, d, gen)
+  }
+}
 
 function writeCount(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
@@ -522,6 +584,10 @@ export function dropSummaryCache(): void {
   if (saveTimer) clearTimeout(saveTimer)
   saveTimer = null
   unsavedSince = null
+  pendingDeltas.clear()
+  lastDeltaFlush = 0
+  if (deltaTimer) clearTimeout(deltaTimer)
+  deltaTimer = null
 }
 
 /** After a write transaction: the summary in memory takes its records, or is dropped when it missed a write. */
@@ -532,10 +598,18 @@ function followWrite(callsign: string, gen: number, before: number | null, lande
   if (before === null || summary.writes !== before) {
     summaries.delete(callsign)
     unsaved.delete(callsign)
+    pendingDeltas.delete(callsign)
     return
   }
   for (const r of landed) summary.apply(r)
   summary.writes = before + 1
+  const rows = landed.map(summaryRow)
+  const d = pendingDeltas.get(callsign)
+  if (d && d.to === before) {
+    d.to = before + 1
+    for (const r of rows) d.rows.push(r)
+  } else pendingDeltas.set(callsign, { from: before + 1, to: before + 1, rows })
+  scheduleDeltaFlush()
   unsaved.add(callsign)
   scheduleSave(SUMMARY_SAVE_DELAY_MS)
 }
@@ -656,9 +730,31 @@ async function waitForLoad(callsign: string, load: Load): Promise<void> {
   if (loading.get(callsign) === load) loading.delete(callsign)
 }
 
-/** The changes a write transaction made to the summary, kept until a saved summary covers them. */
-function isDelta(v: unknown): v is SummaryRecord[] {
-  return Array.isArray(v) && v.every((r) => r !== null && typeof r === 'object' && typeof (r as SummaryRecord).utcDate === 'string')
+/** The changes some write transactions made to the summary, kept until a saved summary covers them. */
+function isDelta(v: unknown): v is BufferedDelta {
+  if (v === null || typeof v !== 'object') return false
+  const d = v as BufferedDelta
+  return (
+    Number.isInteger(d.from) &&
+    Number.isInteger(d.to) &&
+    d.from <= d.to &&
+    Array.isArray(d.rows) &&
+    d.rows.every((r) => r !== null && typeof r === 'object' && typeof (r as SummaryRecord).utcDate === 'string')
+  )
+}
+
+/** Replays stored changes over a summary at write `from - 1`; false unless they cover every write up to `to`. */
+function replayDeltas(summary: LogSummary, deltas: readonly unknown[], to: number): boolean {
+  let next = summary.writes + 1
+  for (const d of deltas) {
+    if (!isDelta(d) || d.from > next) return false
+    if (d.to < next) continue
+    for (const r of d.rows) summary.apply(r)
+    next = d.to + 1
+  }
+  if (next !== to + 1) return false
+  summary.writes = to
+  return true
 }
 
 /**
@@ -672,6 +768,7 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
   // behind: this page's writers wait for the load instead of following a summary that missed a write
   summaries.delete(callsign)
   unsaved.delete(callsign)
+  pendingDeltas.delete(callsign)
   try {
     const { gen, writes, meta, store } = seen
     const storedRead = requestResult(meta.get(summaryKey(callsign)))
@@ -686,11 +783,9 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
       const range = IDBKeyRange.bound(deltaKey(callsign, summary.writes + 1), deltaKey(callsign, writes))
       const missed = await requestResult(meta.getAll(range))
       if (gen !== generation) return null
-      if (missed.length === writes - summary.writes && missed.every(isDelta)) {
-        for (const d of missed) for (const r of d) summary.apply(r)
-        summary.writes = writes
-        caughtUp = true
-      } else summary = null
+      // key order is write order; the last writes before a close may be missing: rebuild then
+      if (replayDeltas(summary, missed, writes)) caughtUp = true
+      else summary = null
     }
     // records written past the count (an earlier build) show in their number
     if (summary && (summary.writes !== writes || summary.size !== count)) summary = null
@@ -784,6 +879,11 @@ export async function saveLogSummaries(): Promise<void> {
         tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
       })
       if (gen !== generation || summaries.get(callsign) !== summary) continue
+      if (current) {
+        // changes the saved summary covers need not be stored any more
+        const d = pendingDeltas.get(callsign)
+        if (d && d.to <= at) pendingDeltas.delete(callsign)
+      }
       if (current && summary.writes === at) unsaved.delete(callsign)
       else if (!current && summary.writes === at) {
         // written elsewhere meanwhile: this copy can only be rebuilt

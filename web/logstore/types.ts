@@ -59,7 +59,7 @@ export const LOG_INDEXES = ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'u
  * Beside "callsignList" in "meta", per own callsign C: [LOG_WRITES_KEY, C] counts the
  * transactions that wrote C's records, and [LOG_SUMMARY_KEY, C] holds the summary of
  * C's records together with the count it reflects. [LOG_SUMMARY_DELTA_KEY, C, n] holds
- * what write n changed in the summary, until a saved summary covers it.
+ * what writes from..n changed in the summary, until a saved summary covers them.
  */
 export const LOG_WRITES_KEY = 'logWrites'
 export const LOG_SUMMARY_KEY = 'logSummary'
