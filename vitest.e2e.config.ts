@@ -8,7 +8,8 @@ export default defineConfig({
   },
   test: {
     include: ['tests/e2e/**/*.test.ts'],
-    setupFiles: ['tests/e2e/support/pinClock.ts'],
+    // Suites that load the interface's stores in Node choose the platform service set first, as every entry does.
+    setupFiles: ['tests/e2e/support/pinClock.ts', 'web/app/platformServices.ts'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

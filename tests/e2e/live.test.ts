@@ -187,9 +187,9 @@ describe('live audio', () => {
     await sim.addFault({ kind: '/audio', status: 500, times: 1 })
     await sim.control('POST', '/audio/control', { action: 'drop' })
     await page.waitForFunction(() => window.live.statuses.includes('error'), undefined, { timeout: 10_000 })
-    expect(await page.evaluate(() => window.live.audio.isPlaying)).toBe(false)
-    // The player goes on reconnecting and the stream plays again, while the store
-    // counts it as stopped; a stop must still end it.
+    expect(await page.evaluate(() => window.live.audio.isPlaying)).toBe(true)
+    // A failed attempt does not end the stream the user asked for: the store still counts it
+    // as playing while the player goes on reconnecting, and a stop must still end it.
     await until(async () => (await audioSockets()) === 2 && (await audioStreams()).length === 1, 'the reconnect', 10_000, 50)
     const before = await page.evaluate(() => window.live.scheduled.length)
     await page.waitForFunction((n) => window.live.scheduled.length > n, before)
@@ -206,6 +206,7 @@ describe('live audio', () => {
       'connected',
       'disconnected',
     ])
-    expect(await page.evaluate(() => window.live.contextStates())).toEqual(['closed'])
+    // One output for the page, kept for the next start instead of closed with the stream.
+    expect(await page.evaluate(() => window.live.contextStates())).toEqual(['running'])
   })
 })
