@@ -74,37 +74,33 @@ interface Rule {
   decls: Record<string, string>
 }
 
-function styleRules(): Rule[] {
-  const rules: Rule[] = []
+/** Each rule block of the interface's styles: its selector list as written and its declarations. */
+function ruleBlocks(): { file: string; selectors: string; decls: Record<string, string> }[] {
+  const blocks: { file: string; selectors: string; decls: Record<string, string> }[] = []
   for (const file of filesUnder(WEB)) {
     if (file.endsWith('themeVariables.css')) continue
     let text = fs.readFileSync(file, 'utf8')
     if (file.endsWith('.vue')) text = [...text.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('\n')
     text = text.replace(/\/\*[\s\S]*?\*\//g, '')
     for (const m of text.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-      for (const selector of m[1].split(',')) {
-        rules.push({ file: path.relative(WEB, file), selector: selector.trim(), decls: declarations(m[2]) })
-      }
+      blocks.push({ file: path.relative(WEB, file), selectors: m[1], decls: declarations(m[2]) })
     }
   }
-  return rules
+  return blocks
+}
+
+function styleRules(): Rule[] {
+  return ruleBlocks().flatMap((b) => b.selectors.split(',').map((selector) => ({ file: b.file, selector: selector.trim(), decls: b.decls })))
 }
 
 /** Every rule of the interface's styles with a background and a text colour of its own. */
 function colourPairs(): Pair[] {
   const pairs: Pair[] = []
-  for (const file of filesUnder(WEB)) {
-    if (file.endsWith('themeVariables.css')) continue
-    let text = fs.readFileSync(file, 'utf8')
-    if (file.endsWith('.vue')) text = [...text.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('\n')
-    text = text.replace(/\/\*[\s\S]*?\*\//g, '')
-    for (const m of text.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-      const d = declarations(m[2])
-      const background = d['background-color'] ?? d.background
-      // Inactive controls are exempt from the contrast bar.
-      if (/:disabled|\.disabled\b/.test(m[1])) continue
-      if (background && d.color) pairs.push({ where: path.relative(WEB, file) + ' ' + m[1].trim(), background, color: d.color })
-    }
+  for (const b of ruleBlocks()) {
+    const background = b.decls['background-color'] ?? b.decls.background
+    // Inactive controls are exempt from the contrast bar.
+    if (/:disabled|\.disabled\b/.test(b.selectors)) continue
+    if (background && b.decls.color) pairs.push({ where: b.file + ' ' + b.selectors.trim(), background, color: b.decls.color })
   }
   return pairs
 }
