@@ -3,6 +3,7 @@ import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { QsoLog } from '../logstore/types'
+import type { AddressEntry } from './types'
 
 type Answer = { resolve: (v: unknown) => void; reject: (e: unknown) => void }
 
@@ -94,14 +95,20 @@ async function freshStore() {
   return { store: mod.useSettingsStore(), book }
 }
 
+/** Waits until the condition holds (the store's background work landed). */
+async function until(condition: () => boolean) {
+  for (let i = 0; i < 200 && !condition(); i++) await tick()
+  expect(condition()).toBe(true)
+}
+
 /** A store with addresses added (stations answering), numbered in order. */
 async function storeWith(hosts: string[]) {
   const ctx = await freshStore()
   for (const h of hosts) {
-    const pending = ctx.store.addYvoAddress('', h, 'ws')
+    expect((await ctx.store.addYvoAddress('', h, 'ws')).success).toBe(true)
     await requestsPending(1)
     answerAll()
-    expect((await pending).success).toBe(true)
+    await until(() => !!ctx.store.activeAddress?.userInfo)
   }
   return ctx
 }
@@ -173,9 +180,10 @@ describe('stored book', () => {
     const { store } = await freshStore()
     const added = store.addYvoAddress('B', '10.0.0.2', 'ws')
     const init = store.initYvoAddress()
-    await requestsPending(1)
-    answerAll()
     expect(await added).toMatchObject({ success: true })
+    // the added entry is the active one, still without user information, so the start asks too
+    await requestsPending(2)
+    answerAll()
     expect(await init).toBe(true)
     expect(store.addressList.map((e) => [e.host, e.numId])).toEqual([
       ['10.0.0.1', 1],
@@ -206,24 +214,24 @@ describe('stored book', () => {
 describe('address operations', () => {
   it('stores the bare host of a typed URL; the same host and protocol is a duplicate, the other protocol is not', async () => {
     const { store } = await freshStore()
-    const first = store.addYvoAddress('', 'http://10.0.0.2:8080/ws', 'ws')
+    const first = await store.addYvoAddress('', 'http://10.0.0.2:8080/ws', 'ws')
+    expect(first).toMatchObject({ success: true, message: '地址已添加', reconnect: true })
+    expect(store.activeAddress).toMatchObject({ host: '10.0.0.2:8080', name: '10.0.0.2:8080', numId: 1 })
+    expect(store.yvoAddress).toBe('10.0.0.2:8080')
+    // The station's answer fills in the entry's user information afterwards.
     await requestsPending(1)
     expect(mock.requests[0].baseUrl).toBe('ws://10.0.0.2:8080')
     answerAll()
-    expect(await first).toMatchObject({ success: true, message: '地址已添加', reconnect: true })
-    expect(store.activeAddress).toMatchObject({
-      host: '10.0.0.2:8080',
-      name: '10.0.0.2:8080',
-      numId: 1,
-      userInfo: { callsign: 'BG1OWN', uid: 9, wlanIP: '192.168.1.9' },
-    })
-    expect(store.yvoAddress).toBe('10.0.0.2:8080')
+    await until(() => !!store.activeAddress?.userInfo)
+    expect(store.activeAddress!.userInfo).toEqual({ callsign: 'BG1OWN', uid: 9, wlanIP: '192.168.1.9' })
+    await until(() => mock.closed.length === 1)
 
     expect(await store.addYvoAddress('x', '10.0.0.2:8080', 'ws')).toEqual({ success: false, message: '该地址已存在' })
     const secure = store.addYvoAddress('secure', '10.0.0.2:8080', 'wss')
     await requestsPending(1)
     failAll() // a silent station never fails the add
     expect((await secure).success).toBe(true)
+    await until(() => mock.closed.length === 2)
     expect(store.addressList).toHaveLength(2)
     expect(store.activeAddress).toMatchObject({ name: 'secure', protocol: 'wss', numId: 2 })
     expect(store.activeAddress!.userInfo).toBeUndefined()
@@ -240,40 +248,84 @@ describe('address operations', () => {
     const { store } = await freshStore()
     const a = store.addYvoAddress('', '10.0.0.7', 'ws')
     const b = store.addYvoAddress('', '10.0.0.7', 'ws')
-    await requestsPending(2)
-    answerAll()
     const results = await Promise.all([a, b])
+    await requestsPending(1)
+    answerAll()
     expect(results.map((r) => r.success).sort()).toEqual([false, true])
     expect(results.find((r) => !r.success)!.message).toBe('该地址已存在')
     expect(JSON.parse((await readRecord()) as string).addresses).toHaveLength(1)
   })
 
-  it('two overlapping adds of different hosts get different numbers and both are stored', async () => {
+  it('two overlapping adds of different hosts get different numbers; each keeps its own station\'s answer', async () => {
     const { store } = await freshStore()
     const a = store.addYvoAddress('', '10.0.0.7', 'ws')
     const b = store.addYvoAddress('', '10.0.0.8', 'ws')
+    await Promise.all([a, b])
     await requestsPending(2)
     // The second station answers first.
-    mock.requests[1].answer.resolve({ callsign: 'B' })
+    mock.requests.find((r) => r.baseUrl === 'ws://10.0.0.8')!.answer.resolve({ callsign: 'B' })
     await tick()
-    mock.requests[0].answer.resolve({ callsign: 'A' })
+    mock.requests.find((r) => r.baseUrl === 'ws://10.0.0.7')!.answer.resolve({ callsign: 'A' })
     mock.requests.length = 0
-    await Promise.all([a, b])
+    await until(() => store.addressList.every((e) => !!e.userInfo))
+    await until(() => mock.closed.length === 2)
     const stored = JSON.parse((await readRecord()) as string)
-    expect(stored.addresses.map((e: { host: string; numId: number }) => [e.host, e.numId]).sort()).toEqual([
-      ['10.0.0.7', 2],
-      ['10.0.0.8', 1],
+    expect(
+      stored.addresses.map((e: AddressEntry) => [e.host, e.numId, e.userInfo?.callsign]).sort(),
+    ).toEqual([
+      ['10.0.0.7', 1, 'A'],
+      ['10.0.0.8', 2, 'B'],
     ])
+  })
+
+  it.each([
+    ['answers after 3 s', 3_000, { callsign: 'BG5LATE' }],
+    ['stays silent until the client gives up after 10 s', 10_000, null],
+  ])('a station that %s: the entry is added, active and stored before it answers', async (_name, after, answer) => {
+    // Only the clock and timers are fake; the stored book keeps its own scheduling.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const { store } = await freshStore()
+    const startedAt = Date.now()
+    const result = await store.addYvoAddress('late', '10.0.0.9', 'ws')
+    expect(result).toMatchObject({ success: true, reconnect: true })
+    expect(Date.now()).toBe(startedAt) // no time passed: the add did not wait for the station
+    expect(store.activeAddress).toMatchObject({ name: 'late', host: '10.0.0.9', numId: 1 })
+    expect(JSON.parse((await readRecord()) as string)).toMatchObject({ activeId: result.id, addresses: [{ host: '10.0.0.9' }] })
+
+    const request = mock.requests.splice(0)[0]
+    expect(request.baseUrl).toBe('ws://10.0.0.9')
+    setTimeout(() => (answer ? request.answer.resolve(answer) : request.answer.reject(new Error('WebSocket connection failed'))), after)
+    await vi.advanceTimersByTimeAsync(after)
+    for (let i = 0; i < 20 && mock.closed.length === 0; i++) await new Promise((r) => setImmediate(r))
+    expect(mock.closed).toEqual(['ws://10.0.0.9'])
+    const stored = JSON.parse((await readRecord()) as string).addresses[0]
+    if (answer) {
+      expect(store.activeAddress!.userInfo).toEqual({ callsign: 'BG5LATE', uid: null, wlanIP: '' })
+      expect(stored.userInfo.callsign).toBe('BG5LATE')
+    } else {
+      expect(store.activeAddress!.userInfo).toBeUndefined()
+      expect(stored.userInfo).toBeUndefined()
+      expect(console.error).toHaveBeenCalledWith('获取用户信息失败:', expect.any(Error))
+    }
+    expect(store.addressList).toHaveLength(1)
+  })
+
+  it('an entry deleted before its station answers is not brought back by the answer', async () => {
+    const { store } = await freshStore()
+    const { id } = await store.addYvoAddress('', '10.0.0.5', 'ws')
+    await requestsPending(1)
+    await store.deleteYvoAddress(id!)
+    answerAll()
+    await until(() => mock.closed.length === 1)
+    expect(store.addressList).toHaveLength(0)
+    expect(JSON.parse((await readRecord()) as string).addresses).toEqual([])
   })
 
   it('reuses the smallest free number after a delete', async () => {
     const { store } = await storeWith(['h1', 'h2', 'h3'])
     const two = store.addressList.find((a) => a.numId === 2)!
     await store.deleteYvoAddress(two.id)
-    const p = store.addYvoAddress('', 'h4', 'ws')
-    await requestsPending(1)
-    answerAll()
-    await p
+    await store.addYvoAddress('', 'h4', 'ws')
     expect(store.addressList.map((a) => [a.host, a.numId])).toEqual([
       ['h1', 1],
       ['h3', 3],

@@ -151,16 +151,6 @@ export const useSettingsStore = defineStore('settings', () => {
     if (!isValidAddress(normalized)) return { success: false, message: TEXT.invalid }
     if (isDuplicate(normalized, protocolValue)) return { success: false, message: TEXT.duplicate }
 
-    let userInfo: StoredUserInfo | undefined
-    try {
-      userInfo = await fetchUserInfo(normalized, protocolValue)
-    } catch (err) {
-      console.error('获取用户信息失败:', err)
-    }
-
-    // The station query can take seconds; another add may have landed meanwhile, so the
-    // duplicate check and the number are taken again against the book as it is now.
-    if (isDuplicate(normalized, protocolValue)) return { success: false, message: TEXT.duplicate }
     const entry: AddressEntry = {
       id: generateAddressId(),
       numId: allocateNumId(config.value.addresses),
@@ -168,11 +158,23 @@ export const useSettingsStore = defineStore('settings', () => {
       host: normalized,
       protocol: protocolValue,
     }
-    if (userInfo) entry.userInfo = userInfo
     config.value.addresses.push(entry)
     config.value.activeId = entry.id
     await persist()
+    // The entry is in the book at once, so its card can show the station connecting; a
+    // silent station must not hold it back for the client's time-outs. Its user
+    // information fills in when it answers.
+    void fillUserInfo(entry.id, normalized, protocolValue)
     return { success: true, message: TEXT.added, id: entry.id, reconnect: true }
+  }
+
+  async function fillUserInfo(id: string, host: string, proto: string): Promise<void> {
+    try {
+      const info = await fetchUserInfo(host, proto)
+      if (storeUserInfo(id, host, proto, info)) await persist()
+    } catch (err) {
+      console.error('获取用户信息失败:', err)
+    }
   }
 
   async function updateYvoAddress(id: string, name: string, host: string, proto: string): Promise<ActionResult> {
