@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, reactive } from 'vue'
 import { readDiagnosticLog } from '../frame'
 import type { SpeakingHistoryEntry } from '../live/types'
-import type { ServerEntry } from '../station/apiClient'
+import { StationApiClient, type ServerEntry } from '../station/apiClient'
+import { FakeWebSocket, flush, installFakeWebSocket, removeFakeWebSocket } from '../station/testing/stationFakes'
 import { findMatchingLogRecord, stepIndex, type ContactRecord } from './dashboardLive'
 import { useDashboardModel, type DashboardDeps, type DashboardInputs, type DashboardStationClient, type SpeakingSource } from './useDashboardModel'
 
@@ -154,6 +155,64 @@ describe('refresh', () => {
     model.mount()
     await vi.advanceTimersByTimeAsync(12_000 * 3)
     expect(station.clients).toBe(1)
+    model.unmount()
+  })
+})
+
+describe("the user's refresh against a station that cannot be reached", () => {
+  // The real client over a scripted socket: the bound is the client's own connect time-out.
+  function onRealClient() {
+    installFakeWebSocket()
+    vi.setSystemTime(NOW)
+    const ctx = setup()
+    ctx.deps.createClient = (url, options) => new StationApiClient(url, options) as unknown as DashboardStationClient
+    return ctx
+  }
+  afterEach(() => removeFakeWebSocket())
+
+  it.each([
+    ['never opens the socket', 5000, 'silent'],
+    ['refuses the socket', 0, 'refused'],
+  ] as const)('a station that %s: the refresh says so within %i ms, even while a timed refresh hangs', async (_name, within, kind) => {
+    const { ToastService } = await import('../frame')
+    const error = vi.spyOn(ToastService, 'error').mockImplementation(() => undefined as never)
+    const { model } = onRealClient()
+    model.mount() // the timed refresh starts and hangs on the silent socket
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(model.refreshing.value).toBe(true)
+    expect(model.userRefreshing.value).toBe(false) // the button takes the click
+    const timed = FakeWebSocket.last()
+
+    const done = model.manualRefresh()
+    await flush()
+    expect(timed.closeCalls).toBe(1) // the timed refresh is ended, not waited for
+    const own = FakeWebSocket.last()
+    expect(own).not.toBe(timed)
+    expect(model.userRefreshing.value).toBe(true)
+    if (kind === 'refused') own.fail()
+    else {
+      await vi.advanceTimersByTimeAsync(within - 1)
+      expect(error).not.toHaveBeenCalled()
+    }
+    await vi.advanceTimersByTimeAsync(1)
+    await done
+    expect(error.mock.calls).toEqual([['刷新失败: WebSocket connection failed: ws://127.0.0.1:9/ws']])
+    expect(model.userRefreshing.value).toBe(false)
+    expect(model.refreshing.value).toBe(false)
+    expect(model.refreshStatus.value).toBe('error')
+    model.unmount()
+    error.mockRestore()
+  })
+
+  it('a timed refresh keeps the client’s own connect time-out', async () => {
+    const { model } = onRealClient()
+    model.mount()
+    await vi.advanceTimersByTimeAsync(9999)
+    expect(FakeWebSocket.instances).toHaveLength(1)
+    expect(FakeWebSocket.last().closeCalls).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(FakeWebSocket.last().closeCalls).toBe(1)
+    expect(model.refreshing.value).toBe(true) // its requests retry as they always did
     model.unmount()
   })
 })

@@ -41,6 +41,8 @@ export const REFRESH_INTERVAL_MS = 12_000
 export const CLOCK_INTERVAL_MS = 1000
 export const RESUME_MIN_GAP_MS = 1200
 export const WARNING_FAILURES = 3
+/** How long the user's refresh waits for the station's socket to open before it says it failed. */
+export const MANUAL_CONNECT_TIMEOUT_MS = 5000
 
 export type RefreshStatus = 'ok' | 'warning' | 'error'
 
@@ -56,6 +58,8 @@ export interface DashboardInputs {
 
 /** The station requests one refresh makes. */
 export interface DashboardStationClient {
+  /** Opens the socket the requests share (absent in clients that connect on their own). */
+  connect?(): Promise<void>
   getCurrentStation(): Promise<ServerEntry>
   getQsoList(page?: number, pageSize?: number, fromCallsign?: string): Promise<{ list?: ContactRecord[] } | null | undefined>
   getAllPinnedStations(): Promise<ServerEntry[]>
@@ -79,7 +83,7 @@ export interface SpeakingSource {
 }
 
 export interface DashboardDeps {
-  createClient(url: string): DashboardStationClient
+  createClient(url: string, options?: { connectTimeoutMs?: number }): DashboardStationClient
   switchRelayByName(name: string, host: string, protocol: string, options: { onSwitched?: (s: ServerEntry) => void }): Promise<SwitchResult>
   gridToAddress(locator: string): Promise<{ province?: unknown; city?: unknown; district?: unknown } | null>
   speaking: SpeakingSource
@@ -89,7 +93,7 @@ export interface DashboardDeps {
 
 export function defaultDashboardDeps(): DashboardDeps {
   return {
-    createClient: (url) => new StationApiClient(url) as unknown as DashboardStationClient,
+    createClient: (url, options) => new StationApiClient(url, options) as unknown as DashboardStationClient,
     switchRelayByName: stationSwitchRelayByName,
     gridToAddress: frameGridToAddress,
     speaking: useSpeakingStatusStore() as unknown as SpeakingSource,
@@ -113,6 +117,8 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
   const stationCoordinate = shallowRef<Coordinate | null>(null)
   const gridAddressTexts = shallowRef<Map<string, string>>(new Map())
   const refreshing = ref(false)
+  /** The user's own refresh runs (the button waits for it, not for a timed one). */
+  const userRefreshing = ref(false)
   const relaysLoading = ref(false)
   const refreshStatus = ref<RefreshStatus>('ok')
   const failureCount = ref(0)
@@ -174,10 +180,11 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     controlTarget.value.host ? (speaking.primaryLink ?? null) : null,
   )
 
-  function createDashboardClient(): DashboardStationClient | null {
+  function createDashboardClient(userAction: boolean): DashboardStationClient | null {
     const target = resolveControlTarget(inputs.yvoAddress ?? '', inputs.protocol ?? 'ws')
     if (!target.host) return null
-    return deps.createClient(target.protocol + '://' + target.host)
+    const url = target.protocol + '://' + target.host
+    return userAction ? deps.createClient(url, { connectTimeoutMs: MANUAL_CONNECT_TIMEOUT_MS }) : deps.createClient(url)
   }
 
   function holdsData(): boolean {
@@ -186,11 +193,21 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
 
   // Raised when the station changes: a refresh begun for the previous one lands nowhere.
   let refreshGeneration = 0
+  let runningClient: DashboardStationClient | null = null
 
-  /** Answers why it failed, or the empty text. */
-  async function refreshDashboardSnapshot(): Promise<string> {
-    if (refreshing.value) return ''
-    const client = createDashboardClient()
+  /**
+   * Answers why it failed, or the empty text. The user's refresh does not wait behind a
+   * timed one (which may hang on a silent station for the client's time-outs): it ends
+   * that one and makes a bounded attempt of its own.
+   */
+  async function refreshDashboardSnapshot(options: { userAction?: boolean } = {}): Promise<string> {
+    const userAction = options.userAction === true
+    if (refreshing.value) {
+      if (!userAction) return ''
+      refreshGeneration++
+      runningClient?.close()
+    }
+    const client = createDashboardClient(userAction)
     if (!client) {
       refreshStatus.value = 'error'
       appendDiagnosticLog('warn', '仪表盘刷新失败：未设置 YVO 地址')
@@ -200,8 +217,12 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     const stale = () => generation !== refreshGeneration
     refreshing.value = true
     relaysLoading.value = true
+    runningClient = client
     if (refreshStatus.value === 'error') refreshStatus.value = 'ok'
     try {
+      // A station that cannot be reached is told after one bounded open, not after
+      // every request's own time-outs and retries.
+      if (userAction && client.connect) await client.connect()
       const own = selected().trim()
       const [current, page, pinned, coordinate, relays] = await Promise.all([
         client.getCurrentStation(),
@@ -257,6 +278,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
         relaysLoading.value = false
         refreshing.value = false
       }
+      if (runningClient === client) runningClient = null
       client.close()
     }
   }
@@ -287,10 +309,15 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
 
   /** The user's refresh says when it failed; the timed ones only mark the status dot. */
   async function manualRefresh(): Promise<void> {
-    if (refreshing.value) return
-    snapshotRequest()
-    const failure = await refreshDashboardSnapshot()
-    if (failure) ToastService.error('刷新失败: ' + failure)
+    if (userRefreshing.value) return
+    userRefreshing.value = true
+    try {
+      snapshotRequest()
+      const failure = await refreshDashboardSnapshot({ userAction: true })
+      if (failure) ToastService.error('刷新失败: ' + failure)
+    } finally {
+      userRefreshing.value = false
+    }
   }
 
   function applyRelay(entry: ServerEntry | null | undefined): void {
@@ -460,6 +487,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     stationCoordinate,
     gridAddressTexts,
     refreshing,
+    userRefreshing,
     relaysLoading,
     refreshStatus,
     failureCount,
