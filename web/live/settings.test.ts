@@ -193,6 +193,22 @@ describe('stored book', () => {
     expect(book.addresses.map((e: { host: string }) => e.host)).toEqual(['10.0.0.1', '10.0.0.2'])
   })
 
+  it('the start answers before the active station does; its answer fills in the user information later', async () => {
+    await writeRecord(JSON.stringify({ addresses: [{ id: 'a', numId: 1, name: 'A', host: '10.0.0.3', protocol: 'ws' }], activeId: 'a' }))
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const { store } = await freshStore()
+    const startedAt = Date.now()
+    expect(await store.initYvoAddress()).toBe(true)
+    expect(Date.now()).toBe(startedAt)
+    expect(store.activeAddress!.userInfo).toBeUndefined()
+    expect(mock.requests.map((r) => r.baseUrl)).toEqual(['ws://10.0.0.3'])
+    setTimeout(() => answerAll({ callsign: 'BG6START', uid: 3 }), 4000)
+    await vi.advanceTimersByTimeAsync(4000)
+    for (let i = 0; i < 20 && mock.closed.length === 0; i++) await new Promise((r) => setImmediate(r))
+    expect(store.activeAddress!.userInfo).toEqual({ callsign: 'BG6START', uid: 3, wlanIP: '' })
+    expect(JSON.parse((await readRecord()) as string).addresses[0].userInfo.callsign).toBe('BG6START')
+  })
+
   it('loads the preferences', async () => {
     for (const [text, volume] of [
       ['150', 150],

@@ -132,15 +132,8 @@ export const useSettingsStore = defineStore('settings', () => {
     if (config.value.addresses.length === 0) return false
     await persist()
     const active = activeAddress.value
-    if (active && !active.userInfo) {
-      const { id, host, protocol: proto } = active
-      try {
-        const info = await fetchUserInfo(host, proto)
-        if (storeUserInfo(id, host, proto, info)) await persist()
-      } catch (err) {
-        console.error('初始化时获取用户信息失败:', err)
-      }
-    }
+    // Not awaited: the connections start now, and a silent station shows as one at once.
+    if (active && !active.userInfo) void fillUserInfo(active.id, active.host, active.protocol, '初始化时获取用户信息失败:')
     return true
   }
 
@@ -164,16 +157,17 @@ export const useSettingsStore = defineStore('settings', () => {
     // The entry is in the book at once, so its card can show the station connecting; a
     // silent station must not hold it back for the client's time-outs. Its user
     // information fills in when it answers.
-    void fillUserInfo(entry.id, normalized, protocolValue)
+    void fillUserInfo(entry.id, normalized, protocolValue, '获取用户信息失败:')
     return { success: true, message: TEXT.added, id: entry.id, reconnect: true }
   }
 
-  async function fillUserInfo(id: string, host: string, proto: string): Promise<void> {
+  /** Asks the entry's station for its user information and stores the answer when it comes. */
+  async function fillUserInfo(id: string, host: string, proto: string, failureLog: string): Promise<void> {
     try {
       const info = await fetchUserInfo(host, proto)
       if (storeUserInfo(id, host, proto, info)) await persist()
     } catch (err) {
-      console.error('获取用户信息失败:', err)
+      console.error(failureLog, err)
     }
   }
 
