@@ -395,15 +395,17 @@ describe('address operations', () => {
     expect(await store.updateYvoAddress(h1, '', 'h9', 'ws')).toEqual({ success: false, message: '该地址已存在' })
   })
 
-  it('select switches even when the station is silent; refresh reports a failure', async () => {
+  it('select switches before the station answers, and even when it is silent; refresh reports a failure', async () => {
     const { store } = await storeWith(['h1', 'h2'])
     const h1 = store.addressList[0].id
-    const sel = store.selectYvoAddress(h1)
-    await requestsPending(1)
-    failAll()
-    expect(await sel).toEqual({ success: true, message: '已切换到: h1', reconnect: true })
+    expect(await store.selectYvoAddress(h1)).toEqual({ success: true, message: '已切换到: h1', reconnect: true })
     expect(store.activeAddressId).toBe(h1)
     expect(JSON.parse((await readRecord()) as string).activeId).toBe(h1)
+    await requestsPending(1)
+    expect(mock.requests[0].baseUrl).toBe('ws://h1')
+    failAll()
+    await until(() => mock.closed.includes('ws://h1'))
+    expect(store.activeAddress!.userInfo!.callsign).toBe('BG1OWN') // the older answer stays
     const ref = store.refreshUserInfo(h1)
     await requestsPending(1)
     failAll()
@@ -413,6 +415,14 @@ describe('address operations', () => {
     answerAll({ callsign: 'BG2X' })
     expect(await ok).toEqual({ success: true, message: '用户信息已更新' })
     expect(store.activeAddress!.userInfo).toEqual({ callsign: 'BG2X', uid: null, wlanIP: '' })
+
+    // A station that answers the switch later fills in its user information and the book.
+    await store.selectYvoAddress(store.addressList[1].id)
+    await requestsPending(1)
+    answerAll({ callsign: 'BG2NEW' })
+    await until(() => store.activeAddress!.userInfo?.callsign === 'BG2NEW')
+    await until(() => mock.closed.length === 6)
+    expect(JSON.parse((await readRecord()) as string).addresses[1].userInfo.callsign).toBe('BG2NEW')
   })
 
   it('clearAllAddresses empties the book and asks for a reconnect only when it held any', async () => {

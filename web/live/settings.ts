@@ -217,15 +217,10 @@ export const useSettingsStore = defineStore('settings', () => {
     const entry = findEntry(id)
     if (!entry) return { success: false, message: TEXT.notFound }
     config.value.activeId = id
-    const { host, protocol: proto, name } = entry
-    try {
-      const info = await fetchUserInfo(host, proto)
-      storeUserInfo(id, host, proto, info)
-    } catch (err) {
-      console.error('切换地址后获取用户信息失败:', err)
-    }
     await persist()
-    return { success: true, message: TEXT.switchedTo + name, reconnect: true }
+    // The switch takes effect now; a silent station must not hold the new connections back.
+    void fillUserInfo(id, entry.host, entry.protocol, '切换地址后获取用户信息失败:')
+    return { success: true, message: TEXT.switchedTo + entry.name, reconnect: true }
   }
 
   async function clearAllAddresses(): Promise<ActionResult> {
