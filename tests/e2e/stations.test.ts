@@ -115,9 +115,9 @@ describe('two stations with different callsigns', () => {
 
 describe('stations that cannot be reached or go away', () => {
   it.each([
-    ['a refused port', async () => '127.0.0.1:1', '连接被拒绝或地址不可达'],
-    ['a listener that never answers', async () => '127.0.0.1:' + (silent!.address() as net.AddressInfo).port, '连接超时，YVO 无应答'],
-  ])('%s: the card and the dashboard say so, one notice, nothing of the previous station', async (_name, address, reason) => {
+    ['a refused port', async () => '127.0.0.1:1', '连接被拒绝或地址不可达', false],
+    ['a listener that never answers', async () => '127.0.0.1:' + (silent!.address() as net.AddressInfo).port, '连接超时，YVO 无应答', true],
+  ])('%s: the card and the dashboard say so, one notice, nothing of the previous station', async (_name, address, reason, silentHost) => {
     const live = await startSim({ callsign: 'BG3CCC', contacts: 0 })
     sims.push(live)
     const page = await openWithBook({ addresses: [entry('e1', 1, live, 'BG3CCC')], activeId: 'e1', selectedIds: ['e1'], multiSelectMode: false }, '/dashboard')
@@ -126,15 +126,26 @@ describe('stations that cannot be reached or go away', () => {
     await page.waitForFunction(() => document.querySelector('[data-test=current-callsign]')?.textContent === 'BA9SPK', undefined, { timeout: 10_000 })
     expect(await page.textContent('[data-test=link-state]')).toContain('YVO 已连接')
 
-    // Add the station that does not answer: it becomes the active one.
+    // Add the station that does not answer: it becomes the active one, and its card is
+    // there at once (well before the user-information request could time out after 10 s).
     await page.goto(ui!.url + '/settings')
     await page.click('.add-address')
-    await page.fill('.address-host', await address())
+    const host = await address()
+    await page.fill('.address-host', host)
     await page.click('.dialog-confirm')
+    await page.waitForFunction(
+      (h) => document.querySelector('.address-card.active .card-url')?.textContent === 'ws://' + h,
+      host,
+      { timeout: 6000 },
+    )
+    const firstLink = (await page.textContent('.address-card.active [data-test=card-link]')) ?? ''
+    if (silentHost) expect(firstLink).toContain('正在连接')
+    else expect(firstLink).toMatch(/正在连接|无法连接/)
+    // Not reachable, with the reason, within the events socket's 12 s opening guard and a margin.
     await page.waitForFunction(
       (r) => [...document.querySelectorAll('[data-test=card-link]')].some((c) => c.textContent?.includes('无法连接：' + r)),
       reason,
-      { timeout: 40_000 },
+      { timeout: 30_000 },
     )
     expect(await page.textContent('.address-card.active [data-test=card-link]')).toContain('无法连接：' + reason)
     const notices = (await toasts(page)).filter((t) => t.startsWith('无法连接 YVO'))
@@ -151,10 +162,12 @@ describe('stations that cannot be reached or go away', () => {
     expect(await page.evaluate(() => document.body.textContent?.includes('BA9SPK'))).toBe(false)
     expect(await page.textContent('.heading-right')).not.toContain('LIVE')
 
-    // The manual refresh says it failed; the failure notice is not repeated by later retries.
-    await page.click('.refresh-button')
+    // The manual refresh says it failed within its bounded attempt (5 s to open, and a
+    // margin), even while a timed refresh hangs on the silent host; the failure notice is
+    // not repeated by later retries.
+    await page.click('.refresh-button', { timeout: 3000 })
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((t) => t.textContent?.startsWith('刷新失败')), undefined, {
-      timeout: 30_000,
+      timeout: 15_000,
     })
     expect((await toasts(page)).filter((t) => t.startsWith('无法连接 YVO')).length).toBeLessThanOrEqual(1)
     await page.context().close()
