@@ -133,14 +133,14 @@ describe('stations that cannot be reached or go away', () => {
     const host = await address()
     await page.fill('.address-host', host)
     await page.click('.dialog-confirm')
+    // The silent host is still connecting then; the refused port may already have failed.
     await page.waitForFunction(
-      (h) => document.querySelector('.address-card.active .card-url')?.textContent === 'ws://' + h,
-      host,
+      ([h, states]) =>
+        document.querySelector('.address-card.active .card-url')?.textContent === 'ws://' + h &&
+        states.some((st) => document.querySelector('.address-card.active [data-test=card-link]')?.textContent?.includes(st)),
+      [host, silentHost ? ['正在连接'] : ['正在连接', '无法连接']] as const,
       { timeout: 6000 },
     )
-    const firstLink = (await page.textContent('.address-card.active [data-test=card-link]')) ?? ''
-    if (silentHost) expect(firstLink).toContain('正在连接')
-    else expect(firstLink).toMatch(/正在连接|无法连接/)
     // Not reachable, with the reason, within the events socket's 12 s opening guard and a margin.
     await page.waitForFunction(
       (r) => [...document.querySelectorAll('[data-test=card-link]')].some((c) => c.textContent?.includes('无法连接：' + r)),
