@@ -174,6 +174,10 @@ describe('whether a station answers', () => {
     expect(store.allCurrentSpeakers).toEqual([])
     status('single', 'connected')
     expect(store.linkOf('single').state).toBe('reachable')
+    // Asked for another station (the one just made active), the id tells nothing yet.
+    expect(store.linkOf('single', { host: '10.0.0.2', protocol: 'ws' }).state).toBe('reachable')
+    expect(store.linkOf('single', { host: '10.0.0.9', protocol: 'ws' }).state).toBe('idle')
+    expect(store.linkOf('single', { host: '10.0.0.2', protocol: 'wss' }).state).toBe('idle')
   })
 
   it('the one-address id switched to another station starts without the previous station\'s history', async () => {

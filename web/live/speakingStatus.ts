@@ -214,9 +214,14 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
   const primaryServerInfo = computed<ServerEntry | null>(() => ofPrimary(serverInfos) ?? null)
   const primaryLink = computed<StationLink>(() => ofPrimary(links) ?? IDLE_LINK)
 
-  /** The link of one address id (reactive). */
-  function linkOf(addressId: string): StationLink {
+  /**
+   * The link of one address id (reactive). Given a station, only that station's: the id
+   * "single" may still stand for the previous active station while the switch is made.
+   */
+  function linkOf(addressId: string, station?: { host: string; protocol: string }): StationLink {
     void changeCounter.value
+    const record = connections.get(addressId)
+    if (station && record && (record.host !== station.host || record.protocol !== station.protocol)) return IDLE_LINK
     return links.get(addressId) ?? IDLE_LINK
   }
   const allSpeakingHistories = computed<AddressSpeakingHistoryEntry[]>(() => {

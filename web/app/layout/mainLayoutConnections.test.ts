@@ -277,3 +277,19 @@ describe('after a synchronisation', () => {
     expect(l.dataQuery.executeQuery).not.toHaveBeenCalled()
   })
 })
+
+describe('whether each card’s station answers', () => {
+  it('the entry just made active shows nothing of the station the one-address socket still stands for', () => {
+    const l = layoutWithFakes({ addresses: [entry('1', 1), entry('2', 2)], activeId: '1' })
+    // Like the speaker store: "single" is connected to entry 1's station and reachable.
+    const single = { host: '10.0.0.1:80', protocol: 'ws' }
+    const linkOf = (id: string, station?: { host: string; protocol: string }) =>
+      id === 'single' && (!station || (station.host === single.host && station.protocol === single.protocol))
+        ? { state: 'reachable', reason: '' }
+        : { state: 'idle', reason: '' }
+    Object.assign(l.speaking, { linkOf })
+    expect(l.connections.addressLinks()).toEqual({ '1': { state: 'reachable', reason: '' } })
+    l.settings.state.activeId = '2' // switched, the sockets not yet rebuilt
+    expect(l.connections.addressLinks()).toEqual({})
+  })
+})

@@ -57,8 +57,8 @@ export interface LayoutSpeaking {
   setOnMessageCallback(callback: ((data: unknown) => void) | null): void
   getSpeakingHistoryFor(addressId: string): SpeakingHistoryEntry[]
   isAddressConnected(addressId: string): boolean
-  /** Whether the station behind an address id answers. */
-  linkOf?(addressId: string): StationLink
+  /** Whether the station behind an address id answers; given a station, only that one's. */
+  linkOf?(addressId: string, station?: { host: string; protocol: string }): StationLink
 }
 
 export interface LayoutAudio {
@@ -178,7 +178,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     if (!speaking.linkOf) return out
     for (const e of settings.addressList) {
       let link = speaking.linkOf(e.id)
-      if (link.state === 'idle' && e.id === settings.activeAddressId) link = speaking.linkOf(SINGLE_ADDRESS_ID)
+      if (link.state === 'idle' && e.id === settings.activeAddressId) link = speaking.linkOf(SINGLE_ADDRESS_ID, e)
       if (link.state !== 'idle') out[e.id] = link
     }
     return out
