@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false,
-         fail_posts = false;
+         fail_posts = false, without_guard = false;
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
             fail_context = true;
         else if (a == "--fail-ipc-posts")
             fail_posts = true;
+        else if (a == "--without-navigation-guard")
+            without_guard = true;
         else if (a == "--native-dialogs")
             native_dialogs = true;
         else if (a == "--keep-open")
@@ -186,6 +188,8 @@ int main(int argc, char** argv) {
         options.web_process_end_span = std::chrono::seconds(end_span_s);
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
+    // The web process lets the main frame's requests go, so what the policy alone does is seen.
+    options.without_navigation_guard = without_guard;
     // A script may stand in for a frame that got hold of the key.
     options.reveal_bridge_key = [&scripts](const std::string& key) {
         const std::string mark = "__BRIDGE_KEY__";
