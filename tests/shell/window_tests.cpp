@@ -1571,6 +1571,84 @@ return out;
     EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
 }
 
+// A web link the user clicks: the system's browser opens it and the main frame never starts a
+// navigation, so not one of the page's loads or bridge calls around the click fails.
+TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheBrowserWithoutStoppingThePage) {
+    LoopbackHttp server;
+    const std::string body = "const SERVER = '" + server.base() + "';\n" + R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const link = document.createElement('a');
+link.href = SERVER + '/slow/click';
+link.textContent = 'station page';
+link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block;background:#fff';
+let clickedAt = 0;
+link.addEventListener('click', () => {
+  clickedAt = clickedAt || performance.now();
+  // Later clicks of the test land on a cover that does nothing.
+  setTimeout(() => { link.replaceWith(Object.assign(document.createElement('div'), { style: link.style.cssText })); });
+});
+document.body.appendChild(link);
+const out = { fetches: 0, fetchFails: [], calls: 0, callFails: [] };
+const started = performance.now();
+const running = () => clickedAt ? performance.now() - clickedAt < 1500 : performance.now() - started < 60000;
+const fetches = (async () => {
+  while (running()) {
+    out.fetches++;
+    fetch('/').catch((e) => out.fetchFails.push(String(e)));
+    await sleep(5);
+  }
+})();
+while (running()) {
+  out.calls++;
+  await shellBridge.invoke('secret_get', { name: 'other' }).then((v) => out.callFails.push(String(v)), (e) => {
+    if (e !== 'unknown secret name') out.callFails.push(String(e));
+  });
+}
+await fetches;
+await sleep(300);
+out.clicked = clickedAt > 0;
+out.asked = Number(await (await fetch(SERVER + '/count')).text());
+out.href = location.href;
+return out;
+)JS";
+    const std::string driver = R"SH(
+set -u
+timeout 100 "$HARNESS" --script "$PAGE" &
+shell=$!
+for _ in $(seq 1 150); do
+  w=$(xdotool search --onlyvisible --name 'YVO' | head -n1)
+  [ -n "$w" ] && break
+  sleep 0.2
+done
+sleep 2
+# Clicked until the page is done: the first click that lands on the link is the one measured.
+for _ in $(seq 1 60); do
+  kill -0 $shell 2>/dev/null || break
+  xdotool mousemove --window "$w" 400 300 click 1
+  sleep 1
+done
+wait $shell
+)SH";
+    setenv("HARNESS", YVO_HARNESS, 1);
+    setenv("PAGE", script(body).c_str(), 1);
+    Child child({YVO_WITH_XVFB, "/bin/bash", "-c", driver}, home.path);
+    const auto r = child.wait(150s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    ASSERT_EQ(o["clicked"], true) << o;
+    EXPECT_GT(o["fetches"].get<int>(), 10) << o;
+    EXPECT_GT(o["calls"].get<int>(), 10) << o;
+    EXPECT_EQ(o["fetchFails"], json::array()) << o;
+    EXPECT_EQ(o["callFails"], json::array()) << o;
+    EXPECT_EQ(o["asked"], 0) << o;
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(count_of(r.out, "OPENED " + server.base() + "/slow/click\n"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("CALL channel "), std::string::npos);
+    EXPECT_EQ(r.err.find("instead of "), std::string::npos) << r.err;
+}
+
 namespace {
 
 // Every entry under `dir`, as paths relative to it.
