@@ -138,7 +138,20 @@ out.body = await during(() => shellBridge.invoke('plugin:fs|write_file', body,
 return out;
 )JS";
 
-void long_input_figures(const std::string& harness) {
+// The shell's event loop's longest stall after the line that starts with `from`, up to `to`.
+long longest_stall(const std::string& text, const std::string& from, const std::string& to) {
+    const auto begin = text.find(from);
+    if (begin == std::string::npos)
+        return -1;
+    const auto end = std::min(text.find(to, begin), text.size());
+    long longest = 0;
+    for (auto at = text.find("MAIN-STALL ", begin); at < end; at = text.find("MAIN-STALL ", at + 1))
+        longest = std::max(longest, std::stol(text.substr(at + 11)));
+    return longest;
+}
+
+// An earlier harness may not know how to report its event loop's stalls.
+void long_input_figures(const std::string& harness, bool stalls) {
     std::string tmpl = (fs::temp_directory_path() / "yvo-bench-XXXXXX").string();
     const fs::path home = mkdtemp(tmpl.data());
     std::ofstream(home / "long-input.js") << kLongInputScript;
@@ -153,8 +166,13 @@ void long_input_figures(const std::string& harness) {
         setenv("NO_AT_BRIDGE", "1", 1);
         dup2(out[1], 1);
         close(out[0]);
-        execl(harness.c_str(), harness.c_str(), "--script", (home / "long-input.js").c_str(), "--save-answer",
-              (home / "big.bin").c_str(), static_cast<char*>(nullptr));
+        if (stalls)
+            execl(harness.c_str(), harness.c_str(), "--report-main-stalls", "--script",
+                  (home / "long-input.js").c_str(), "--save-answer", (home / "big.bin").c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(harness.c_str(), harness.c_str(), "--script", (home / "long-input.js").c_str(),
+                  "--save-answer", (home / "big.bin").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -187,12 +205,19 @@ void long_input_figures(const std::string& harness) {
                     what, f["ms"].get<double>(), f["outcome"].get<std::string>().c_str(),
                     f["calls"].get<int>(), f["longest"].get<double>(), f["median"].get<double>(),
                     f["stall"].get<double>());
+        if (stalls)
+            std::printf(
+                "  the shell's event loop's longest stall meanwhile: %ld ms\n",
+                std::string(key) == "path"
+                    ? longest_stall(text, "CALL post plugin:fs|read_file", "CALL post plugin:dialog|save")
+                    : longest_stall(text, "CALL post plugin:fs|write_file", "RESULT "));
     }
 }
 
 } // namespace
 
-// A harness path as the argument measures that build instead (an earlier one, for a before/after).
+// A harness path as the argument measures that build instead (an earlier one, for a before/after),
+// without the event loop's stalls, which an earlier harness may not report.
 int main(int argc, char** argv) {
     const std::string harness = argc > 1 ? argv[1] : YVO_HARNESS;
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
@@ -214,6 +239,6 @@ int main(int argc, char** argv) {
     else
         std::printf("cold start to load event: median %.0f ms, best %.0f ms (%zu runs)\n", median(runs),
                     *std::min_element(runs.begin(), runs.end()), runs.size());
-    long_input_figures(harness);
+    long_input_figures(harness, argc <= 1);
     return 0;
 }
