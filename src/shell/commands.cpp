@@ -166,7 +166,7 @@ class DialogGroup : public CommandGroup {
     std::string name() const override { return "dialog"; }
     std::string page_script() const override { return dialog_page_script(); }
 
-    bool handle(const CommandCall& call, ReplyFn reply) override {
+    bool handle(CommandCall& call, ReplyFn reply) override {
         const json args = parse_body(call);
         if (args.is_discarded()) {
             if (call.name == "open" || call.name == "save") {
@@ -255,7 +255,7 @@ class FsGroup : public CommandGroup {
     FsGroup(FileScope& s, Executor e) : scope_(s), exec_(std::move(e)) {}
     std::string name() const override { return "fs"; }
 
-    bool handle(const CommandCall& call, ReplyFn reply) override {
+    bool handle(CommandCall& call, ReplyFn reply) override {
         if (call.name == "read_file") {
             // Arguments that could not hold a usable path are not even parsed: a path of many
             // megabytes would hold every other call while it is.
@@ -306,10 +306,13 @@ class FsGroup : public CommandGroup {
                 return true;
             }
             const WriteOptions options = parse_write_options(call.header("options"));
+            // Taken, not copied: a copy of a body of a hundred megabytes held the event loop ~0.4 s,
+            // and std::function wants a copyable task.
+            auto data = std::make_shared<const std::string>(std::move(call.body));
             answer_from_worker(
                 exec_, call.name,
-                [checked = std::move(*checked), options, data = call.body] {
-                    auto r = write_whole_file(checked, data, options);
+                [checked = std::move(*checked), options, data] {
+                    auto r = write_whole_file(checked, *data, options);
                     return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
                 },
                 std::move(reply));
@@ -329,7 +332,7 @@ class OpenerGroup : public CommandGroup {
     std::string name() const override { return "opener"; }
     std::string page_script() const override { return opener_page_script(); }
 
-    bool handle(const CommandCall& call, ReplyFn reply) override {
+    bool handle(CommandCall& call, ReplyFn reply) override {
         if (call.name != "open_url")
             return false;
         const json args = parse_body(call);
@@ -364,7 +367,7 @@ class BuiltinGroup : public CommandGroup {
   public:
     explicit BuiltinGroup(std::string n) : name_(std::move(n)) {}
     std::string name() const override { return name_; }
-    bool handle(const CommandCall&, ReplyFn) override { return false; }
+    bool handle(CommandCall&, ReplyFn) override { return false; }
 
   private:
     std::string name_;

@@ -63,8 +63,9 @@ class CommandGroup {
     virtual std::string page_script() const { return {}; }
     // Commands the page names without a "plugin:" prefix (the program's own group).
     virtual std::vector<std::string> bare_commands() const { return {}; }
-    // Called on the main thread; false when the group has no such command.
-    virtual bool handle(const CommandCall& call, ReplyFn reply) = 0;
+    // Called on the main thread; false when the group has no such command. The group may take the
+    // call's body (a file of many megabytes is not copied on the main thread).
+    virtual bool handle(CommandCall& call, ReplyFn reply) = 0;
 };
 
 class CommandRouter {

@@ -258,10 +258,17 @@ std::string opener_page_script() {
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var a = e.composedPath().find(function (el) { return el instanceof Element && el.tagName === 'A'; });
-    if (!a || !a.href || !(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    if (!a || !a.href) return;
     var url;
     try { url = new URL(a.href); } catch (_) { return; }
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) === -1) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) {
+      // A web link the user follows in this window: the window would stay on its page anyway, and
+      // the system's browser opens it now, before the main frame starts a navigation (which stops
+      // the page's own loads). Links a script clicks and links into a frame go the usual way.
+      var top = !a.target || ['_self', '_top', '_parent'].indexOf(a.target.toLowerCase()) !== -1;
+      if (!e.isTrusted || !top || a.hasAttribute('download') || ['http:', 'https:'].indexOf(url.protocol) === -1)
+        return;
+    } else if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) === -1) return;
     e.preventDefault();
     invoke('plugin:opener|open_url', { url: url.toString() }).catch(function () {});
   });

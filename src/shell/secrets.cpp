@@ -187,7 +187,7 @@ class SecretsGroup : public CommandGroup {
         return {"secret_delete", "secret_get", "secret_set"};
     }
 
-    bool handle(const CommandCall& call, ReplyFn reply) override {
+    bool handle(CommandCall& call, ReplyFn reply) override {
         if (call.name != "secret_get" && call.name != "secret_set" && call.name != "secret_delete")
             return false;
         const json args = call.body_is_json() ? json::parse(call.body, nullptr, false) : json();

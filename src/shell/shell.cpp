@@ -291,7 +291,8 @@ int run_shell(ShellOptions options) {
 
     // 5. The shell.
     std::string error;
-    const BackendConfig bc = default_backend_config(ctx->identity.identifier);
+    BackendConfig bc = default_backend_config(ctx->identity.identifier);
+    bc.navigation_guard = !options.without_navigation_guard;
     if (!backend->init(bc, error)) {
         std::cerr << "error while running application: " << error << "\n";
         return kExitStartupFailure;

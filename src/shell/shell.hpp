@@ -32,7 +32,8 @@ struct ShellOptions {
     SecretKeyring* keyring = nullptr;
     std::function<void(Window&)> on_page_load;
     std::function<void(Backend&)> on_ready;
-    bool fail_bridge_posts = false; // every command POST ends in a transport error
+    bool fail_bridge_posts = false;        // every command POST ends in a transport error
+    bool without_navigation_guard = false; // only the web view's policy keeps the main frame at home
     std::function<void(const std::string& transport, const std::string& command)> on_bridge_call;
     std::vector<std::string> extra_page_scripts; // run at document start after the shell's own
     // Hands the per-run key to an attack test, which plays a frame that captured it.

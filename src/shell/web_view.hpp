@@ -107,6 +107,8 @@ struct WindowSetup {
 struct BackendConfig {
     std::string data_dir;
     std::string cache_dir;
+    // Each web process stops the main frame's requests to outside addresses before they leave.
+    bool navigation_guard = true;
 };
 
 class Backend {

@@ -2,6 +2,7 @@
 #include "../shell/web_view.hpp"
 
 #include "gtk_dialogs.hpp"
+#include "navigation_guard.hpp"
 #include "software_gl.hpp"
 
 #include <gio/gio.h>
@@ -40,6 +41,19 @@ std::string lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The directory of the module the web processes load: "web-process" beside the executable, else
+// where the build put it.
+std::string web_process_dir() {
+    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe) {
+        g_autofree char* dir = g_path_get_dirname(exe);
+        g_autofree char* beside = g_build_filename(dir, "web-process", nullptr);
+        if (g_file_test(beside, G_FILE_TEST_IS_DIR))
+            return beside;
+    }
+    return YVO_WEB_PROCESS_DIR;
 }
 
 class GioUrlOpener : public UrlOpener {
@@ -239,6 +253,9 @@ class GtkBackend : public Backend {
         // Nothing a page or a frame offers is ever saved: files leave through the save dialog only.
         g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkBackend::on_download_started),
                          nullptr);
+        if (config.navigation_guard)
+            g_signal_connect(context_.get(), "initialize-web-extensions",
+                             G_CALLBACK(&GtkBackend::on_initialize_web_process), this);
         return true;
     }
 
@@ -250,6 +267,7 @@ class GtkBackend : public Backend {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
         scheme_handler_ = handlers_.back().get();
+        scheme_ = scheme;
     }
 
     void register_message_channel(const std::string& name, const std::string& world,
@@ -345,6 +363,22 @@ class GtkBackend : public Backend {
     }
 
   private:
+    static void on_initialize_web_process(WebKitWebContext* context, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        const std::string dir = web_process_dir();
+        g_autofree char* module = g_build_filename(dir.c_str(), "libyvo_navigation_guard.so", nullptr);
+        if (!g_file_test(module, G_FILE_TEST_IS_REGULAR)) {
+            // The window still keeps to its own pages, refusing an outside page at its answer; only
+            // the page's own loads are held while that answer is awaited.
+            std::cerr << "[shell] " << module
+                      << " is missing: a navigation to an outside address is refused only at its answer\n";
+            return;
+        }
+        webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, g_variant_new_string(self->scheme_.c_str()));
+    }
+
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
         WebKitURIRequest* request = webkit_download_get_request(download);
         std::cerr << "[shell] refused a download of "
@@ -427,6 +461,7 @@ class GtkBackend : public Backend {
     std::vector<std::unique_ptr<SchemeHandler>> handlers_;
     SchemeHandler* scheme_handler_ = nullptr;
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
+    std::string scheme_;
     std::string channel_name_;
     std::string channel_world_;
     std::unique_ptr<ChannelHandler> channel_handler_;
@@ -668,7 +703,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
             return TRUE;
         }
         if (is_web(uri)) {
-            // A frame may show the web; the main frame is stopped at the latest at its response.
+            // A frame may show the web. The main frame's first request is stopped in the web process
+            // before it leaves (the policy is not told the frame); its answer is refused as well.
             if (!redirect) {
                 self->web_navigations_.emplace_back(uri, gesture);
                 if (self->web_navigations_.size() > 16)
@@ -710,8 +746,13 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*,
                                         gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    // The web process stopped the main frame's first request to an outside address before it left.
+    static const std::string refused = std::string(kRefusedScheme) + ":";
+    if (uri && starts_with(uri, refused))
+        self->refused_main_frame(uri + refused.size(), false, false);
     // The web view's own error page would stand in the main frame at the failed address: ours stays.
-    return uri && !static_cast<GtkShellWindow*>(self_ptr)->is_ours(uri) ? TRUE : FALSE;
+    return uri && !self->is_ours(uri) ? TRUE : FALSE;
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false,
-         fail_posts = false;
+         fail_posts = false, without_guard = false, report_stalls = false;
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
             fail_context = true;
         else if (a == "--fail-ipc-posts")
             fail_posts = true;
+        else if (a == "--report-main-stalls")
+            report_stalls = true;
+        else if (a == "--without-navigation-guard")
+            without_guard = true;
         else if (a == "--native-dialogs")
             native_dialogs = true;
         else if (a == "--keep-open")
@@ -186,6 +190,8 @@ int main(int argc, char** argv) {
         options.web_process_end_span = std::chrono::seconds(end_span_s);
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
+    // The web process lets the main frame's requests go, so what the policy alone does is seen.
+    options.without_navigation_guard = without_guard;
     // A script may stand in for a frame that got hold of the key.
     options.reveal_bridge_key = [&scripts](const std::string& key) {
         const std::string mark = "__BRIDGE_KEY__";
@@ -214,6 +220,20 @@ int main(int argc, char** argv) {
     options.on_ready = [&](Backend& b) {
         backend = &b;
         std::cout << "READY windows=" << b.windows().size() << std::endl;
+        // The shell's event loop held up: a 10 ms tick that comes 50 ms or more late (a benchmark's
+        // figure, printed between the calls' own lines).
+        if (report_stalls)
+            g_timeout_add(
+                10,
+                [](gpointer) -> gboolean {
+                    static gint64 last = g_get_monotonic_time();
+                    const gint64 now = g_get_monotonic_time();
+                    if (now - last >= 60000)
+                        std::cout << "MAIN-STALL " << (now - last - 10000) / 1000 << std::endl;
+                    last = now;
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
     };
     std::size_t loads = 0;
     // With several scripts each result line names its script; with one it stays unnumbered.

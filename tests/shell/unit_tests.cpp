@@ -499,7 +499,7 @@ TEST(Router, ACommandThatThrowsAnswersExactlyOnceWithItsError) {
         Executor exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
         explicit Throwing(std::string g) : group(std::move(g)) {}
         std::string name() const override { return group; }
-        bool handle(const CommandCall& call, ReplyFn reply) override {
+        bool handle(CommandCall& call, ReplyFn reply) override {
             if (call.name == "save") {
                 reply(CommandReply::json("answered"));
                 throw std::runtime_error("after the answer");

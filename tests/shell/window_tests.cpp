@@ -178,7 +178,8 @@ std::string percent_decoded(const std::string& s) {
 }
 
 // One-request-at-a-time HTTP server on loopback, counting what it was asked: its page, redirects
-// (/redirect/<status>/<encoded target>) and a file sent as an attachment (/attachment).
+// (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment) and its page
+// after 10 s (/slow...).
 class LoopbackHttp {
   public:
     explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
@@ -221,6 +222,14 @@ class LoopbackHttp {
                             "Content-Disposition: attachment; filename=\"yvo-dl-attachment.sh\"\r\n"
                             "Content-Length: " +
                             std::to_string(file.size()) + "\r\nConnection: close\r\n\r\n" + file;
+                } else if (request.find(" /slow") != std::string::npos &&
+                           request.find(" /slow") < request.find('\n')) {
+                    // An answer that keeps a navigation waiting, as a far server would.
+                    ++requests_;
+                    for (int i = 0; i < 100 && !stop_; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
                 } else if (request.rfind("GET /count", 0) == 0) {
                     // Lets the page see that its navigation reached us.
                     const std::string count = std::to_string(requests_.load());
@@ -407,20 +416,18 @@ TEST_F(ShellWindow, ServesTheStartPageAndAnswersTheCommands) {
 
 TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     // A script run from outside starts as a user gesture, as a click would: the address the
-    // page leaves for goes to the system's browser.
+    // page leaves for goes to the system's browser, and its request never leaves the window.
     LoopbackHttp server;
-    const std::string body = "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-                             "location.href = '" +
-                             server.url() +
-                             "';\n"
-                             "for (let i = 0; i < 60; i++) {\n"
-                             "  await sleep(250);\n"
-                             "  try { if (Number(await (await fetch('" +
-                             server.base() +
-                             "/count')).text()) > 0) break; } catch (e) {}\n"
-                             "}\n"
-                             "await sleep(1000);\n"
-                             "return { href: location.href, flag: window.desktopShellFlag === true };\n";
+    const std::string body =
+        "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+        "location.href = '" +
+        server.url() +
+        "';\n"
+        "await sleep(3000);\n"
+        "const asked = Number(await (await fetch('" +
+        server.base() +
+        "/count')).text());\n"
+        "return { href: location.href, flag: window.desktopShellFlag === true, asked };\n";
     Child child({YVO_HARNESS, "--script", script(body).string()}, home.path);
     const auto r = child.wait(60s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
@@ -429,6 +436,7 @@ TEST_F(ShellWindow, TheMainFrameNeverLeavesTheOrigin) {
     const json o = json::parse(line);
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["flag"], true);
+    EXPECT_EQ(o["asked"], 0) << r.err;
     EXPECT_NE(r.out.find("OPENED " + server.url()), std::string::npos) << r.out;
 }
 
@@ -1463,7 +1471,10 @@ const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((
 return { href: location.href, mounted: mounted(), flag: window.desktopShellFlag === true, bridge,
   loads: sessionStorage.getItem('loads'), stayed: sessionStorage.getItem('stayed') };
 )JS";
-    Child child({YVO_HARNESS, "--script", script(first).string(), "--script", script(second).string()},
+    // The web process would stop the first request before any answer could redirect it: here
+    // only the web view's policy stands between the answer and the main frame.
+    Child child({YVO_HARNESS, "--without-navigation-guard", "--script", script(first).string(), "--script",
+                 script(second).string()},
                 home.path);
     const auto r = child.wait(120s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
@@ -1492,6 +1503,151 @@ INSTANTIATE_TEST_SUITE_P(ToDataBlankAndOurOrigin, ShellWindowRedirect,
                                                                          : t == "about:blank"     ? "_blank"
                                                                                               : "_origin");
                          });
+
+// Every way our page can send the main frame to an outside address: the request never leaves, so
+// no answer is awaited, and the page's own loads and the bridge's posts go on at once. A frame
+// with the settings preview's sandbox still loads and navigates on the web.
+TEST_F(ShellWindow, AnOutsideNavigationOfTheMainFrameIsStoppedBeforeItsRequestLeaves) {
+    LoopbackHttp server("<p>station page</p><script>if (!location.search) setTimeout(() => { "
+                        "location.href = '?again'; }, 100);</script>\n");
+    const std::string body = std::string(kWaitMounted) + "const SERVER = '" + server.base() + "';\n" + R"JS(
+window.__sameDocument = true;
+const frame = document.createElement('iframe');
+frame.setAttribute('sandbox', 'allow-scripts allow-forms allow-same-origin allow-popups');
+let frameLoads = 0;
+frame.onload = () => { frameLoads++; };
+frame.src = SERVER + '/frame';
+document.body.appendChild(frame);
+for (let i = 0; i < 100 && frameLoads < 2; i++) await sleep(100);
+await sleep(1500); // past the moment a script run from outside counts as a user gesture
+const methods = {
+  href: (t) => { location.href = t; },
+  assign: (t) => location.assign(t),
+  replace: (t) => location.replace(t),
+  fragment: (t) => { location.href = t + '#part'; },
+  link: (t) => { const a = document.createElement('a'); a.href = t; document.body.appendChild(a); a.click(); a.remove(); },
+  formGet: (t) => { const f = document.createElement('form'); f.action = t; document.body.appendChild(f); f.submit(); f.remove(); },
+  formPost: (t) => { const f = document.createElement('form'); f.method = 'post'; f.action = t; document.body.appendChild(f); f.submit(); f.remove(); },
+  self: (t) => window.open(t, '_self'),
+  refresh: (t) => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + t; document.head.appendChild(m); setTimeout(() => m.remove(), 200); },
+};
+const out = { frameLoads, methods: {} };
+for (const [name, go] of Object.entries(methods)) {
+  go(SERVER + '/slow/' + name);
+  await sleep(400);
+  // Held, these would fail until the outside answer came, 10 s later.
+  const loads = [];
+  for (let i = 0; i < 3; i++)
+    loads.push(await fetch('/').then((r) => r.status, (e) => String(e)));
+  const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+  out.methods[name] = { loads, bridge };
+}
+out.asked = Number(await (await fetch(SERVER + '/count')).text());
+out.href = location.href;
+out.same = window.__sameDocument === true;
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--script", script(body).string()}, home.path);
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["frameLoads"], 2) << o;
+    ASSERT_EQ(o["methods"].size(), 9u) << o;
+    for (const auto& [name, m] : o["methods"].items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(m["loads"], json::parse("[200,200,200]")) << m;
+        EXPECT_EQ(m["bridge"], "unknown secret name") << m;
+        EXPECT_NE(r.err.find("instead of " + server.base() + "/slow/" + name), std::string::npos) << r.err;
+    }
+    // Only the frame's two loads reached the outside server.
+    EXPECT_EQ(o["asked"], 2) << r.err;
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["same"], true);
+    EXPECT_EQ(count_of(r.out, "LOADED"), 1u) << r.out;
+    // Every call went by POST: none failed and fell back to the message channel.
+    EXPECT_EQ(r.out.find("CALL channel "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
+}
+
+// A web link the user clicks: the system's browser opens it and the main frame never starts a
+// navigation, so not one of the page's loads or bridge calls around the click fails.
+TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheBrowserWithoutStoppingThePage) {
+    LoopbackHttp server;
+    const std::string body = "const SERVER = '" + server.base() + "';\n" + R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const link = document.createElement('a');
+link.href = SERVER + '/slow/click';
+link.textContent = 'station page';
+link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block;background:#fff';
+let clickedAt = 0;
+link.addEventListener('click', () => {
+  clickedAt = clickedAt || performance.now();
+  // Later clicks of the test land on a cover that does nothing.
+  setTimeout(() => { link.replaceWith(Object.assign(document.createElement('div'), { style: link.style.cssText })); });
+});
+document.body.appendChild(link);
+const out = { fetches: 0, fetchFails: [], calls: 0, callFails: [] };
+const started = performance.now();
+const running = () => clickedAt ? performance.now() - clickedAt < 1500 : performance.now() - started < 60000;
+const fetches = (async () => {
+  while (running()) {
+    out.fetches++;
+    fetch('/').catch((e) => out.fetchFails.push(String(e)));
+    await sleep(5);
+  }
+})();
+while (running()) {
+  out.calls++;
+  await shellBridge.invoke('secret_get', { name: 'other' }).then((v) => out.callFails.push(String(v)), (e) => {
+    if (e !== 'unknown secret name') out.callFails.push(String(e));
+  });
+}
+await fetches;
+await sleep(300);
+out.clicked = clickedAt > 0;
+out.asked = Number(await (await fetch(SERVER + '/count')).text());
+out.href = location.href;
+return out;
+)JS";
+    const std::string driver = R"SH(
+set -u
+timeout 100 "$HARNESS" --script "$PAGE" &
+shell=$!
+for _ in $(seq 1 150); do
+  w=$(xdotool search --onlyvisible --name 'YVO' | head -n1)
+  [ -n "$w" ] && break
+  sleep 0.2
+done
+sleep 2
+# Clicked until the page is done: the first click that lands on the link is the one measured.
+for _ in $(seq 1 60); do
+  kill -0 $shell 2>/dev/null || break
+  xdotool mousemove --window "$w" 400 300 click 1
+  sleep 1
+done
+wait $shell
+)SH";
+    setenv("HARNESS", YVO_HARNESS, 1);
+    setenv("PAGE", script(body).c_str(), 1);
+    Child child({YVO_WITH_XVFB, "/bin/bash", "-c", driver}, home.path);
+    const auto r = child.wait(150s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.out << r.err;
+    const json o = json::parse(line);
+    ASSERT_EQ(o["clicked"], true) << o;
+    EXPECT_GT(o["fetches"].get<int>(), 10) << o;
+    EXPECT_GT(o["calls"].get<int>(), 10) << o;
+    EXPECT_EQ(o["fetchFails"], json::array()) << o;
+    EXPECT_EQ(o["callFails"], json::array()) << o;
+    EXPECT_EQ(o["asked"], 0) << o;
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(count_of(r.out, "OPENED " + server.base() + "/slow/click\n"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("CALL channel "), std::string::npos);
+    EXPECT_EQ(r.err.find("instead of "), std::string::npos) << r.err;
+}
 
 namespace {
 
