@@ -102,6 +102,9 @@ export function startApplicationWith(router: Router): VueApp {
 
   app.mount('#app')
   markAppMounted()
+  // The live audio starts at every load of the layout; its output is built now, while the
+  // layout's first reads of the log and the address book are under way, not at the start.
+  getPlatformServices().audio.prepare?.()
 
   if (native && platform === 'android') probeAndroidWebView()
   // Last, in every host: on the desktop its location calls do nothing.
