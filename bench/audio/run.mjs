@@ -143,6 +143,15 @@ const setup = () => `
   const settings = pinia._s.get('settings')
   const audio = pinia._s.get('audioPlayer')
   const holdThread = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} }
+  // The stores' actions on the way to the audio start, with how long each took to settle.
+  const traced = /^(audioPlayer[.]|settings[.]initYvoAddress|speakingStatus[.]connect|sync[.]startAutoSyncTask)/
+  for (const [id, store] of pinia._s)
+    store.$onAction(({ name, after }) => {
+      if (!traced.test(id + '.' + name)) return
+      const t = performance.now()
+      window.__audioT(id + '.' + name, 0)
+      after(() => window.__audioT(id + '.' + name + ' done', performance.now() - t))
+    })
   const voiceSelect = () => document.querySelector('[data-test="voice-mode"]')
   const chooseMode = (mode) => { const s = voiceSelect(); s.value = mode; s.dispatchEvent(new Event('change')) }
 `
@@ -152,7 +161,7 @@ const setup = () => `
 // (context, nodes, connections, resume, wake lock, socket, first frame, first placed buffer).
 const traceScript = `(() => {
   const trace = (window.__audioTrace = [])
-  const T = (what, ms, extra) => (ms < 2 && /^(connect|createBuffer|createBufferSource)$/.test(what)) || trace.push([what, Math.round(performance.now() * 10) / 10, Math.round(ms * 10) / 10, extra])
+  const T = (window.__audioT = (what, ms, extra) => (ms < 2 && /^(connect|createBuffer|createBufferSource)$/.test(what)) || trace.push([what, Math.round(performance.now() * 10) / 10, Math.round(ms * 10) / 10, extra]))
   const timed = (proto, name, label = name) => {
     const orig = proto[name]
     if (typeof orig !== 'function') return
