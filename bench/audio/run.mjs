@@ -6,6 +6,8 @@
 // the delay's drift over 60 s of play with a 300 ms hold of the page's thread every 10 s;
 // full-scale samples at -26 and -6 dBFS sources at volumes 100 and 200.
 // Run by hand: YVO_BUILD_DIR=build node bench/audio/run.mjs
+// (AUDIO_BENCH_PARTS=timing: the times to sound and the steps only, without the level runs;
+// AUDIO_BENCH_GST=warm: see gstRegistry below).
 // Prints figures only; never fails a build.
 import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -127,7 +129,11 @@ const setup = () => `
   const stalls = []
   let beat = performance.now()
   setInterval(() => { const t = performance.now(); if (t - beat > 60) stalls.push([Math.round(t), Math.round(t - beat)]); beat = t }, 10)
-  const sendStalls = () => fetch(MARK + '?stalls@' + performance.now(), { method: 'POST', body: JSON.stringify(stalls) }).catch(() => {})
+  const sendStalls = () =>
+    Promise.all([
+      fetch(MARK + '?stalls@' + performance.now(), { method: 'POST', body: JSON.stringify(stalls) }),
+      fetch(MARK + '?trace@' + performance.now(), { method: 'POST', body: JSON.stringify(window.__audioTrace ?? []) }),
+    ]).catch(() => {})
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
   const until = async (probe, ms = 30000) => { const end = Date.now() + ms; while (!(await probe())) { if (Date.now() > end) throw new Error('timed out'); await sleep(20) } }
   await until(() => document.documentElement.classList.contains('app-mounted'))
@@ -137,9 +143,90 @@ const setup = () => `
   const settings = pinia._s.get('settings')
   const audio = pinia._s.get('audioPlayer')
   const holdThread = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} }
+  // The stores' actions on the way to the audio start, with how long each took to settle.
+  const traced = /^(audioPlayer[.]|settings[.]initYvoAddress|speakingStatus[.]connect|sync[.]startAutoSyncTask)/
+  for (const [id, store] of pinia._s)
+    store.$onAction(({ name, after }) => {
+      if (!traced.test(id + '.' + name)) return
+      const t = performance.now()
+      window.__audioT(id + '.' + name, 0)
+      after(() => window.__audioT(id + '.' + name + ' done', performance.now() - t))
+    })
   const voiceSelect = () => document.querySelector('[data-test="voice-mode"]')
   const chooseMode = (mode) => { const s = voiceSelect(); s.value = mode; s.dispatchEvent(new Event('change')) }
 `
+
+
+// Runs at document start of every load: times each step of the audio set-up in the page
+// (context, nodes, connections, resume, wake lock, socket, first frame, first placed buffer).
+const traceScript = `(() => {
+  const trace = (window.__audioTrace = [])
+  const T = (window.__audioT = (what, ms, extra) => (ms < 2 && /^(connect|createBuffer|createBufferSource)$/.test(what)) || trace.push([what, Math.round(performance.now() * 10) / 10, Math.round(ms * 10) / 10, extra]))
+  const timed = (proto, name, label = name) => {
+    const orig = proto[name]
+    if (typeof orig !== 'function') return
+    proto[name] = function (...args) {
+      const t = performance.now()
+      try { return orig.apply(this, args) } finally { T(label, performance.now() - t) }
+    }
+  }
+  const AC = window.AudioContext
+  if (AC) {
+    window.AudioContext = class extends AC {
+      constructor(...a) {
+        const t = performance.now()
+        super(...a)
+        T('context', performance.now() - t, this.state)
+        this.addEventListener('statechange', () => T('state ' + this.state, 0))
+      }
+    }
+    for (const n of ['createGain', 'createBiquadFilter', 'createDynamicsCompressor', 'createWaveShaper', 'createBufferSource', 'createBuffer', 'createOscillator'])
+      timed(BaseAudioContext.prototype, n)
+    timed(AudioNode.prototype, 'connect')
+    const resume = AC.prototype.resume
+    AC.prototype.resume = function () {
+      const t = performance.now()
+      const p = resume.call(this)
+      T('resume call', performance.now() - t, this.state)
+      const s = performance.now()
+      p.then(() => T('resume done', performance.now() - s), () => T('resume failed', performance.now() - s))
+      return p
+    }
+    const start = AudioBufferSourceNode.prototype.start
+    let lastStart = -1e9
+    AudioBufferSourceNode.prototype.start = function (at, ...rest) {
+      // The first buffer of a stream (the streams of a run are seconds apart).
+      const now = performance.now()
+      if (now - lastStart > 500) T('buffer start', 0, Math.round(((at ?? 0) - this.context.currentTime) * 1000))
+      lastStart = now
+      return start.call(this, at, ...rest)
+    }
+  }
+  const WS = window.WebSocket
+  window.WebSocket = class extends WS {
+    constructor(url, ...rest) {
+      const t = performance.now()
+      super(url, ...rest)
+      if (!String(url).endsWith('/audio')) return void T('socket ' + new URL(url).pathname, performance.now() - t)
+      T('socket', performance.now() - t)
+      let first = true
+      this.addEventListener('open', () => T('socket open', 0))
+      this.addEventListener('message', () => { if (first) T('first frame', 0); first = false })
+    }
+  }
+  // The layout's mount: the audio starts from it.
+  let layout = false
+  new MutationObserver(() => {
+    const now = Boolean(document.querySelector('.main-layout'))
+    if (now !== layout) T(now ? 'layout shown' : 'layout gone', 0)
+    layout = now
+  }).observe(document, { childList: true, subtree: true })
+  const wl = navigator.wakeLock
+  if (wl && wl.request) {
+    const req = wl.request.bind(wl)
+    wl.request = (...a) => { const t = performance.now(); T('wake lock call', 0); const p = req(...a); p.then(() => T('wake lock', performance.now() - t), () => T('wake lock failed', performance.now() - t)); return p }
+  }
+})()`
 
 function timingScripts(markUrl, host, host2) {
   const first = `const MARK = ${JSON.stringify(markUrl)}
@@ -159,13 +246,23 @@ function timingScripts(markUrl, host, host2) {
   }
   await until(() => voiceSelect())
   for (let i = 0; i < 3; i++) {
-    chooseMode('alert'); await sleep(2000)
+    await mark('alert'); chooseMode('alert'); await sleep(2000)
     await mark('mode'); chooseMode('radio'); await sleep(3000)
   }
   for (let i = 0; i < 3; i++) {
     await audio.stopAudio(); await sleep(2000)
     await mark('station'); await audio.startAudio(i % 2 ? ${JSON.stringify(host)} : ${JSON.stringify(host2)}, 'ws'); await sleep(3000)
   }
+  await audio.stopAudio(); await sleep(2000)
+  await sendStalls()
+  await mark('reload')
+  location.reload()
+  return {}`
+  // Two more reloads, each from a stopped stream.
+  const again = `const MARK = ${JSON.stringify(markUrl)}
+  ${setup()}
+  await until(() => audio.isPlaying)
+  await sleep(3000)
   await audio.stopAudio(); await sleep(2000)
   await sendStalls()
   await mark('reload')
@@ -181,7 +278,7 @@ function timingScripts(markUrl, host, host2) {
   await mark('steady-end')
   await sendStalls()
   return {}`
-  return [first, second]
+  return [first, again, again, second]
 }
 
 function levelScript(markUrl, host, volume) {
@@ -200,6 +297,11 @@ function levelScript(markUrl, host, volume) {
   return {}`
 }
 
+// A fresh home rebuilds GStreamer's plugin registry at the web view's first audio set-up;
+// AUDIO_BENCH_GST=warm keeps one registry for every run, built by a first run, as a user's
+// home has it after the program's first start.
+let gstRegistry = null
+
 async function runShell(scripts, pulse, tmp, boundMs) {
   const home = fs.mkdtempSync(path.join(tmp, 'home-'))
   const args = scripts.flatMap((body, i) => {
@@ -207,7 +309,10 @@ async function runShell(scripts, pulse, tmp, boundMs) {
     fs.writeFileSync(file, body)
     return ['--script', file]
   })
-  const env = shellEnv(home, { PULSE_SERVER: pulse.server })
+  const traceFile = path.join(home, 'trace.js')
+  fs.writeFileSync(traceFile, traceScript)
+  args.unshift('--init-script', traceFile)
+  const env = shellEnv(home, { PULSE_SERVER: pulse.server, ...(gstRegistry ? { GST_REGISTRY: gstRegistry } : {}) })
   const proc = spawn('dbus-run-session', ['--', withXvfb, harness, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
   let out = ''
   proc.stdout.on('data', (d) => (out += d))
@@ -240,11 +345,16 @@ async function main() {
   const marks = await markServer()
   console.log(`live audio benchmark: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, build ${buildDir}`)
   try {
+    if (process.env.AUDIO_BENCH_GST === 'warm') {
+      gstRegistry = path.join(tmp, 'gst-registry.bin')
+      await runShell(['await new Promise((r) => setTimeout(r, 1000)); return {}'], pulse, tmp, 60_000)
+      console.log(`GStreamer registry kept across runs (${fs.existsSync(gstRegistry) ? 'built' : 'not built'} by a first run)`)
+    } else console.log('GStreamer registry: a fresh one each run (AUDIO_BENCH_GST=warm keeps one)')
     // Timing: first start, toggles, mode switches, station switches, reload, then 60 s of play.
     const simA = await startSim(-26)
     const simB = await startSim(-26)
     const rec = pulse.record()
-    await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 240_000)
+    await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 300_000)
     const { samples, firstAt } = await rec.stop()
     simA.stop()
     simB.stop()
@@ -263,6 +373,34 @@ async function main() {
         .filter((m) => m.what === kind)
         .map((m) => Math.max(0, ...stallsOf(m.page).filter(([end, ms]) => end - ms >= m.pageAt - 20 && end - ms <= m.pageAt + 2000).map(([, ms]) => ms)))
       console.log(`  ${kind.padEnd(8)} [${worst.map((w) => w + ' ms').join(', ')}]`)
+    }
+
+    // Where the time goes: each traced step of the audio set-up after the choice, in page
+    // time (ms after the choice, how long the call held the thread), then the sound.
+    const traceOf = (page) => marks.marks.find((m) => m.what === 'trace' && m.page === page)?.body ?? []
+    const firstTry = (kind) => marks.marks.find((m) => m.what === kind)
+    const load = traceOf(0).filter(([, t]) => t < (firstTry('first')?.pageAt ?? 0))
+    console.log(`steps of the first page load (ms since it began): ${load.map(([what, t, ms, extra]) => `+${Math.round(t)} ${what}${ms >= 1 ? ` (${Math.round(ms)})` : ''}${extra != null ? ' ' + extra : ''}`).join(', ')}`)
+    console.log('steps after the choice (+ms after it, the call held the thread for (ms)):')
+    // "alert" builds the beep output (a second context); no sound is expected after it.
+    for (const m of ['first', 'toggle', 'alert', 'mode', 'station'].map(firstTry).concat(marks.marks.filter((m) => m.what === 'reload'))) {
+      if (!m) continue
+      const kind = m.what
+      // The reload's steps are on the next page, whose clock starts at the reload.
+      const page = kind === 'reload' ? m.page + 1 : m.page
+      const from = kind === 'reload' ? 0 : m.pageAt
+      const steps = traceOf(page).filter(([, t]) => t >= from - 5 && t <= from + 3000)
+      const merged = []
+      for (const [what, t, ms, extra] of steps) {
+        const last = merged.at(-1)
+        if (last && last.what === what && extra == null) {
+          last.n++
+          last.ms += ms
+        } else merged.push({ what, t: t - from, ms, extra, n: 1 })
+      }
+      const text = merged.map((e) => `+${Math.round(e.t)} ${e.what}${e.n > 1 ? ' x' + e.n : ''}${e.ms >= 1 ? ` (${Math.round(e.ms)})` : ''}${e.extra != null ? ' ' + e.extra : ''}`)
+      const stalls = stallsOf(page).filter(([end, ms]) => end - ms >= from - 20 && end - ms <= from + 3000).map(([end, ms]) => `${Math.round(end - ms - from)}+${ms}`)
+      console.log(`  ${kind.padEnd(8)} ${text.join(', ')}; sound +${fmt(soundAfter(fr, firstAt, m.at))}; stalls [${stalls.join(', ')}]`)
     }
 
     const s0 = marks.marks.find((m) => m.what === 'steady')
@@ -291,6 +429,7 @@ async function main() {
       console.log(`60 s of play with six 300 ms holds: ${dropouts.length} dropouts ${JSON.stringify(dropouts)} ms; delay drift at the end ${drift.at(-1) ?? NaN} ms, largest ${Math.max(...drift.map(Math.abs))} ms`)
     } else console.log('60 s of play: no marks (the run did not get that far)')
 
+    if (process.env.AUDIO_BENCH_PARTS === 'timing') return
     console.log('full-scale samples (|v| >= 32767) over 8 s, with the peak:')
     for (const level of [-26, -6])
       for (const volume of [100, 200]) {

@@ -401,6 +401,43 @@ describe('WebAudioService', () => {
     expect(FakeAudioContext.instances.filter((c) => c.state !== 'closed')).toEqual([])
   })
 
+  it('an output prepared before the first start is the one the streams play into, and sleeps when unused', async () => {
+    const service = new WebAudioService({
+      createAudioContext: () => new FakeAudioContext() as unknown as AudioContext,
+      createPlayer: (url, output) =>
+        new PcmStreamPlayer({ url, output, createWebSocket: (u) => new FakeSocket(u) as unknown as WebSocket }),
+    })
+    service.prepare()
+    service.prepare()
+    expect(FakeAudioContext.instances).toHaveLength(1)
+    const ctx = FakeAudioContext.instances[0]
+    expect(ctx.volumeNode()).toBeTruthy()
+    expect(FakeSocket.instances).toHaveLength(0)
+
+    // Nobody plays into it: it sleeps after the idle delay; a start wakes it, a stop keeps it.
+    vi.advanceTimersByTime(OUTPUT_IDLE_SUSPEND_MS)
+    expect(ctx.state).toBe('suspended')
+    await service.start({ url: 'ws://a/audio', volumePercent: 200 })
+    FakeSocket.instances[0].open()
+    await Promise.resolve()
+    expect(ctx.state).toBe('running')
+    expect(ctx.volumeNode()!.gain.value).toBeCloseTo(14.1421, 4)
+    await service.stop()
+    await service.start({ url: 'ws://b/audio' })
+    expect(FakeAudioContext.instances).toHaveLength(1)
+    expect(ctx.state).toBe('running')
+  })
+
+  it('prepare in a web view without audio does nothing and a later start still reports its failure', async () => {
+    const service = new WebAudioService({
+      createAudioContext: () => {
+        throw new ReferenceError('AudioContext is not defined')
+      },
+    })
+    expect(() => service.prepare()).not.toThrow()
+    await expect(service.start({ url: 'ws://a/audio' })).rejects.toThrow('AudioContext')
+  })
+
   it('resume wakes a suspended output', async () => {
     const { service } = makeService()
     await service.start({ url: 'ws://h/audio' })

@@ -109,6 +109,17 @@ export class LiveAudioOutput {
     if (this.volume) this.volume.gain.value = gain
   }
 
+  /**
+   * Builds the output ahead of the first stream: the web view's one-time audio set-up holds
+   * the page's thread, and done here it does not hold up the start the user waits for.
+   * Unused, it is suspended after the idle delay like an output whose stream stopped.
+   */
+  prepare(): void {
+    if (this.ctx) return
+    this.build()
+    if (this.holders === 0) this.armIdleSuspend()
+  }
+
   /** A stream starts playing into the output: keep it running. */
   hold(): void {
     this.holders++
@@ -121,6 +132,10 @@ export class LiveAudioOutput {
   release(): void {
     this.holders = Math.max(0, this.holders - 1)
     if (this.holders > 0) return
+    this.armIdleSuspend()
+  }
+
+  private armIdleSuspend(): void {
     this.clearIdle()
     this.idleTimer = setTimeout(() => {
       this.idleTimer = null
@@ -457,6 +472,15 @@ export class WebAudioService {
 
   async stop(): Promise<void> {
     this.discardPlayer()
+  }
+
+  /** Builds the page's output before the first start; a web view without audio has none to build. */
+  prepare(): void {
+    try {
+      this.output.prepare()
+    } catch {
+      // no audio in this web view: the start reports it
+    }
   }
 
   private discardPlayer(): void {
