@@ -62,15 +62,13 @@ void serve_figures(const yvo::AppContext& ctx) {
                 ctx.assets.path_count(), ctx.assets.blobs.size(), ctx.csp_hashes.global.size(), raw, stored);
 }
 
-// Milliseconds from starting the harness with empty data folders until the page's load event.
-double cold_start_ms(const std::string& harness) {
-    std::string tmpl = (fs::temp_directory_path() / "yvo-bench-XXXXXX").string();
-    const fs::path home = mkdtemp(tmpl.data());
+// Starts the harness with its data folders in `home` and its standard output on the returned
+// descriptor (-1 when no pipe could be made).
+int spawn_harness(const fs::path& home, const std::vector<std::string>& args, pid_t& pid) {
     int out[2];
     if (pipe(out) != 0)
         return -1;
-    const auto t0 = clk::now();
-    const pid_t pid = fork();
+    pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -78,14 +76,30 @@ double cold_start_ms(const std::string& harness) {
         setenv("NO_AT_BRIDGE", "1", 1);
         dup2(out[1], 1);
         close(out[0]);
-        execl(harness.c_str(), harness.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
+    return out[0];
+}
+
+// Milliseconds from starting the harness with empty data folders until the page's load event.
+double cold_start_ms(const std::string& harness) {
+    std::string tmpl = (fs::temp_directory_path() / "yvo-bench-XXXXXX").string();
+    const fs::path home = mkdtemp(tmpl.data());
+    const auto t0 = clk::now();
+    pid_t pid = -1;
+    const int fd = spawn_harness(home, {harness}, pid);
+    if (fd < 0)
+        return -1;
     double ms = -1;
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1) {
+    while (read(fd, &c, 1) == 1) {
         if (c != '\n') {
             line += c;
             continue;
@@ -94,7 +108,7 @@ double cold_start_ms(const std::string& harness) {
             ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
         line.clear();
     }
-    close(out[0]);
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     std::error_code ec;
@@ -155,32 +169,21 @@ void long_input_figures(const std::string& harness, bool stalls) {
     std::string tmpl = (fs::temp_directory_path() / "yvo-bench-XXXXXX").string();
     const fs::path home = mkdtemp(tmpl.data());
     std::ofstream(home / "long-input.js") << kLongInputScript;
-    int out[2];
-    if (pipe(out) != 0)
+    std::vector<std::string> args{harness};
+    if (stalls)
+        args.push_back("--report-main-stalls");
+    for (const auto& a : {std::string("--script"), (home / "long-input.js").string(),
+                          std::string("--save-answer"), (home / "big.bin").string()})
+        args.push_back(a);
+    pid_t pid = -1;
+    const int fd = spawn_harness(home, args, pid);
+    if (fd < 0)
         return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        dup2(out[1], 1);
-        close(out[0]);
-        if (stalls)
-            execl(harness.c_str(), harness.c_str(), "--report-main-stalls", "--script",
-                  (home / "long-input.js").c_str(), "--save-answer", (home / "big.bin").c_str(),
-                  static_cast<char*>(nullptr));
-        else
-            execl(harness.c_str(), harness.c_str(), "--script", (home / "long-input.js").c_str(),
-                  "--save-answer", (home / "big.bin").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     std::error_code ec;
