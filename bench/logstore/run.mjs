@@ -110,7 +110,11 @@ function benchCall(n) {
     }`
 }
 
-/** Memory of the harness's web processes (proportional set size, else resident), in MB. */
+/**
+ * Memory of the harness's largest web process in MB: proportional set size (shared pages
+ * split among the processes mapping them, so it moves with whatever else runs WebKit on
+ * the machine) and private pages (its own alone), else resident size for both.
+ */
 function webProcessMemory(rootPid) {
   const children = new Map()
   for (const d of fs.readdirSync('/proc')) {
@@ -130,13 +134,14 @@ function webProcessMemory(rootPid) {
       try {
         const comm = fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim()
         if (comm.startsWith('WebKitWebProces')) {
-          let kb = null
           try {
-            kb = Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'))?.[1])
+            const rollup = fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8')
+            const kb = (name) => Number(new RegExp(name + ':\\s+(\\d+)').exec(rollup)?.[1] ?? 0)
+            out.push({ pss: kb('Pss') / 1024, own: (kb('Private_Clean') + kb('Private_Dirty')) / 1024 })
           } catch {
-            kb = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/status`, 'utf8'))?.[1])
+            const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/status`, 'utf8'))?.[1]) / 1024
+            if (rss) out.push({ pss: rss, own: rss })
           }
-          if (kb) out.push(kb / 1024)
         }
       } catch {
         // gone meanwhile
@@ -145,7 +150,7 @@ function webProcessMemory(rootPid) {
     }
   }
   walk(rootPid)
-  return out.length ? Math.max(...out) : null
+  return out.length ? out.reduce((a, b) => (b.pss > a.pss ? b : a)) : null
 }
 
 /** Runs the harness on scripts; samples the web process's memory as each script reports. */
@@ -363,8 +368,9 @@ function print(n, runs) {
   row('bare page: first paint', (r) => (r.bare?.paint ? ms(paintOf(r.bare.paint)) : '-'))
   row('restart: first paint', (r) => (r.started?.paint ? ms(paintOf(r.started.paint)) : '-'))
   row('restart: dashboard counts after mount', (r) => (r.started?.afterMount !== undefined ? ms(r.started.afterMount) : '-'))
-  row('restart: web process MB, log page shown', (r) => (r.started?.memoryMb ? r.started.memoryMb.toFixed(0) : '-'))
-  row('bare page: web process MB', (r) => (r.bare?.memoryMb ? r.bare.memoryMb.toFixed(0) : '-'))
+  const mb = (m) => (m ? `${m.pss.toFixed(0)} / ${m.own.toFixed(0)}` : '-')
+  row('restart: web process MB (PSS / private), log page', (r) => mb(r.started?.memoryMb))
+  row('bare page: web process MB (PSS / private)', (r) => mb(r.bare?.memoryMb))
   row('header counts after mount, earlier-build log', (r) => (r.lostEverything?.afterMount !== undefined ? ms(r.lostEverything.afterMount) : '-'))
   for (const r of runs) {
     for (const k of ['started', 'lostEverything', 'bare']) if (r[k]?.error) console.log(`  ${r.name} ${k}: ${r[k].error}`)

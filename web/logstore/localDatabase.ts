@@ -34,9 +34,13 @@ export function createLocalDatabase(): LocalDatabase {
     async updateStats(): Promise<void> {
       const own = state.selectedFromCallsign
       if (!own) return
-      state.totalLogs = await countAllRecords(own)
-      state.todayLogs = await countTodayRecords(own)
-      state.uniqueCallsigns = await countUniqueCallsigns(own)
+      // asked together: while the summary is rebuilt they are read from the store, and
+      // the rebuild waits while any of them is being read; each shows as it comes
+      await Promise.all([
+        countAllRecords(own).then((n) => (state.totalLogs = n)),
+        countTodayRecords(own).then((n) => (state.todayLogs = n)),
+        countUniqueCallsigns(own).then((n) => (state.uniqueCallsigns = n)),
+      ])
     },
 
     async tryRestoreDirectory(): Promise<boolean> {

@@ -671,12 +671,34 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
   }
 }
 
+/** Answers read from the store while a rebuild runs; the rebuild's next chunk waits for them. */
+let storeReads = 0
+let storeReadsDone: Promise<void> = Promise.resolve()
+let endStoreReads = () => {}
+
 /**
- * For answers the records' indexes can give as well (the header's counts): the summary
- * when it is current, else the store alone while the summary is rebuilt from the records
- * in the background. A stored summary still being read is waited for; it is quick.
+ * For answers the records' indexes can give as well (the header's counts): from the
+ * summary when it is current, else from the store alone while the summary is rebuilt
+ * from the records in the background (which gives way to these reads on the engine's
+ * one queue). A stored summary still being read is waited for; it is quick. Null when
+ * the callsign has no store.
  */
-export async function readSummaryOrStore(callsign: string): Promise<{ summary: LogSummary | null; store: IDBObjectStore } | null> {
+export async function answerFromSummaryOrStore<T>(
+  callsign: string,
+  fromSummary: (summary: LogSummary) => T,
+  fromStore: (store: IDBObjectStore) => Promise<T>,
+): Promise<T | null> {
+  if (storeReads++ === 0) storeReadsDone = new Promise((resolve) => (endStoreReads = resolve))
+  try {
+    const read = await readSummaryOrStore(callsign)
+    if (!read) return null
+    return read.summary ? fromSummary(read.summary) : await fromStore(read.store)
+  } finally {
+    if (--storeReads === 0) endStoreReads()
+  }
+}
+
+async function readSummaryOrStore(callsign: string): Promise<{ summary: LogSummary | null; store: IDBObjectStore } | null> {
   let started = false
   for (;;) {
     const pending = loading.get(callsign)
@@ -771,9 +793,7 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
   pendingDeltas.delete(callsign)
   try {
     const { gen, writes, meta, store } = seen
-    const storedRead = requestResult(meta.get(summaryKey(callsign)))
-    const countRead = requestResult(store.count())
-    const [stored, count] = await Promise.all([storedRead, countRead])
+    const stored = await requestResult(meta.get(summaryKey(callsign)))
     if (gen !== generation) return null
     let summary = LogSummary.fromStored(stored)
     // none saved yet (a window closed during its first sync): the deltas may cover it all
@@ -787,8 +807,14 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
       if (replayDeltas(summary, missed, writes)) caughtUp = true
       else summary = null
     }
-    // records written past the count (an earlier build) show in their number
-    if (summary && (summary.writes !== writes || summary.size !== count)) summary = null
+    if (summary && summary.writes !== writes) summary = null
+    // records written past the count (an earlier build) show in their number; counting
+    // costs a pass over the store, so only for a summary that could be kept
+    if (summary) {
+      const count = await requestResult(store.count())
+      if (gen !== generation) return null
+      if (summary.size !== count) summary = null
+    }
     if (!summary) {
       load.rebuilding = true
       load.decide()
@@ -821,6 +847,8 @@ async function rebuildSummary(callsign: string, gen: number): Promise<LogSummary
     let start: number | null = null
     let mixed = false
     for (;;) {
+      // the header's counts read the store meanwhile; they go first
+      while (storeReads > 0) await storeReadsDone
       const tx = await transaction([], [name, META_STORE], 'readonly')
       if (gen !== generation) return null
       if (!tx) return summary

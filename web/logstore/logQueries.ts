@@ -5,7 +5,7 @@
 // (logSummary.ts), which also tells the listing which days a page covers; only those
 // days' records, today's and one callsign's are read from the store itself.
 
-import { readStore, readSummary, readSummaryOrStore, requestResult, stripStoreKeys, utcDayKey } from './logDatabase'
+import { answerFromSummaryOrStore, readStore, readSummary, requestResult, stripStoreKeys, utcDayKey } from './logDatabase'
 import { toText } from './logSummary'
 import {
   CALLSIGN_RECORD_COLUMNS,
@@ -186,32 +186,51 @@ export async function getCallsignRecords(callsign: string, fromCallsign = ''): P
 // rebuilt from the records they come from the store's own count and indexes instead.
 
 export async function countAllRecords(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
-  if (!read) return 0
-  return read.summary ? read.summary.size : requestResult(read.store.count())
+  if (!fromCallsign) return 0
+  const n = await answerFromSummaryOrStore(fromCallsign, (s) => s.size, (store) => requestResult(store.count()))
+  return n ?? 0
 }
 
 export async function countTodayRecords(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
-  if (!read) return 0
+  if (!fromCallsign) return 0
   const today = utcDayKey(Date.now() / 1000)
-  return read.summary ? read.summary.dayCount(today) : requestResult(read.store.index('utcDate').count(today))
+  const n = await answerFromSummaryOrStore(
+    fromCallsign,
+    (s) => s.dayCount(today),
+    (store) => requestResult(store.index('utcDate').count(today)),
+  )
+  return n ?? 0
+}
+
+/** Keys read per request when counting callsigns from the store: the page draws between them. */
+const KEY_CHUNK = 25000
+
+/**
+ * Distinct non-empty contacted callsigns from the store's keys alone (each is the record's
+ * UTC date, "_", then its contacted callsign), a chunk at a time in one transaction, so
+ * only the set of callsigns is held. (A cursor stepping over the callsign index, or one
+ * request per callsign, is cheap in Chromium but costs a millisecond a step in WebKit.)
+ */
+export async function countCallsignsInKeys(store: IDBObjectStore, chunk = KEY_CHUNK): Promise<number> {
+  const calls = new Set<string>()
+  let after: IDBValidKey | null = null
+  for (;;) {
+    const range: IDBKeyRange | null = after === null ? null : IDBKeyRange.lowerBound(after, true)
+    const keys: IDBValidKey[] = await requestResult(store.getAllKeys(range, chunk))
+    for (const key of keys) {
+      const text = String(key)
+      const call = text.slice(text.indexOf('_') + 1)
+      if (call !== '') calls.add(call)
+    }
+    if (keys.length < chunk) return calls.size
+    after = keys[keys.length - 1]
+  }
 }
 
 export async function countUniqueCallsigns(fromCallsign = ''): Promise<number> {
-  const read = fromCallsign ? await readSummaryOrStore(fromCallsign) : null
-  if (!read) return 0
-  if (read.summary) return read.summary.uniqueCallsigns()
-  // the keys alone, in one request (a cursor steps too slowly in WebKit): each is the
-  // record's UTC date, "_", then its contacted callsign
-  const keys = await requestResult(read.store.getAllKeys())
-  const calls = new Set<string>()
-  for (const key of keys) {
-    const text = String(key)
-    const call = text.slice(text.indexOf('_') + 1)
-    if (call !== '') calls.add(call)
-  }
-  return calls.size
+  if (!fromCallsign) return 0
+  const n = await answerFromSummaryOrStore(fromCallsign, (s) => s.uniqueCallsigns(), (store) => countCallsignsInKeys(store))
+  return n ?? 0
 }
 
 /** Per-day counts of one month plus the month and year totals. */

@@ -15,6 +15,7 @@ import { getCallsignList } from './logDatabase'
 import { createLocalDatabase } from './localDatabase'
 import {
   countAllRecords,
+  countCallsignsInKeys,
   countTodayRecords,
   countUniqueCallsigns,
   getContactCounts,
@@ -291,6 +292,58 @@ describe('a summary that missed writes', () => {
     expect(top.toCallsign[0]).toEqual({ toCallsign: 'C0', count: 7 })
     const calls = getAll.mock.calls.filter((_: unknown, i: number) => (getAll.mock.contexts[i] as IDBObjectStore).name === STORE)
     expect(calls.map((c: unknown[]) => c[1])).toEqual([2000, 2000, 2000])
+  })
+})
+
+describe('the header counts while the summary is rebuilt', () => {
+  /** A log as an earlier build left it: records only, nothing counted or summarised. */
+  async function earlierBuildLog(records: Record<string, unknown>[]): Promise<void> {
+    await openLogDatabase([OWN])
+    await raw(['meta', STORE], (tx) => {
+      tx.objectStore('meta').put([OWN], 'callsignList')
+      for (const r of records) tx.objectStore(STORE).put(r)
+    })
+    dropSummaryCache()
+  }
+
+  const day = (d: number, call: unknown) => ({ ...stored(qso('X', d)), toCallsign: call, dedupKey: utcDayKey(T0 + d * 86400) + '_' + (call ?? '') })
+  const cases: { name: string; records: Record<string, unknown>[]; chunk: number }[] = [
+    { name: 'an empty log', records: [], chunk: 3 },
+    { name: 'one callsign on many days', records: Array.from({ length: 7 }, (_, d) => day(d, 'BG2X')), chunk: 3 },
+    { name: 'keys an exact multiple of the chunk', records: Array.from({ length: 6 }, (_, d) => day(d, 'C' + (d % 4))), chunk: 3 },
+    { name: 'records without a contacted callsign', records: [day(0, ''), day(1, undefined), day(2, null), day(3, 'BD4Y')], chunk: 2 },
+    { name: 'callsigns holding "_" and non-ASCII text', records: [day(0, 'BA_1'), day(1, 'BA_1'), day(2, 'BA'), day(3, '中继'), day(3, 'BA_')], chunk: 2 },
+    { name: 'a callsign stored as a number', records: [day(0, 1234), day(1, '1234'), day(2, 99)], chunk: 1 },
+    { name: 'many callsigns over many days', records: Array.from({ length: 500 }, (_, i) => day(Math.floor(i / 40), 'B' + ((i * 7) % 130))), chunk: 64 },
+  ]
+  it.each(cases)('counts callsigns from the keys as the records give them: $name', async ({ records, chunk }) => {
+    await earlierBuildLog(records)
+    const db = await openLogDatabase([OWN])
+    const all = await req(db.transaction(STORE).objectStore(STORE).getAll())
+    const direct = new Set(all.map((r) => (r.toCallsign === undefined || r.toCallsign === null ? '' : String(r.toCallsign))).filter((c) => c !== ''))
+    expect(await countCallsignsInKeys(db.transaction(STORE).objectStore(STORE), chunk)).toBe(direct.size)
+    // and the summary, once rebuilt, agrees
+    expect(await countUniqueCallsigns(OWN)).toBe(direct.size)
+    await queryTop20(OWN)
+    expect(await countUniqueCallsigns(OWN)).toBe(direct.size)
+  })
+
+  it('are read from the store before the rebuild reads its first records', async () => {
+    const log = Array.from({ length: 4500 }, (_, i) => stored(qso('C' + (i % 700), Math.floor(i / 700), { timestamp: T0 + Math.floor(i / 700) * 86400 + i })))
+    await earlierBuildLog(log)
+    const keys = vi.spyOn(IDBObjectStore.prototype, 'getAllKeys')
+    const counts = vi.spyOn(IDBObjectStore.prototype, 'count')
+    expect(await Promise.all([countAllRecords(OWN), countTodayRecords(OWN), countUniqueCallsigns(OWN)])).toEqual([4500, 0, 700])
+    await queryTop20(OWN)
+    const on = (spy: { mock: { contexts: unknown[]; invocationCallOrder: number[] } }) =>
+      spy.mock.invocationCallOrder.filter((_, i) => (spy.mock.contexts[i] as IDBObjectStore).name === STORE)
+    // the header's total only: a summary that is rebuilt anyway is not checked against a count
+    expect(on(counts)).toHaveLength(1)
+    expect(on(keys).length).toBeGreaterThan(0)
+    expect(Math.max(...on(keys))).toBeLessThan(Math.min(...on(getAll)))
+    expect(on(getAll)).toHaveLength(3)
+    keys.mockRestore()
+    counts.mockRestore()
   })
 })
 
