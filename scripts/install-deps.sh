@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake pkg-config git clang-format
-  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev libgstreamer1.0-dev
   libbrotli-dev libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev
   libboost-dev nlohmann-json3-dev libsecret-1-dev
   libgtest-dev libgmock-dev

@@ -281,6 +281,18 @@ function timingScripts(markUrl, host, host2) {
   return [first, again, again, second]
 }
 
+// A launch with the station's address stored: the layout's start starts the stream, in a new
+// web process, so the engine's audio set-up happens inside that start.
+function launchScript(markUrl) {
+  return `const MARK = ${JSON.stringify(markUrl)}
+  ${setup()}
+  await mark('launch')
+  await until(() => audio.isPlaying)
+  await sleep(3000)
+  await sendStalls()
+  return {}`
+}
+
 function levelScript(markUrl, host, volume) {
   return `const MARK = ${JSON.stringify(markUrl)}
   ${setup()}
@@ -302,8 +314,7 @@ function levelScript(markUrl, host, volume) {
 // home has it after the program's first start.
 let gstRegistry = null
 
-async function runShell(scripts, pulse, tmp, boundMs) {
-  const home = fs.mkdtempSync(path.join(tmp, 'home-'))
+async function runShell(scripts, pulse, tmp, boundMs, home = fs.mkdtempSync(path.join(tmp, 'home-'))) {
   const args = scripts.flatMap((body, i) => {
     const file = path.join(home, `s${i}.js`)
     fs.writeFileSync(file, body)
@@ -320,7 +331,7 @@ async function runShell(scripts, pulse, tmp, boundMs) {
   const bound = setTimeout(() => process.kill(-proc.pid, 'SIGKILL'), boundMs)
   await new Promise((r) => proc.on('close', r))
   clearTimeout(bound)
-  return out
+  return { out, home }
 }
 
 const median = (v) => {
@@ -354,8 +365,24 @@ async function main() {
     const simA = await startSim(-26)
     const simB = await startSim(-26)
     const rec = pulse.record()
-    await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 300_000)
+    const { home } = await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 300_000)
     const { samples, firstAt } = await rec.stop()
+    // Three launches of the program with the address the timing run stored.
+    const launches = []
+    for (let i = 0; i < 3; i++) {
+      const before = marks.marks.length
+      const r = pulse.record()
+      await runShell([launchScript(marks.url)], pulse, tmp, 60_000, home)
+      const { samples: all, firstAt: f } = await r.stop()
+      const mine = marks.marks.splice(before)
+      const m = mine.find((x) => x.what === 'launch')
+      const trace = mine.find((x) => x.what === 'trace')?.body ?? []
+      const stalls = mine.find((x) => x.what === 'stalls')?.body ?? []
+      // The load began pageAt before the mark arrived.
+      const began = m ? m.at - m.pageAt : NaN
+      const gain = trace.find(([what]) => what === 'createGain')
+      launches.push({ sound: m ? soundAfter(frames(all), f, began, 10_000) : NaN, gain: gain ? gain[2] : NaN, gainAt: gain ? gain[1] : NaN, stall: Math.max(0, ...stalls.map(([, ms]) => ms)) })
+    }
     simA.stop()
     simB.stop()
     const fr = frames(samples)
@@ -364,6 +391,8 @@ async function main() {
     console.log('time to sound (median of the tries, each try in brackets):')
     for (const kind of ['first', 'toggle', 'mode', 'station', 'reload'])
       console.log(`  ${kind.padEnd(8)} ${fmt(median(byKind[kind] ?? []))}  [${(byKind[kind] ?? []).map(fmt).join(', ')}]`)
+    console.log(`  launch   ${fmt(median(launches.map((l) => l.sound)))}  [${launches.map((l) => fmt(l.sound)).join(', ')}] after the load began (a new program with the address stored)`)
+    console.log(`launch with the address stored: first createGain held the thread [${launches.map((l) => `${fmt(l.gain)} at +${Math.round(l.gainAt)}`).join(', ')}]; longest stall of the page's thread [${launches.map((l) => l.stall + ' ms').join(', ')}]`)
     // The longest stall of the page's thread in the 2 s after each choice (audio set-up, and
     // for the first start and the reload the layout's mount too).
     console.log("longest stall of the page's thread within 2 s of the choice:")

@@ -4,12 +4,17 @@
 // through the page's send-request. One that is not of our scheme is never sent, so no outside
 // answer holds the page (WebKit stops every load of the old document while the main frame waits)
 // and no outside server learns of it. Frames, the settings preview among them, load as before.
+// The module also starts the web process's audio set-up (audio_warmup.cpp).
 #include "navigation_guard.hpp"
+
+#include "audio_warmup.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,9 +57,16 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                GVariant* data) {
-    const char* scheme = data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)
-                             ? g_variant_get_string(data, nullptr)
-                             : nullptr;
+    // The shell hands over our scheme and GStreamer's options from its command line.
+    const char* scheme = nullptr;
+    std::vector<std::string> gst_options;
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sas)"))) {
+        g_autoptr(GVariantIter) options = nullptr;
+        g_variant_get(data, "(&sas)", &scheme, &options);
+        for (const char* option = nullptr; g_variant_iter_loop(options, "&s", &option);)
+            gst_options.emplace_back(option);
+    }
+    yvo::shell::start_audio_warmup(std::move(gst_options));
     // Without our scheme nothing can be told apart; every page then stays as the policy leaves it.
     if (!scheme || !*scheme)
         return;

@@ -56,6 +56,24 @@ std::string web_process_dir() {
     return YVO_WEB_PROCESS_DIR;
 }
 
+// GStreamer's own options on this program's command line ("--gst-debug=..."); the web processes'
+// GStreamer is meant to take them.
+std::vector<std::string> gstreamer_options() {
+    std::vector<std::string> out;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr))
+        return out;
+    for (gsize at = 0; at < length;) {
+        const std::string_view arg(contents + at);
+        if (starts_with(arg, "--gst-"))
+            out.emplace_back(arg);
+        at += arg.size() + 1;
+    }
+    g_free(contents);
+    return out;
+}
+
 class GioUrlOpener : public UrlOpener {
   public:
     bool open(const std::string& url, std::string& error) override {
@@ -375,8 +393,14 @@ class GtkBackend : public Backend {
             return;
         }
         webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+        // The module sets GStreamer up before the engine does, so it is also the one that must
+        // take GStreamer's own options given to this program ("--gst-..."), as the engine would.
+        GVariantBuilder gst_options;
+        g_variant_builder_init(&gst_options, G_VARIANT_TYPE_STRING_ARRAY);
+        for (const std::string& option : gstreamer_options())
+            g_variant_builder_add(&gst_options, "s", option.c_str());
         webkit_web_context_set_web_extensions_initialization_user_data(
-            context, g_variant_new_string(self->scheme_.c_str()));
+            context, g_variant_new("(sas)", self->scheme_.c_str(), &gst_options));
     }
 
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
