@@ -1712,7 +1712,9 @@ return { asked, bridge, href: location.href };
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
 
     // What the run added to the home folder: the shell's own folders and the test's files, no file
-    // of any download and nothing in ~/Downloads.
+    // of any download and nothing in ~/Downloads. The home is also the run's XDG_RUNTIME_DIR, and the
+    // interface sets up its audio output a second after it is mounted: the web process's GStreamer
+    // then looks for the sound server there and makes its runtime folder `pulse` on the way.
     std::vector<std::string> added;
     for (const auto& e : tree_of(home.path))
         if (!before.count(e))
@@ -1721,7 +1723,7 @@ return { asked, bridge, href: location.href };
         const std::string top = e.substr(0, e.find('/'));
         EXPECT_TRUE(top == "data" || top == "cache" || top == "config" || top.rfind("run-", 0) == 0 ||
                     top.rfind("script-", 0) == 0 || top == "dconf" || top.rfind("dbus-", 0) == 0 ||
-                    top == "bus")
+                    top == "bus" || top == "pulse")
             << e;
         EXPECT_EQ(e.find("yvo-dl-"), std::string::npos) << e;
         EXPECT_EQ(e.find(".desktop"), std::string::npos) << e;
