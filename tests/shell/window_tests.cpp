@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -177,7 +178,8 @@ std::string percent_decoded(const std::string& s) {
     return out;
 }
 
-// One-request-at-a-time HTTP server on loopback, counting what it was asked: its page, redirects
+// One-request-at-a-time HTTP server on loopback, counting what it was asked (and keeping each
+// request's first line for the failure messages): its page, redirects
 // (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment) and its page
 // after 10 s (/slow...).
 class LoopbackHttp {
@@ -206,6 +208,12 @@ class LoopbackHttp {
                 char buf[4096];
                 const auto n = read(c, buf, sizeof buf);
                 const std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                const std::string first = request.substr(0, request.find_first_of("\r\n"));
+                {
+                    std::lock_guard lock(mutex_);
+                    if (first.rfind("GET /count", 0) != 0)
+                        lines_.push_back(first.empty() ? "(no request)" : first);
+                }
                 std::string reply;
                 if (request.rfind("GET /redirect/", 0) == 0) {
                     // /redirect/<status>/<percent-encoded target>
@@ -254,9 +262,16 @@ class LoopbackHttp {
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return base() + "/away"; }
+    // The first line of each request counted, in order.
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
   private:
     std::string page_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -1562,7 +1577,7 @@ return out;
         EXPECT_NE(r.err.find("instead of " + server.base() + "/slow/" + name), std::string::npos) << r.err;
     }
     // Only the frame's two loads reached the outside server.
-    EXPECT_EQ(o["asked"], 2) << r.err;
+    EXPECT_EQ(o["asked"], 2) << testing::PrintToString(server.asked()) << r.err;
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["same"], true);
     EXPECT_EQ(count_of(r.out, "LOADED"), 1u) << r.out;
@@ -1642,7 +1657,7 @@ wait $shell
     EXPECT_GT(o["calls"].get<int>(), 10) << o;
     EXPECT_EQ(o["fetchFails"], json::array()) << o;
     EXPECT_EQ(o["callFails"], json::array()) << o;
-    EXPECT_EQ(o["asked"], 0) << o;
+    EXPECT_EQ(o["asked"], 0) << o << testing::PrintToString(server.asked());
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(count_of(r.out, "OPENED " + server.base() + "/slow/click\n"), 1u) << r.out;
     EXPECT_EQ(r.out.find("CALL channel "), std::string::npos);
@@ -1707,7 +1722,7 @@ return { asked, bridge, href: location.href };
     const auto line = result_line(r.out);
     ASSERT_FALSE(line.empty()) << r.out << r.err;
     const json o = json::parse(line);
-    EXPECT_EQ(o["asked"], 3) << o;
+    EXPECT_EQ(o["asked"], 3) << o << testing::PrintToString(server.asked());
     EXPECT_EQ(o["bridge"], "unknown secret name");
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
 
