@@ -178,8 +178,8 @@ std::string percent_decoded(const std::string& s) {
     return out;
 }
 
-// One-request-at-a-time HTTP server on loopback, counting what it was asked (and keeping each
-// request's first line for the failure messages): its page, redirects
+// One-request-at-a-time HTTP server on loopback, counting the requests it was asked (and keeping
+// each one's first line for the failure messages): its page, redirects
 // (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment) and its page
 // after 10 s (/slow...).
 class LoopbackHttp {
@@ -207,12 +207,21 @@ class LoopbackHttp {
                     continue;
                 char buf[4096];
                 const auto n = read(c, buf, sizeof buf);
-                const std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (n <= 0) {
+                    // Closed without a request: the engine connects ahead of a navigation it may
+                    // then refuse (a pre-connect). Nothing was asked, so nothing is counted.
+                    {
+                        std::lock_guard lock(mutex_);
+                        lines_.push_back("(connection closed without a request, not counted)");
+                    }
+                    close(c);
+                    continue;
+                }
+                const std::string request(buf, static_cast<std::size_t>(n));
                 const std::string first = request.substr(0, request.find_first_of("\r\n"));
-                {
+                if (first.rfind("GET /count", 0) != 0) {
                     std::lock_guard lock(mutex_);
-                    if (first.rfind("GET /count", 0) != 0)
-                        lines_.push_back(first.empty() ? "(no request)" : first);
+                    lines_.push_back(first);
                 }
                 std::string reply;
                 if (request.rfind("GET /redirect/", 0) == 0) {
@@ -262,7 +271,7 @@ class LoopbackHttp {
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return base() + "/away"; }
-    // The first line of each request counted, in order.
+    // The first line of each request counted, in order, and a note for each empty connection.
     std::vector<std::string> asked() const {
         std::lock_guard lock(mutex_);
         return lines_;
