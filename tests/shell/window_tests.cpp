@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -177,7 +178,8 @@ std::string percent_decoded(const std::string& s) {
     return out;
 }
 
-// One-request-at-a-time HTTP server on loopback, counting what it was asked: its page, redirects
+// One-request-at-a-time HTTP server on loopback, counting the requests it was asked (and keeping
+// each one's first line for the failure messages): its page, redirects
 // (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment) and its page
 // after 10 s (/slow...).
 class LoopbackHttp {
@@ -205,7 +207,22 @@ class LoopbackHttp {
                     continue;
                 char buf[4096];
                 const auto n = read(c, buf, sizeof buf);
-                const std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (n <= 0) {
+                    // Closed without a request: the engine connects ahead of a navigation it may
+                    // then refuse (a pre-connect). Nothing was asked, so nothing is counted.
+                    {
+                        std::lock_guard lock(mutex_);
+                        lines_.push_back("(connection closed without a request, not counted)");
+                    }
+                    close(c);
+                    continue;
+                }
+                const std::string request(buf, static_cast<std::size_t>(n));
+                const std::string first = request.substr(0, request.find_first_of("\r\n"));
+                if (first.rfind("GET /count", 0) != 0) {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(first);
+                }
                 std::string reply;
                 if (request.rfind("GET /redirect/", 0) == 0) {
                     // /redirect/<status>/<percent-encoded target>
@@ -254,9 +271,16 @@ class LoopbackHttp {
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return base() + "/away"; }
+    // The first line of each request counted, in order, and a note for each empty connection.
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
   private:
     std::string page_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -1562,7 +1586,7 @@ return out;
         EXPECT_NE(r.err.find("instead of " + server.base() + "/slow/" + name), std::string::npos) << r.err;
     }
     // Only the frame's two loads reached the outside server.
-    EXPECT_EQ(o["asked"], 2) << r.err;
+    EXPECT_EQ(o["asked"], 2) << testing::PrintToString(server.asked()) << r.err;
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["same"], true);
     EXPECT_EQ(count_of(r.out, "LOADED"), 1u) << r.out;
@@ -1642,7 +1666,7 @@ wait $shell
     EXPECT_GT(o["calls"].get<int>(), 10) << o;
     EXPECT_EQ(o["fetchFails"], json::array()) << o;
     EXPECT_EQ(o["callFails"], json::array()) << o;
-    EXPECT_EQ(o["asked"], 0) << o;
+    EXPECT_EQ(o["asked"], 0) << o << testing::PrintToString(server.asked());
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(count_of(r.out, "OPENED " + server.base() + "/slow/click\n"), 1u) << r.out;
     EXPECT_EQ(r.out.find("CALL channel "), std::string::npos);
@@ -1707,12 +1731,14 @@ return { asked, bridge, href: location.href };
     const auto line = result_line(r.out);
     ASSERT_FALSE(line.empty()) << r.out << r.err;
     const json o = json::parse(line);
-    EXPECT_EQ(o["asked"], 3) << o;
+    EXPECT_EQ(o["asked"], 3) << o << testing::PrintToString(server.asked());
     EXPECT_EQ(o["bridge"], "unknown secret name");
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
 
     // What the run added to the home folder: the shell's own folders and the test's files, no file
-    // of any download and nothing in ~/Downloads.
+    // of any download and nothing in ~/Downloads. The home is also the run's XDG_RUNTIME_DIR, and the
+    // interface sets up its audio output a second after it is mounted: the web process's GStreamer
+    // then looks for the sound server there and makes its runtime folder `pulse` on the way.
     std::vector<std::string> added;
     for (const auto& e : tree_of(home.path))
         if (!before.count(e))
@@ -1721,7 +1747,7 @@ return { asked, bridge, href: location.href };
         const std::string top = e.substr(0, e.find('/'));
         EXPECT_TRUE(top == "data" || top == "cache" || top == "config" || top.rfind("run-", 0) == 0 ||
                     top.rfind("script-", 0) == 0 || top == "dconf" || top.rfind("dbus-", 0) == 0 ||
-                    top == "bus")
+                    top == "bus" || top == "pulse")
             << e;
         EXPECT_EQ(e.find("yvo-dl-"), std::string::npos) << e;
         EXPECT_EQ(e.find(".desktop"), std::string::npos) << e;
