@@ -28,6 +28,9 @@ if [[ -z "$number" ]]; then
 fi
 export DISPLAY=":$number"
 unset XAUTHORITY WAYLAND_DISPLAY
+# A run that brings no sound server of its own gets none: a sound client would otherwise start
+# one in the run's home, and that one would outlive the run.
+export PULSE_SERVER="${PULSE_SERVER:-unix:$dir/no-sound-server}"
 # The first client also builds the keymap; let that happen before the command's clients race in.
 answered=false
 for _ in $(seq 1 300); do

@@ -1612,18 +1612,26 @@ link.addEventListener('click', () => {
   setTimeout(() => { link.replaceWith(Object.assign(document.createElement('div'), { style: link.style.cssText })); });
 });
 document.body.appendChild(link);
-const out = { fetches: 0, fetchFails: [], calls: 0, callFails: [] };
+const out = { fetches: 0, fetchFails: [], calls: 0, callFails: [], fetchesAfter: 0, callsAfter: 0 };
 const started = performance.now();
-const running = () => clickedAt ? performance.now() - clickedAt < 1500 : performance.now() - started < 60000;
+// Past the click: at least 1.5 s and ten of each sent meanwhile, however slow a loaded machine
+// makes each call (bounded, so a stuck page still ends).
+const running = () => {
+  if (!clickedAt) return performance.now() - started < 60000;
+  const since = performance.now() - clickedAt;
+  return since < 30000 && (since < 1500 || out.fetchesAfter < 10 || out.callsAfter < 10);
+};
 const fetches = (async () => {
   while (running()) {
     out.fetches++;
+    if (clickedAt) out.fetchesAfter++;
     fetch('/').catch((e) => out.fetchFails.push(String(e)));
     await sleep(5);
   }
 })();
 while (running()) {
   out.calls++;
+  if (clickedAt) out.callsAfter++;
   await shellBridge.invoke('secret_get', { name: 'other' }).then((v) => out.callFails.push(String(v)), (e) => {
     if (e !== 'unknown secret name') out.callFails.push(String(e));
   });
@@ -1662,8 +1670,8 @@ wait $shell
     ASSERT_FALSE(line.empty()) << r.out << r.err;
     const json o = json::parse(line);
     ASSERT_EQ(o["clicked"], true) << o;
-    EXPECT_GT(o["fetches"].get<int>(), 10) << o;
-    EXPECT_GT(o["calls"].get<int>(), 10) << o;
+    EXPECT_GE(o["fetchesAfter"].get<int>(), 10) << o;
+    EXPECT_GE(o["callsAfter"].get<int>(), 10) << o;
     EXPECT_EQ(o["fetchFails"], json::array()) << o;
     EXPECT_EQ(o["callFails"], json::array()) << o;
     EXPECT_EQ(o["asked"], 0) << o << testing::PrintToString(server.asked());
