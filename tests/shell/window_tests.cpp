@@ -1559,7 +1559,11 @@ const out = { frameLoads, methods: {} };
 for (const [name, go] of Object.entries(methods)) {
   go(SERVER + '/slow/' + name);
   await sleep(400);
-  // Held, these would fail until the outside answer came, 10 s later.
+  // Held, the page's loads would fail until the outside answer came, 10 s later. The refusal
+  // itself takes a moment on a loaded machine; wait for it well within those 10 s.
+  const refusing = performance.now();
+  while (performance.now() - refusing < 7000 && !(await fetch('/').then((r) => r.ok, () => false)))
+    await sleep(50);
   const loads = [];
   for (let i = 0; i < 3; i++)
     loads.push(await fetch('/').then((r) => r.status, (e) => String(e)));
