@@ -270,9 +270,8 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
   }
   if (cold && save) {
     // the window closes during a sync, after the summary's last save: the next start
-    // catches up from what the writes since left beside it
-    // (the changes of the last writes are stored once they pause: closed right after them,
-    // the summary is rebuilt)
+    // catches up from what the writes since left beside it (a build that buffered those
+    // changes lost the last ones when closed at once, and rebuilt)
     step('a summary behind its writes')
     const tail = records.slice(0, Math.max(50, Math.floor(records.length / 20)))
     for (const [label, waitMs] of [

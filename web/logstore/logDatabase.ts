@@ -236,8 +236,9 @@ export function stripStoreKeys(record: StoredQsoLog | Record<string, unknown>): 
  * given once the transaction has committed, and a failed put is left out of it
  * without aborting the others. Records without a usable timestamp are skipped.
  *
- * The same transaction counts the write for the store's summary and, for `listed`
- * callsigns missing from "callsignList", adds them there, so a batch is one transaction.
+ * The same transaction counts the write for the store's summary, stores what it changed
+ * in the summary and, for `listed` callsigns missing from "callsignList", adds them there,
+ * so a batch is one transaction.
  */
 export async function putRecords(storeName: string, records: readonly QsoLog[], listed: readonly string[] = []): Promise<number> {
   const own = storeName.startsWith(LOG_STORE_PREFIX) ? [storeName.slice(LOG_STORE_PREFIX.length)] : []
@@ -257,21 +258,28 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
   if (!tx) throw new Error('Object store ' + storeName + ' not found')
   const gen = generation
   let listFailed = false
-  let carried: BufferedDelta | null = null
   const result = await new Promise<{ stored: number; landed: StoredQsoLog[]; before: number | null }>((resolve, reject) => {
     let stored = 0
     let before: number | null = null
     const landed: (StoredQsoLog | null)[] = []
+    const sent: (StoredQsoLog | null)[] = []
     const store = tx.objectStore(storeName)
     const meta = tx.objectStore(META_STORE)
-    // the changes of earlier writes ride along, at most once per DELTA_FLUSH_MS
-    if (callsign !== null) carried = takeDueDelta(callsign)
-    if (callsign !== null && carried) meta.put(carried, deltaKey(callsign, carried.to))
+    // This write's change to the summary is stored with it, so a window closed at any
+    // moment leaves the stored summary and its changes covering every record. It is
+    // written as if every put lands; a put that fails writes it again without that record.
+    const putChange = () => {
+      if (callsign === null || before === null) return
+      const rows = sent.filter((r): r is StoredQsoLog => r !== null).map(summaryRow)
+      const change: SummaryDelta = { from: before + 1, to: before + 1, rows }
+      meta.put(change, deltaKey(callsign, before + 1))
+    }
     if (callsign !== null) {
       const countReq = meta.get(writesKey(callsign))
       countReq.onsuccess = () => {
         before = writeCount(countReq.result)
         meta.put(before + 1, writesKey(callsign))
+        putChange()
       }
     }
     for (const r of records) {
@@ -286,6 +294,7 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         continue
       }
       const slot = landed.push(null) - 1
+      sent.push(rec)
       req.onsuccess = () => {
         stored++
         landed[slot] = rec
@@ -295,6 +304,8 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         ev.preventDefault()
         ev.stopPropagation()
         console.warn('[LogDatabase] put failed:', req.error)
+        sent[slot] = null
+        putChange()
       }
     }
     if (listed.length > 0) {
@@ -311,10 +322,7 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
       }
     }
     tx.oncomplete = () => resolve({ stored, landed: landed.filter((r): r is StoredQsoLog => r !== null), before })
-    tx.onabort = () => {
-      if (callsign !== null && carried) giveBackDelta(callsign, carried, gen)
-      reject(tx.error ?? new Error('Transaction aborted'))
-    }
+    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
   })
   if (callsign !== null) followWrite(callsign, gen, result.before, result.landed)
   if (listFailed) await listCallsigns(listed)
@@ -453,10 +461,12 @@ export function clearLogDatabase(): Promise<void> {
 //
 // [LOG_WRITES_KEY, C] in "meta" counts the transactions that wrote C's records (each
 // raises it in the same transaction as its puts); the stored summary carries the count it
-// reflects. Equal counts: the summary is current. Otherwise (missing, written before a
-// crash, a log from an earlier build without either entry) it is rebuilt from the
-// records. In memory the summary follows every write of this page and is saved at the
-// end of a sync run (`saveLogSummaries`), or when writes have paused for a while.
+// reflects, and each write stores what it changed beside it until a saved summary covers
+// that. Equal counts: the summary is current. Behind: it is caught up from the stored
+// changes. Otherwise (a log from an earlier build, records written past the count) it is
+// rebuilt from the records. In memory the summary follows every write of this page and
+// is saved at the end of a sync run (`saveLogSummaries`), when writes have paused for a
+// while, and at least every SUMMARY_SAVE_MAX_WAIT_MS while they go on.
 
 const summaries = new Map<string, LogSummary>()
 /** Summaries in memory that are ahead of the stored ones. */
@@ -474,12 +484,6 @@ let unsavedSince: number | null = null
 export const SUMMARY_SAVE_DELAY_MS = 10_000
 /** Longest a summary stays ahead of its stored copy while writes go on. */
 export const SUMMARY_SAVE_MAX_WAIT_MS = 30_000
-/**
- * Longest the changes of this page's writes wait in memory before they are stored beside
- * the summary: a window closed later than that costs no reading of the records at the
- * next start, and a sync pays for one extra put per this time, not per transaction.
- */
-export const DELTA_FLUSH_MS = 1_500
 /** A summary just rebuilt is saved soon, once the queries that wanted it have run. */
 const REBUILT_SAVE_DELAY_MS = 1_000
 
@@ -488,68 +492,14 @@ const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
 const deltaKey = (c: string, write: number): IDBValidKey => [LOG_SUMMARY_DELTA_KEY, c, write]
 
 /**
- * What writes `from`..`to` changed in a summary, as stored at deltaKey(C, to). Rows come
- * in write order, so replaying a delta over a summary that already has some of them
- * leaves the same summary.
+ * What writes `from`..`to` changed in a summary, as stored at deltaKey(C, to): each write
+ * transaction stores its own (from = to). Rows come in write order, so replaying a delta
+ * over a summary that already has some of them leaves the same summary.
  */
-interface BufferedDelta {
+interface SummaryDelta {
   from: number
   to: number
   rows: SummaryRecord[]
-}
-
-/** Changes of this page's writes not yet stored beside the summary, per own callsign. */
-const pendingDeltas = new Map<string, BufferedDelta>()
-let lastDeltaFlush = 0
-let deltaTimer: ReturnType<typeof setTimeout> | null = null
-
-/** The buffered changes for a write transaction to carry, when they have waited long enough. */
-function takeDueDelta(callsign: string): BufferedDelta | null {
-  const d = pendingDeltas.get(callsign)
-  if (!d || Date.now() - lastDeltaFlush < DELTA_FLUSH_MS) return null
-  pendingDeltas.delete(callsign)
-  lastDeltaFlush = Date.now()
-  return d
-}
-
-/** A transaction that carried buffered changes failed: they wait for the next one. */
-function giveBackDelta(callsign: string, d: BufferedDelta, gen: number): void {
-  if (gen !== generation) return
-  const later = pendingDeltas.get(callsign)
-  if (!later) pendingDeltas.set(callsign, d)
-  else if (later.from === d.to + 1) pendingDeltas.set(callsign, { from: d.from, to: later.to, rows: d.rows.concat(later.rows) })
-  scheduleDeltaFlush()
-}
-
-/** Once writes pause; while they go on, the next write transaction carries the changes. */
-function scheduleDeltaFlush(): void {
-  if (deltaTimer) clearTimeout(deltaTimer)
-  deltaTimer = setTimeout(() => {
-    deltaTimer = null
-    void flushDeltas()
-  }, DELTA_FLUSH_MS)
-}
-
-/** Stores what is buffered on its own once writes have paused, so the last ones are kept too. */
-async function flushDeltas(): Promise<void> {
-  const gen = generation
-  const taken = [...pendingDeltas]
-  if (taken.length === 0) return
-  pendingDeltas.clear()
-  lastDeltaFlush = Date.now()
-  try {
-    const tx = await transaction([], [META_STORE], 'readwrite')
-    if (!tx || gen !== generation) return
-    await new Promise<void>((resolve, reject) => {
-      const meta = tx.objectStore(META_STORE)
-      for (const [callsign, d] of taken) meta.put(d, deltaKey(callsign, d.to))
-      tx.oncomplete = () => resolve()
-      tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
-    })
-  } catch (e) {
-    console.warn('[LogDatabase] summary changes not stored:', e)
-    for (const [callsign, d] of taken) giveBackDelta(callsign, d, gen)
-  }
 }
 
 function writeCount(v: unknown): number {
@@ -584,10 +534,6 @@ export function dropSummaryCache(): void {
   if (saveTimer) clearTimeout(saveTimer)
   saveTimer = null
   unsavedSince = null
-  pendingDeltas.clear()
-  lastDeltaFlush = 0
-  if (deltaTimer) clearTimeout(deltaTimer)
-  deltaTimer = null
 }
 
 /** After a write transaction: the summary in memory takes its records, or is dropped when it missed a write. */
@@ -598,18 +544,10 @@ function followWrite(callsign: string, gen: number, before: number | null, lande
   if (before === null || summary.writes !== before) {
     summaries.delete(callsign)
     unsaved.delete(callsign)
-    pendingDeltas.delete(callsign)
     return
   }
   for (const r of landed) summary.apply(r)
   summary.writes = before + 1
-  const rows = landed.map(summaryRow)
-  const d = pendingDeltas.get(callsign)
-  if (d && d.to === before) {
-    d.to = before + 1
-    for (const r of rows) d.rows.push(r)
-  } else pendingDeltas.set(callsign, { from: before + 1, to: before + 1, rows })
-  scheduleDeltaFlush()
   unsaved.add(callsign)
   scheduleSave(SUMMARY_SAVE_DELAY_MS)
 }
@@ -753,9 +691,9 @@ async function waitForLoad(callsign: string, load: Load): Promise<void> {
 }
 
 /** The changes some write transactions made to the summary, kept until a saved summary covers them. */
-function isDelta(v: unknown): v is BufferedDelta {
+function isDelta(v: unknown): v is SummaryDelta {
   if (v === null || typeof v !== 'object') return false
-  const d = v as BufferedDelta
+  const d = v as SummaryDelta
   return (
     Number.isInteger(d.from) &&
     Number.isInteger(d.to) &&
@@ -790,7 +728,6 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
   // behind: this page's writers wait for the load instead of following a summary that missed a write
   summaries.delete(callsign)
   unsaved.delete(callsign)
-  pendingDeltas.delete(callsign)
   try {
     const { gen, writes, meta, store } = seen
     const stored = await requestResult(meta.get(summaryKey(callsign)))
@@ -907,11 +844,6 @@ export async function saveLogSummaries(): Promise<void> {
         tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
       })
       if (gen !== generation || summaries.get(callsign) !== summary) continue
-      if (current) {
-        // changes the saved summary covers need not be stored any more
-        const d = pendingDeltas.get(callsign)
-        if (d && d.to <= at) pendingDeltas.delete(callsign)
-      }
       if (current && summary.writes === at) unsaved.delete(callsign)
       else if (!current && summary.writes === at) {
         // written elsewhere meanwhile: this copy can only be rebuilt

@@ -1,7 +1,6 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
-  DELTA_FLUSH_MS,
   SUMMARY_SAVE_DELAY_MS,
   SUMMARY_SAVE_MAX_WAIT_MS,
   addRecords,
@@ -231,52 +230,48 @@ describe('a summary that missed writes', () => {
   })
 
   it('a window closed before the summary was saved costs no reading of the records at the next start', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-    // [case, saved once before, closed long enough after the last write for its changes to be stored]
-    const cases: [string, boolean, boolean][] = [
-      ['saved once, then written again', true, true],
-      ['never saved (the first sync)', false, true],
-      ['closed right after a write: read again, still right', true, false],
+    // [case, saved once before]
+    const cases: [string, boolean][] = [
+      ['saved once, then written again', true],
+      ['never saved (the first sync)', false],
     ]
-    for (const [, savedFirst, settled] of cases) {
+    for (const [, savedFirst] of cases) {
       await clearLogDatabase()
       await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
       if (savedFirst) await saveLogSummaries()
       await addRecords([qso('BG2X', 1, { toGrid: 'PN11' }), qso('BH3Z', 2)])
       await addRecords([qso('BG2X', 1, { toGrid: 'PN22' })])
       const want = await answers()
-      if (settled) await vi.advanceTimersByTimeAsync(DELTA_FLUSH_MS)
-      // the window closes: what was in memory is gone
+      // the window closes right after the last write: what was in memory is gone
       dropSummaryCache()
       const reads = recordReads()
       expect(await answers()).toEqual(want)
       expect(want.total).toBe(4)
-      expect(recordReads()).toBe(settled ? reads : reads + 1)
+      expect(recordReads()).toBe(reads)
     }
   })
 
-  it('a sync stores the changes beside the summary once per flush time, not in every transaction', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+  it('every write stores its own change, so a window closed after any of them reads no records at the next start', async () => {
     const metaPut = vi.spyOn(IDBObjectStore.prototype, 'put')
     const deltaPuts = () =>
       metaPut.mock.calls.filter((c: unknown[], i: number) => (metaPut.mock.contexts[i] as IDBObjectStore).name === 'meta' && Array.isArray(c[1]) && c[1][0] === 'logSummaryDelta').length
-    // 40 transactions, 100 ms apart: 4 s of writing
-    for (let i = 0; i < 40; i++) {
-      await addRecords([qso('C' + i, 0), qso('D' + i, 1)])
-      await vi.advanceTimersByTimeAsync(100)
+    await addRecords([qso('A0', 0)])
+    await saveLogSummaries()
+    const before = deltaPuts()
+    for (let i = 1; i <= 12; i++) {
+      // one record of each batch cannot be stored: the stored change must leave it out
+      const batch = [qso('C' + (i % 5), i), qso('D' + i, i + 1), qso('X' + i, i, { toComment: (() => 1) as unknown as string })]
+      await addRecords(batch)
+      if (i % 4 !== 0) continue
+      const want = await answers()
+      dropSummaryCache()
+      const reads = recordReads()
+      expect(await answers()).toEqual(want)
+      expect(await countUniqueCallsigns(OWN)).toBe(1 + Math.min(i, 5) + i)
+      expect(recordReads()).toBe(reads)
     }
-    const during = deltaPuts()
-    expect(during).toBeGreaterThanOrEqual(2)
-    expect(during).toBeLessThanOrEqual(Math.ceil(4_000 / DELTA_FLUSH_MS) + 1)
-    const want = await answers()
-    // the last writes' changes are stored once the writes pause
-    await vi.advanceTimersByTimeAsync(DELTA_FLUSH_MS)
-    expect(deltaPuts()).toBe(during + 1)
-    dropSummaryCache()
-    const reads = recordReads()
-    expect(await answers()).toEqual(want)
-    expect(want.total).toBe(80)
-    expect(recordReads()).toBe(reads)
+    expect(deltaPuts() - before).toBe(12)
+    expect(await countAllRecords(OWN)).toBe(25)
   })
 
   it('a rebuild reads the records a chunk at a time, and the header counts do not wait for it', async () => {
