@@ -730,25 +730,32 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
   unsaved.delete(callsign)
   try {
     const { gen, writes, meta, store } = seen
-    const stored = await requestResult(meta.get(summaryKey(callsign)))
+    // A log this build wrote (writes > 0) is expected to have a summary to keep: its
+    // changes and the record count (a pass over the store, the slowest of the three) are
+    // asked at once, so the engine counts while this page reads the summary.
+    const storedRead = requestResult(meta.get(summaryKey(callsign)))
+    const expected = writes > 0
+    const missedRead = expected ? requestResult(meta.getAll(IDBKeyRange.bound(deltaKey(callsign, 0), deltaKey(callsign, writes)))) : null
+    const countRead = expected ? requestResult(store.count()) : null
+    // one failing request aborts the transaction: the others' rejections are answered here
+    for (const r of [missedRead, countRead]) r?.catch(() => {})
+    const stored = await storedRead
     if (gen !== generation) return null
     let summary = LogSummary.fromStored(stored)
-    // none saved yet (a window closed during its first sync): the deltas may cover it all
-    if (!summary && writes > 0) summary = new LogSummary(0)
+    // none saved yet (a window closed during its first sync): the changes may cover it all
+    if (!summary && expected) summary = new LogSummary(0)
     let caughtUp = false
-    if (summary && summary.writes < writes) {
-      const range = IDBKeyRange.bound(deltaKey(callsign, summary.writes + 1), deltaKey(callsign, writes))
-      const missed = await requestResult(meta.getAll(range))
+    if (summary && summary.writes < writes && missedRead) {
+      const missed = await missedRead
       if (gen !== generation) return null
-      // key order is write order; the last writes before a close may be missing: rebuild then
+      // key order is write order; changes that do not reach the count cannot be trusted: rebuild then
       if (replayDeltas(summary, missed, writes)) caughtUp = true
       else summary = null
     }
     if (summary && summary.writes !== writes) summary = null
-    // records written past the count (an earlier build) show in their number; counting
-    // costs a pass over the store, so only for a summary that could be kept
+    // records written past the count (an earlier build) show in their number
     if (summary) {
-      const count = await requestResult(store.count())
+      const count = await (countRead ?? requestResult(store.count()))
       if (gen !== generation) return null
       if (summary.size !== count) summary = null
     }
