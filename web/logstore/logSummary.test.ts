@@ -432,6 +432,30 @@ describe('LogSummary', () => {
     expect(LogSummary.fromStored(undefined)).toBeNull()
   })
 
+  it.each([
+    ['an empty summary', 0],
+    ['a few rows read back', 5],
+    ['more rows than the first table holds', 200],
+  ])('finds the row of a rewritten key among added ones, starting from %s', (_, start) => {
+    // rewrites of stored days (other grid and time) mixed with new days, so the key table grows while rows are looked up
+    const first = Array.from({ length: start }, (_, i) => qso('C' + (i % 37), Math.floor(i / 37)))
+    const later = Array.from({ length: 600 }, (_, i) =>
+      i % 3 === 0 && start > 0
+        ? qso('C' + (i % 37), Math.floor((i % start) / 37), { toGrid: 'PN' + i, timestamp: T0 + Math.floor((i % start) / 37) * 86400 + i })
+        : qso('D' + (i % 53), 10 + Math.floor(i / 53)),
+    )
+    const s = LogSummary.fromStored(structuredClone(LogSummary.fromRecords(first.map((r) => stored(r) as never), 1).toStored()))!
+    for (const r of later) s.apply(stored(r) as never)
+    // the plain answer: the last write of each key wins
+    const final = new Map<string, Record<string, unknown>>()
+    for (const r of [...first, ...later]) final.set(stored(r).dedupKey as string, stored(r))
+    const want = LogSummary.fromRecords([...final.values()] as never[], 1)
+    expect(s.size).toBe(final.size)
+    expect(s.top20()).toEqual(want.top20())
+    expect(s.oldFriends('')).toEqual(want.oldFriends(''))
+    expect(s.contactCounts()).toEqual(want.contactCounts())
+  })
+
   it('keeps four-byte positions once a table outgrows two bytes', () => {
     const records = Array.from({ length: 70_000 }, (_, i) => stored(qso('C' + i, 0)) as never)
     const value = LogSummary.fromRecords(records, 1).toStored()

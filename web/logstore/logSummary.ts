@@ -58,8 +58,57 @@ function gridKey(v: unknown, fresh: () => number): string {
   return typeof v + ':' + String(v)
 }
 
-// Calls per day stay far below this, so day * CALL_SPAN + call is an exact integer key.
-const CALL_SPAN = 2 ** 21
+/**
+ * The row of each (day, callsign) key: an open-addressing table of row numbers probed
+ * by the rows' own day and callsign columns. It is built the first time a write or a
+ * catch-up touches a summary read back; for 300,000 rows a Map of numbers took about
+ * 0.2 s of the page's thread and several times the memory of this one array.
+ */
+class RowTable {
+  private slots: Int32Array
+  private used = 0
+
+  constructor(
+    private readonly summary: { dayAt(row: number): number; callAt(row: number): number },
+    rows: number,
+  ) {
+    let size = 64
+    while (size < rows * 2) size *= 2
+    this.slots = new Int32Array(size).fill(-1)
+    for (let row = 0; row < rows; row++) this.put(row)
+  }
+
+  private static hash(d: number, c: number): number {
+    return Math.imul(d, 0x9e3779b1) ^ Math.imul(c + 0x7f4a7c15, 0x85ebca6b)
+  }
+
+  /** The row holding this key, or -1. */
+  find(d: number, c: number): number {
+    const mask = this.slots.length - 1
+    for (let i = RowTable.hash(d, c) & mask; ; i = (i + 1) & mask) {
+      const row = this.slots[i]
+      if (row < 0) return -1
+      if (this.summary.dayAt(row) === d && this.summary.callAt(row) === c) return row
+    }
+  }
+
+  /** Adds the next row (rows are numbered in the order they are added); its key is not in the table yet. */
+  put(row: number): void {
+    if ((this.used + 1) * 2 > this.slots.length) {
+      this.slots = new Int32Array(this.slots.length * 2).fill(-1)
+      for (let r = 0; r < this.used; r++) this.insert(r)
+    }
+    this.insert(row)
+    this.used++
+  }
+
+  private insert(row: number): void {
+    const mask = this.slots.length - 1
+    let i = RowTable.hash(this.summary.dayAt(row), this.summary.callAt(row)) & mask
+    while (this.slots[i] >= 0) i = (i + 1) & mask
+    this.slots[i] = row
+  }
+}
 
 interface Derived {
   dayCount: Int32Array
@@ -125,7 +174,7 @@ export class LogSummary {
   private grid: Int32Array = new Int32Array(0)
   private relay: Int32Array = new Int32Array(0)
   private ts: Float64Array = new Float64Array(0)
-  private rowOfKey: Map<number, number> | null = null
+  private rowOfKey: RowTable | null = null
   private derivedCache: Derived | null = null
   private objectGrids = 0
 
@@ -155,10 +204,11 @@ export class LogSummary {
     }
     if (!isIndexColumn(v.day, n) || !isIndexColumn(v.call, n) || !isIndexColumn(v.grid, n) || !isIndexColumn(v.relay, n)) return null
     if (!isColumn<Float64Array>(v.ts, 'Float64Array', n) && !isColumn<Int32Array>(v.ts, 'Int32Array', n)) return null
-    const day = Int32Array.from(v.day)
-    const call = Int32Array.from(v.call)
-    const grid = Int32Array.from(v.grid)
-    const relay = Int32Array.from(v.relay)
+    // copied as typed arrays: from() walks an iterator
+    const day = new Int32Array(v.day)
+    const call = new Int32Array(v.call)
+    const grid = new Int32Array(v.grid)
+    const relay = new Int32Array(v.relay)
     for (let i = 0; i < n; i++) {
       if (day[i] < 0 || day[i] >= days.length || call[i] < 0 || call[i] >= calls.length) return null
       if (grid[i] < 0 || grid[i] >= grids.length || relay[i] < 0 || relay[i] >= relays.length) return null
@@ -177,7 +227,7 @@ export class LogSummary {
     s.call = call
     s.grid = grid
     s.relay = relay
-    s.ts = Float64Array.from(v.ts)
+    s.ts = new Float64Array(v.ts)
     return s
   }
 
@@ -212,10 +262,12 @@ export class LogSummary {
     this.ts = grow(this.ts, size)
   }
 
-  private keys(): Map<number, number> {
-    const keys = new Map<number, number>()
-    for (let i = 0; i < this.n; i++) keys.set(this.day[i] * CALL_SPAN + this.call[i], i)
-    return keys
+  dayAt(row: number): number {
+    return this.day[row]
+  }
+
+  callAt(row: number): number {
+    return this.call[row]
   }
 
   private indexOf(map: Map<string, number>, table: unknown[], key: string, value: unknown): number {
@@ -237,15 +289,14 @@ export class LogSummary {
     const g = this.indexOf(this.gridIndex, this.grids, gridKey(r.toGrid, () => this.objectGrids++), r.toGrid)
     const pair: [string, string] = [toText(r.relayName), toText(r.relayAdmin)]
     const p = this.indexOf(this.relayIndex, this.relays, JSON.stringify(pair), pair)
-    this.rowOfKey ??= this.keys()
-    const key = d * CALL_SPAN + c
-    let row = this.rowOfKey.get(key)
-    if (row === undefined) {
+    this.rowOfKey ??= new RowTable(this, this.n)
+    let row = this.rowOfKey.find(d, c)
+    if (row < 0) {
       row = this.n++
       this.reserve(this.n)
-      this.rowOfKey.set(key, row)
       this.day[row] = d
       this.call[row] = c
+      this.rowOfKey.put(row)
     }
     this.grid[row] = g
     this.relay[row] = p
