@@ -251,6 +251,29 @@ describe('a summary that missed writes', () => {
     }
   })
 
+  it('changes stored for several writes at once (as a build that buffered them left them) are caught up too', async () => {
+    await addRecords([qso('BG2X', 0)])
+    await saveLogSummaries()
+    // two more writes, their changes in one entry, as that build stored them
+    const later = [qso('BD4Y', 1), qso('BG2X', 1, { toGrid: 'PN22' })]
+    await raw(['meta', STORE], (tx) => {
+      for (const r of later) tx.objectStore(STORE).put(stored(r))
+      tx.objectStore('meta').put(3, ['logWrites', OWN])
+      const rows = later.map((r) => {
+        const { dedupKey, utcDate, timestamp, toCallsign, toGrid, relayName, relayAdmin } = stored(r) as never
+        return { dedupKey, utcDate, timestamp, toCallsign, toGrid, relayName, relayAdmin }
+      })
+      tx.objectStore('meta').put({ from: 2, to: 3, rows }, ['logSummaryDelta', OWN, 3])
+    })
+    dropSummaryCache()
+    const reads = recordReads()
+    const after = await answers()
+    expect(recordReads()).toBe(reads)
+    expect(after.total).toBe(3)
+    expect(after.counts).toEqual({ BD4Y: 1, BG2X: 2 })
+    expect(after.friends.find((f) => f.toCallsign === 'BG2X')).toMatchObject({ count: 2, toGrid: 'PN22' })
+  })
+
   it('every write stores its own change, so a window closed after any of them reads no records at the next start', async () => {
     const metaPut = vi.spyOn(IDBObjectStore.prototype, 'put')
     const deltaPuts = () =>
