@@ -61,8 +61,8 @@ function forget(db: IDBDatabase | null): void {
   opening = null
 }
 
-/** Version and store names as they are now; version 0 when the probe fails. */
-function probe(): Promise<{ version: number; stores: string[] } | null> {
+/** The database as it is now (its version and stores), or null when it cannot be opened. */
+function probe(): Promise<IDBDatabase | null> {
   return new Promise((resolve) => {
     let req: IDBOpenDBRequest
     try {
@@ -71,12 +71,7 @@ function probe(): Promise<{ version: number; stores: string[] } | null> {
       resolve(null)
       return
     }
-    req.onsuccess = () => {
-      const db = req.result
-      const info = { version: db.version, stores: Array.from(db.objectStoreNames) }
-      db.close()
-      resolve(info)
-    }
+    req.onsuccess = () => resolve(req.result)
     req.onerror = () => resolve(null)
   })
 }
@@ -112,15 +107,14 @@ async function startOpening(callsigns: readonly string[]): Promise<IDBDatabase> 
   // Another page of the origin may grow the schema between our probe and our open;
   // try again a few times instead of failing or opening without our stores.
   for (let attempt = 0; attempt < MAX_REOPEN; attempt++) {
-    const info = await probe()
-    const current = info?.version ?? 0
-    const needed =
-      !info ||
-      !info.stores.includes(META_STORE) ||
-      callsigns.some((c) => !info.stores.includes(logStoreName(c)))
+    const probed = await probe()
+    // it has every store already (the usual start): keep this connection, no second opening
+    if (probed && hasStores(probed, callsigns)) return probed
+    const current = probed?.version ?? 0
+    probed?.close()
     let db: IDBDatabase
     try {
-      db = await openAtVersion(needed ? current + 1 : Math.max(current, 1), callsigns)
+      db = await openAtVersion(current + 1, callsigns)
     } catch (e) {
       lastError = e
       if ((e as DOMException | null)?.name === 'VersionError') continue
