@@ -234,6 +234,18 @@ describe('stored records', () => {
     expect(listWrites).toHaveLength(0)
   })
 
+  it('reads the list once for a run of batches, and lists the callsign again after a clear', async () => {
+    const get = vi.spyOn(IDBObjectStore.prototype, 'get')
+    const listReads = () => get.mock.calls.filter((args, i) => (get.mock.contexts[i] as IDBObjectStore).name === 'meta' && args[0] === 'callsignList').length
+    for (let i = 0; i < 5; i++) await addRecords([qso({ toCallsign: 'C' + i }), qso({ fromCallsign: 'BG2XX', toCallsign: 'C' + i })])
+    expect(listReads()).toBe(2)
+    expect(await getCallsignList()).toEqual(['BA1AA', 'BG2XX'])
+    await clearLogDatabase()
+    await addRecords([qso({ toCallsign: 'D' })])
+    expect(await getCallsignList()).toEqual(['BA1AA'])
+    expect((await getAllRecords('BA1AA')).map((r) => r.toCallsign)).toEqual(['D'])
+  })
+
   it('fails on an unknown store name', async () => {
     await expect(putRecords('other', [qso()])).rejects.toThrow('Object store other not found')
     expect(await putRecords('logs_from_BA1AA', [])).toBe(0)

@@ -252,6 +252,12 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
   if (!tx) throw new Error('Object store ' + storeName + ' not found')
   const gen = generation
   let listFailed = false
+  if (listedGeneration !== generation) {
+    knownListed.clear()
+    listedGeneration = generation
+  }
+  // a sync writes hundreds of batches for one callsign: the list is read once, not per batch
+  const toList = listed.filter((c) => !knownListed.has(c))
   const result = await new Promise<{ stored: number; landed: StoredQsoLog[]; before: number | null }>((resolve, reject) => {
     let stored = 0
     let before: number | null = null
@@ -302,11 +308,11 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
         putChange()
       }
     }
-    if (listed.length > 0) {
+    if (toList.length > 0) {
       const get = meta.get(CALLSIGN_LIST_KEY)
       get.onsuccess = () => {
         const list = Array.isArray(get.result) ? get.result : []
-        if (listed.some((c) => !list.includes(c))) meta.put(mergeCallsigns(get.result, listed), CALLSIGN_LIST_KEY)
+        if (toList.some((c) => !list.includes(c))) meta.put(mergeCallsigns(get.result, toList), CALLSIGN_LIST_KEY)
       }
       get.onerror = (ev) => {
         // leave the list to the separate read-and-merge below
@@ -319,9 +325,15 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
     tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
   })
   if (callsign !== null) followWrite(callsign, gen, result.before, result.landed)
-  if (listFailed) await listCallsigns(listed)
+  if (listFailed) await listCallsigns(toList)
+  // the list only grows until the log is cleared, which raises the generation
+  else if (gen === generation) for (const c of toList) knownListed.add(c)
   return result.stored
 }
+
+/** Own callsigns this page has seen in "callsignList" (or put there), for the generation below. */
+const knownListed = new Set<string>()
+let listedGeneration = -1
 
 function mergeCallsigns(stored: unknown, added: readonly string[]): string[] {
   const set = new Set<string>()
