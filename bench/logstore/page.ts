@@ -1,5 +1,9 @@
 // In-page part of the log store benchmark: fills one own callsign's store in
 // batches of 50 and times each query the log pages and the header run.
+// Storing is timed against the bare engine in the same stretch of time: the records go in
+// segments, each stored by the log store and by plain puts into a scratch database of the
+// same shape (transactions of 50), alternating which goes first, so a change in the
+// machine's load falls on both alike and the two databases grow alike.
 import * as store_ from '../../web/logstore/logDatabase'
 import * as queries_ from '../../web/logstore/logQueries'
 import * as summary_ from '../../web/logstore/logSummary'
@@ -76,17 +80,20 @@ function makeLog(n: number): { records: QsoLog[]; pool: string[] } {
   return { records, pool }
 }
 
-/** Puts the records into a scratch database shaped like the log's store; the time in ms. */
-async function rawPuts(records: readonly QsoLog[], batch: number): Promise<number> {
-  const name = 'bench_raw_puts'
-  const drop = () =>
-    new Promise<void>((resolve) => {
-      const d = indexedDB.deleteDatabase(name)
-      d.onsuccess = d.onerror = d.onblocked = () => resolve()
-    })
-  await drop()
-  const db = await new Promise<IDBDatabase>((resolve, reject) => {
-    const open = indexedDB.open(name, 1)
+const SCRATCH_DB = 'bench_raw_puts'
+
+function dropScratch(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const d = indexedDB.deleteDatabase(SCRATCH_DB)
+    d.onsuccess = d.onerror = d.onblocked = () => resolve()
+  })
+}
+
+/** An empty scratch database shaped like the log's store: same key path and indexes. */
+async function openScratch(): Promise<IDBDatabase> {
+  await dropScratch()
+  return new Promise<IDBDatabase>((resolve, reject) => {
+    const open = indexedDB.open(SCRATCH_DB, 1)
     open.onupgradeneeded = () => {
       const store = open.result.createObjectStore('log', { keyPath: LOG_KEY_PATH })
       for (const index of LOG_INDEXES) store.createIndex(index, index, { unique: false })
@@ -94,10 +101,18 @@ async function rawPuts(records: readonly QsoLog[], batch: number): Promise<numbe
     open.onsuccess = () => resolve(open.result)
     open.onerror = () => reject(open.error)
   })
-  const rows = records.map((r) => {
+}
+
+/** The records as the log stores them (key and day added), made before any timing starts. */
+function scratchRows(records: readonly QsoLog[]): Record<string, unknown>[] {
+  return records.map((r) => {
     const utcDate = new Date(r.timestamp! * 1000).toISOString().slice(0, 10)
     return { [LOG_KEY_PATH]: utcDate + '_' + r.toCallsign, utcDate, ...r }
   })
+}
+
+/** Plain puts into the scratch database, `batch` a transaction; the time in ms. */
+async function putScratch(db: IDBDatabase, rows: readonly Record<string, unknown>[], batch: number): Promise<number> {
   const start = performance.now()
   for (let i = 0; i < rows.length; i += batch) {
     await new Promise<void>((resolve, reject) => {
@@ -108,10 +123,80 @@ async function rawPuts(records: readonly QsoLog[], batch: number): Promise<numbe
       tx.onabort = () => reject(tx.error)
     })
   }
-  const ms = performance.now() - start
+  return performance.now() - start
+}
+
+/** Puts all records into a fresh scratch database in one pass; the time in ms. */
+async function rawPuts(records: readonly QsoLog[], batch: number): Promise<number> {
+  const db = await openScratch()
+  const ms = await putScratch(db, scratchRows(records), batch)
   db.close()
-  await drop()
+  await dropScratch()
   return ms
+}
+
+/** Segments storing is split into; each is timed for the log store and the bare engine. */
+const STORE_SEGMENTS = 10
+const STORE_BATCH = 50
+
+interface StoreSegment {
+  records: number
+  oursMs: number
+  /** Of oursMs, the summary's save at the segment's end. */
+  saveMs: number
+  bareMs: number
+  oursFirst: boolean
+}
+
+/**
+ * Stores the records into the log (through the store, batches of 50) and into a scratch
+ * database (bare puts, transactions of 50), a segment at a time, alternating which goes
+ * first. Ours includes saving the summary at the end of each of its segments, which a
+ * sync does at its end and the store does on its own while writes go on; left to its
+ * timer, that save would fall into the bare engine's turn.
+ */
+async function storeInterleaved(records: readonly QsoLog[], save?: () => Promise<void>) {
+  const rows = scratchRows(records)
+  const scratch = await openScratch()
+  const per = Math.ceil(records.length / STORE_SEGMENTS / STORE_BATCH) * STORE_BATCH
+  const segments: StoreSegment[] = []
+  let stored = 0
+  try {
+    for (let k = 0, from = 0; from < records.length; k++, from += per) {
+      const to = Math.min(records.length, from + per)
+      let saveMs = 0
+      const ours = async () => {
+        const s = performance.now()
+        for (let i = from; i < to; i += STORE_BATCH) {
+          stored += await addRecords(records.slice(i, Math.min(to, i + STORE_BATCH)))
+          step('storing', Math.min(to, i + STORE_BATCH))
+        }
+        const saved = performance.now()
+        if (save) await save()
+        const end = performance.now()
+        saveMs = end - saved
+        return end - s
+      }
+      const bare = () => putScratch(scratch, rows.slice(from, to), STORE_BATCH)
+      const oursFirst = k % 2 === 0
+      let oursMs: number
+      let bareMs: number
+      if (oursFirst) {
+        oursMs = await ours()
+        bareMs = await bare()
+      } else {
+        bareMs = await bare()
+        oursMs = await ours()
+      }
+      segments.push({ records: to - from, oursMs, saveMs, bareMs, oursFirst })
+    }
+  } finally {
+    scratch.close()
+    await dropScratch()
+  }
+  const oursMs = segments.reduce((a, s) => a + s.oursMs, 0)
+  const bareMs = segments.reduce((a, s) => a + s.bareMs, 0)
+  return { stored, oursMs, bareMs, segments }
 }
 
 /** The first run of each figure starts cold: nothing the log store keeps in memory helps it. */
@@ -148,26 +233,24 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
   step('clearing the log')
   await clearLogDatabase()
   const { records, pool } = makeLog(n)
+  // Older builds keep no summary: the bench runs on both, so it asks for what exists.
+  const store = store_ as Record<string, unknown>
+  const cold = typeof store.dropSummaryCache === 'function' ? (store.dropSummaryCache as () => void) : undefined
+  const save = typeof store.saveLogSummaries === 'function' ? (store.saveLogSummaries as () => Promise<void>) : undefined
   step('storing')
-  const s0 = performance.now()
-  let stored = 0
-  for (let i = 0; i < records.length; i += 50) {
-    stored += await addRecords(records.slice(i, i + 50))
-    step('storing', i + 50)
-  }
-  const storeMs = performance.now() - s0
+  const storing = await storeInterleaved(records, save)
+  const { stored } = storing
+  const storeMs = storing.oursMs
 
   const now = new Date()
   const month = now.getUTCMonth() + 1
   const year = now.getUTCFullYear()
   const fromDate = new Date(Date.now() - 30 * 86400000).toISOString().slice(0, 10)
   const someCall = records[0].toCallsign!
-  // Older builds keep no summary: the bench runs on both, so it asks for what exists.
-  const store = store_ as Record<string, unknown>
-  const cold = typeof store.dropSummaryCache === 'function' ? (store.dropSummaryCache as () => void) : undefined
-  const save = typeof store.saveLogSummaries === 'function' ? (store.saveLogSummaries as () => Promise<void>) : undefined
   const results: Record<string, { first: number; median: number }> = {}
-  if (save) results['saving the summary after storing'] = await time(save, 1)
+  // the last save of the storing above came after the last record
+  const lastSave = storing.segments[storing.segments.length - 1]?.saveMs ?? 0
+  if (save) results['saving the summary after storing'] = { first: lastSave, median: lastSave }
   const queries: Record<string, () => Promise<unknown>> = {
     'first page': () => queryLogPage(1, 20, '', OWN),
     'page 100': () => queryLogPage(100, 20, '', OWN),
@@ -290,12 +373,11 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     await save()
   }
   // What the engine itself needs to store the same records with the same key and indexes,
-  // bare (no summary, no checks), in the sync's largest batch and in ten times that.
-  for (const batch of [50, 500]) {
-    step('bare engine, transactions of ' + batch)
-    const ms = await rawPuts(records, batch)
-    results[`raw: storing in transactions of ${batch}`] = { first: ms, median: ms }
-  }
+  // bare (no summary, no checks): in the sync's largest batch, measured beside ours above,
+  // and here in one pass of ten times that.
+  step('bare engine, transactions of 500')
+  const ms500 = await rawPuts(records, 500)
+  results['raw: storing in transactions of 500'] = { first: ms500, median: ms500 }
   step('final counts')
   const expect = {
     total: await countAllRecords(OWN),
@@ -303,7 +385,8 @@ export async function runBench(n: number): Promise<Record<string, unknown>> {
     unique: await countUniqueCallsigns(OWN),
   }
   // an array keeps the order through the shell's JSON
-  return { n, stored, storeMs, results: Object.entries(results), expect }
+  const bare = { oursMs: storing.oursMs, bareMs: storing.bareMs, segments: storing.segments }
+  return { n, stored, storeMs, storing: bare, results: Object.entries(results), expect }
 }
 
 ;(window as unknown as { runBench: typeof runBench }).runBench = runBench

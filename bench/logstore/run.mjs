@@ -2,6 +2,11 @@
 // through its test harness under Xvfb) and in headless Chromium, printed side by side.
 // Each engine stores the log in batches of 50 and times every query the log pages and the
 // header run, then loads the built interface on that log and times its start-up counts.
+// Storing is measured against the bare engine in the same run: the records go in ten
+// segments, each stored by the log store and by plain puts (transactions of 50, the same
+// key and indexes) into a scratch database, taking turns at going first, so the ratio
+// stands up to the machine's load changing during the run; the spread of the segments'
+// ratios shows how much it moved.
 //
 // Run by hand after a build (scripts/build.sh makes dist/ and the harness):
 //   node bench/logstore/run.mjs [count]          (default 100000)
@@ -348,6 +353,17 @@ function print(n, runs) {
   console.log('  figure (ms; first / median of 3)'.padEnd(52) + names.map(col).join(''))
   const row = (label, cell) => console.log(('  ' + label).padEnd(52) + runs.map((r) => col(r.error ? 'failed' : cell(r))).join(''))
   row('storing, batches of 50', (r) => ms(r.bench.storeMs))
+  const pct = (x) => (x >= 0 ? '+' : '') + (x * 100).toFixed(1) + ' %'
+  const stored = (r, cell) => (r.bench.storing ? cell(r.bench.storing) : '-')
+  row('storing: of it, saving the summary', (r) => stored(r, (s) => ms(s.segments.reduce((a, g) => a + g.saveMs, 0))))
+  row('storing: bare engine, transactions of 50', (r) => stored(r, (s) => ms(s.bareMs)))
+  row('storing: ours over the bare engine', (r) => stored(r, (s) => pct(s.oursMs / s.bareMs - 1)))
+  const spread = (s) => {
+    const q = s.segments.map((g) => g.oursMs / g.bareMs - 1).sort((a, b) => a - b)
+    const p = (x) => (x >= 0 ? '+' : '') + (x * 100).toFixed(0)
+    return `${p(q[0])} / ${p(q[Math.floor(q.length / 2)])} / ${p(q[q.length - 1])} %`
+  }
+  row(`storing: segments' ratios (min / median / max)`, (r) => stored(r, spread))
   const figures = (r) => new Map(Array.isArray(r.bench.results) ? r.bench.results : Object.entries(r.bench.results))
   const keys = []
   for (const r of runs) if (!r.error) for (const k of figures(r).keys()) if (!keys.includes(k)) keys.push(k)
@@ -376,6 +392,13 @@ function print(n, runs) {
     for (const k of ['started', 'lostEverything', 'bare']) if (r[k]?.error) console.log(`  ${r.name} ${k}: ${r[k].error}`)
   }
   for (const r of runs) if (r.error) console.log(`  ${r.name} failed: ${r.error}`)
+  for (const r of runs) {
+    if (r.error || !r.bench.storing) continue
+    const segs = r.bench.storing.segments
+      .map((g) => `${g.oursFirst ? 'ours first' : 'bare first'} ${ms(g.oursMs)} / ${ms(g.bareMs)}`)
+      .join('; ')
+    console.log(`  ${r.name} storing by segment of ${r.bench.storing.segments[0]?.records} (ours / bare ms): ${segs}`)
+  }
 }
 
 async function main() {
