@@ -99,11 +99,11 @@ function isColumn<T>(v: unknown, tag: string, n: number): v is T {
 const isIndexColumn = (v: unknown, n: number): v is IndexColumn =>
   isColumn<Int32Array>(v, 'Int32Array', n) || isColumn<Uint16Array>(v, 'Uint16Array', n)
 
-function packIndexes(column: Int32Array, n: number, tableSize: number): IndexColumn {
+function packIndexes(column: IndexColumn, n: number, tableSize: number): IndexColumn {
   return tableSize <= 0xffff ? Uint16Array.from(column.subarray(0, n)) : column.slice(0, n)
 }
 
-function packTimes(column: Float64Array, n: number): TimeColumn {
+function packTimes(column: TimeColumn, n: number): TimeColumn {
   const times = column.subarray(0, n)
   return times.every((t) => (t | 0) === t) ? Int32Array.from(times) : times.slice()
 }
@@ -120,11 +120,15 @@ export class LogSummary {
   private callIndex = new Map<string, number>()
   private gridIndex = new Map<string, number>()
   private relayIndex = new Map<string, number>()
-  private day: Int32Array = new Int32Array(0)
-  private call: Int32Array = new Int32Array(0)
-  private grid: Int32Array = new Int32Array(0)
-  private relay: Int32Array = new Int32Array(0)
-  private ts: Float64Array = new Float64Array(0)
+  // A summary read back keeps the stored columns as they came (two-byte positions, whole
+  // seconds in four bytes): at 300,000 records that is half the memory, and no copy is
+  // made at start. The first write takes them over in the widths it writes.
+  private day: IndexColumn = new Int32Array(0)
+  private call: IndexColumn = new Int32Array(0)
+  private grid: IndexColumn = new Int32Array(0)
+  private relay: IndexColumn = new Int32Array(0)
+  private ts: TimeColumn = new Float64Array(0)
+  private writable = true
   private rowOfKey: Map<number, number> | null = null
   private derivedCache: Derived | null = null
   private objectGrids = 0
@@ -155,10 +159,7 @@ export class LogSummary {
     }
     if (!isIndexColumn(v.day, n) || !isIndexColumn(v.call, n) || !isIndexColumn(v.grid, n) || !isIndexColumn(v.relay, n)) return null
     if (!isColumn<Float64Array>(v.ts, 'Float64Array', n) && !isColumn<Int32Array>(v.ts, 'Int32Array', n)) return null
-    const day = Int32Array.from(v.day)
-    const call = Int32Array.from(v.call)
-    const grid = Int32Array.from(v.grid)
-    const relay = Int32Array.from(v.relay)
+    const { day, call, grid, relay } = v
     for (let i = 0; i < n; i++) {
       if (day[i] < 0 || day[i] >= days.length || call[i] < 0 || call[i] >= calls.length) return null
       if (grid[i] < 0 || grid[i] >= grids.length || relay[i] < 0 || relay[i] >= relays.length) return null
@@ -177,7 +178,8 @@ export class LogSummary {
     s.call = call
     s.grid = grid
     s.relay = relay
-    s.ts = Float64Array.from(v.ts)
+    s.ts = v.ts
+    s.writable = false
     return s
   }
 
@@ -204,12 +206,24 @@ export class LogSummary {
     return this.n
   }
 
+  /** Columns of our own, four-byte positions and eight-byte times, before anything is written. */
+  private makeWritable(): void {
+    if (this.writable) return
+    this.day = Int32Array.from(this.day)
+    this.call = Int32Array.from(this.call)
+    this.grid = Int32Array.from(this.grid)
+    this.relay = Int32Array.from(this.relay)
+    this.ts = Float64Array.from(this.ts)
+    this.writable = true
+  }
+
   private reserve(size: number): void {
-    this.day = grow(this.day, size)
-    this.call = grow(this.call, size)
-    this.grid = grow(this.grid, size)
-    this.relay = grow(this.relay, size)
-    this.ts = grow(this.ts, size)
+    this.makeWritable()
+    this.day = grow(this.day as Int32Array, size)
+    this.call = grow(this.call as Int32Array, size)
+    this.grid = grow(this.grid as Int32Array, size)
+    this.relay = grow(this.relay as Int32Array, size)
+    this.ts = grow(this.ts as Float64Array, size)
   }
 
   private keys(): Map<number, number> {
@@ -230,6 +244,7 @@ export class LogSummary {
 
   /** One record as it now stands in the store: a new row, or the row of its key replaced. */
   apply(r: SummaryRecord): void {
+    this.makeWritable()
     const dayText = typeof r.utcDate === 'string' ? r.utcDate : String(r.dedupKey).split('_')[0]
     const callText = toText(r.toCallsign)
     const d = this.indexOf(this.dayIndex, this.days, dayText, dayText)
