@@ -58,8 +58,8 @@ function gridKey(v: unknown, fresh: () => number): string {
   return typeof v + ':' + String(v)
 }
 
-// Calls per day stay far below this, so day * CALL_SPAN + call is an exact integer key.
-const CALL_SPAN = 2 ** 21
+/** The row table is rebuilt larger once this share of its slots is taken. */
+const ROW_TABLE_LOAD = 0.75
 
 interface Derived {
   dayCount: Int32Array
@@ -129,7 +129,10 @@ export class LogSummary {
   private relay: IndexColumn = new Int32Array(0)
   private ts: TimeColumn = new Float64Array(0)
   private writable = true
-  private rowOfKey: Map<number, number> | null = null
+  // Rows by key (day, callsign), made on the first write: open addressing over row + 1,
+  // 0 for a free slot. A Map of the same keys holds several times the memory (about
+  // 9 MB more at 300,000 rows in WebKit), for good once a sync has written.
+  private rowTable: Int32Array | null = null
   private derivedCache: Derived | null = null
   private objectGrids = 0
 
@@ -226,10 +229,26 @@ export class LogSummary {
     this.ts = grow(this.ts as Float64Array, size)
   }
 
-  private keys(): Map<number, number> {
-    const keys = new Map<number, number>()
-    for (let i = 0; i < this.n; i++) keys.set(this.day[i] * CALL_SPAN + this.call[i], i)
-    return keys
+  /** The slot of the key's row in `table`, or the free slot where it would go. */
+  private slotOf(table: Int32Array, d: number, c: number): number {
+    const mask = table.length - 1
+    const h = Math.imul(d ^ Math.imul(c, 0x85ebca77), 0x9e3779b1)
+    let i = (h ^ (h >>> 15)) & mask
+    for (;;) {
+      const row = table[i] - 1
+      if (row < 0 || (this.day[row] === d && this.call[row] === c)) return i
+      i = (i + 1) & mask
+    }
+  }
+
+  /** A row table with room for `size` rows, holding the rows there are. */
+  private buildRowTable(size: number): Int32Array {
+    // at most 60 % taken once built: room to write a while before the next rebuild
+    let slots = 64
+    while (slots * 0.6 < size) slots *= 2
+    const table = new Int32Array(slots)
+    for (let row = 0; row < this.n; row++) table[this.slotOf(table, this.day[row], this.call[row])] = row + 1
+    return table
   }
 
   private indexOf(map: Map<string, number>, table: unknown[], key: string, value: unknown): number {
@@ -252,13 +271,13 @@ export class LogSummary {
     const g = this.indexOf(this.gridIndex, this.grids, gridKey(r.toGrid, () => this.objectGrids++), r.toGrid)
     const pair: [string, string] = [toText(r.relayName), toText(r.relayAdmin)]
     const p = this.indexOf(this.relayIndex, this.relays, JSON.stringify(pair), pair)
-    this.rowOfKey ??= this.keys()
-    const key = d * CALL_SPAN + c
-    let row = this.rowOfKey.get(key)
-    if (row === undefined) {
+    if (!this.rowTable || this.n + 1 > this.rowTable.length * ROW_TABLE_LOAD) this.rowTable = this.buildRowTable(this.n + 1)
+    const slot = this.slotOf(this.rowTable, d, c)
+    let row = this.rowTable[slot] - 1
+    if (row < 0) {
       row = this.n++
       this.reserve(this.n)
-      this.rowOfKey.set(key, row)
+      this.rowTable[slot] = row + 1
       this.day[row] = d
       this.call[row] = c
     }
