@@ -117,8 +117,10 @@ function benchCall(n) {
 
 /**
  * Memory of the harness's largest web process in MB: proportional set size (shared pages
- * split among the processes mapping them, so it moves with whatever else runs WebKit on
- * the machine) and private pages (its own alone), else resident size for both.
+ * split among the processes mapping them), private pages (mapped by it alone) and anonymous
+ * pages (what it allocated itself), else resident size for all three. The first two move
+ * with whatever else runs WebKit on the machine: the engine's libraries count as private
+ * while no other web process maps them (25-30 MB more here); the third does not.
  */
 function webProcessMemory(rootPid) {
   const children = new Map()
@@ -142,10 +144,10 @@ function webProcessMemory(rootPid) {
           try {
             const rollup = fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8')
             const kb = (name) => Number(new RegExp(name + ':\\s+(\\d+)').exec(rollup)?.[1] ?? 0)
-            out.push({ pss: kb('Pss') / 1024, own: (kb('Private_Clean') + kb('Private_Dirty')) / 1024 })
+            out.push({ pss: kb('Pss') / 1024, own: (kb('Private_Clean') + kb('Private_Dirty')) / 1024, anon: kb('Anonymous') / 1024 })
           } catch {
             const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/status`, 'utf8'))?.[1]) / 1024
-            if (rss) out.push({ pss: rss, own: rss })
+            if (rss) out.push({ pss: rss, own: rss, anon: rss })
           }
         }
       } catch {
@@ -207,17 +209,18 @@ async function runBarePage(tmp) {
   fs.mkdirSync(site, { recursive: true })
   fs.writeFileSync(path.join(site, 'index.html'), '<!doctype html><html><head><title>bare</title></head><body><p>bare</p></body></html>')
   const home = fs.mkdtempSync(path.join(tmp, 'home-bare-'))
-  // the page stays a few seconds after reporting, for the memory sample
+  // The harness closes the window as soon as its last script reports, so a sample taken
+  // then finds a process on its way out: the page stays a while after reporting, and a
+  // second load ends the run.
   const script = `
     await new Promise((r) => setTimeout(r, 1500))
     const paint = performance.getEntriesByType('paint').map((p) => [p.name, Math.round(p.startTime)])
-    setTimeout(() => {}, 3000)
+    setTimeout(() => { location.href = '/index.html' }, 2000)
     return { paint }`
-  const run = await runHarnessScripts(site, home, [script], [])
-  // one script: its result line carries no number
-  const line = run.out.split('\n').find((l) => l.startsWith('RESULT '))
+  const run = await runHarnessScripts(site, home, [script, 'return 1'], [])
+  const line = run.out.split('\n').find((l) => l.startsWith('RESULT 1 '))
   if (!line) throw new Error('bare page: ' + run.out.slice(-800))
-  return { paint: JSON.parse(line.slice('RESULT '.length)).paint, memoryMb: run.memory['1'] }
+  return { paint: JSON.parse(line.slice('RESULT 1 '.length)).paint, memoryMb: run.memory['1'] }
 }
 
 function webkitVersion() {
@@ -384,9 +387,16 @@ function print(n, runs) {
   row('bare page: first paint', (r) => (r.bare?.paint ? ms(paintOf(r.bare.paint)) : '-'))
   row('restart: first paint', (r) => (r.started?.paint ? ms(paintOf(r.started.paint)) : '-'))
   row('restart: dashboard counts after mount', (r) => (r.started?.afterMount !== undefined ? ms(r.started.afterMount) : '-'))
-  const mb = (m) => (m ? `${m.pss.toFixed(0)} / ${m.own.toFixed(0)}` : '-')
-  row('restart: web process MB (PSS / private), log page', (r) => mb(r.started?.memoryMb))
-  row('bare page: web process MB (PSS / private)', (r) => mb(r.bare?.memoryMb))
+  const mb = (m) => (m ? `${m.pss.toFixed(0)} / ${m.own.toFixed(0)} / ${(m.anon ?? 0).toFixed(0)}` : '-')
+  // sampled once the dashboard shows the counts, 3 s later
+  row('restart: web process MB (PSS / private / anon.), dashboard', (r) => mb(r.started?.memoryMb))
+  row('bare page: web process MB (PSS / private / anon.)', (r) => mb(r.bare?.memoryMb))
+  const ratio = (k) => (r) => {
+    const a = r.started?.memoryMb
+    const b = r.bare?.memoryMb
+    return a && b && b[k] ? (a[k] / b[k]).toFixed(2) + 'x' : '-'
+  }
+  row('restart over bare page, PSS / anonymous', (r) => `${ratio('pss')(r)} / ${ratio('anon')(r)}`)
   row('header counts after mount, earlier-build log', (r) => (r.lostEverything?.afterMount !== undefined ? ms(r.lostEverything.afterMount) : '-'))
   for (const r of runs) {
     for (const k of ['started', 'lostEverything', 'bare']) if (r[k]?.error) console.log(`  ${r.name} ${k}: ${r[k].error}`)

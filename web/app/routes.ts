@@ -2,17 +2,6 @@
 import { createRouter, createWebHistory, type RouteComponent, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import DashboardView from '../dashboard/DashboardView.vue'
 import MainLayout from './layout/MainLayout.vue'
-import AboutView from '../pages/AboutView.vue'
-import DiagnosticView from '../pages/DiagnosticView.vue'
-import FriendLinksView from '../pages/FriendLinksView.vue'
-import MoreView from '../pages/MoreView.vue'
-import MessageView from '../messages/MessageView.vue'
-import LogsView from '../logviews/LogsView.vue'
-import OldFriendsView from '../logviews/OldFriendsView.vue'
-import Top20View from '../logviews/Top20View.vue'
-import WishWallView from '../pages/WishWallView.vue'
-import RemoteControlView from '../remote/RemoteControlView.vue'
-import SettingsView from '../pages/SettingsView.vue'
 import { getPlatformServices } from '../platform/services'
 
 type PageComponent = RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
@@ -29,19 +18,22 @@ function pageRow(path: string, name: string, label: string, component: PageCompo
   return { path, name, navKey: 'nav.' + name, label, component }
 }
 
+// The start page comes with the main script; every other page's code loads on its first
+// visit. Parsing and running the whole interface before the first paint made the start
+// about 170 ms slower in WebKitGTK (a 508 kB script instead of 374 kB).
 const PAGE_ROWS: readonly PageRow[] = [
-  pageRow('logs', 'logs', '通联日志', LogsView),
+  pageRow('logs', 'logs', '通联日志', () => import('../logviews/LogsView.vue')),
   pageRow('dashboard', 'dashboard', '仪表盘', DashboardView),
-  pageRow('top20', 'top20', '排行榜', Top20View),
-  pageRow('old-friends', 'oldFriends', '老朋友', OldFriendsView),
-  pageRow('messages', 'messages', '消息', MessageView),
-  pageRow('more', 'more', '更多', MoreView),
-  pageRow('wish-wall', 'wishWall', '愿望墙', WishWallView),
-  pageRow('remote-control', 'remoteControl', 'YVO 控制', RemoteControlView),
-  pageRow('friend-links', 'friendLinks', '友情链接', FriendLinksView),
-  pageRow('about', 'about', '关于', AboutView),
-  pageRow('settings', 'settings', '设置', SettingsView),
-  pageRow('diagnostic', 'diagnostic', '诊断日志', DiagnosticView),
+  pageRow('top20', 'top20', '排行榜', () => import('../logviews/Top20View.vue')),
+  pageRow('old-friends', 'oldFriends', '老朋友', () => import('../logviews/OldFriendsView.vue')),
+  pageRow('messages', 'messages', '消息', () => import('../messages/MessageView.vue')),
+  pageRow('more', 'more', '更多', () => import('../pages/MoreView.vue')),
+  pageRow('wish-wall', 'wishWall', '愿望墙', () => import('../pages/WishWallView.vue')),
+  pageRow('remote-control', 'remoteControl', 'YVO 控制', () => import('../remote/RemoteControlView.vue')),
+  pageRow('friend-links', 'friendLinks', '友情链接', () => import('../pages/FriendLinksView.vue')),
+  pageRow('about', 'about', '关于', () => import('../pages/AboutView.vue')),
+  pageRow('settings', 'settings', '设置', () => import('../pages/SettingsView.vue')),
+  pageRow('diagnostic', 'diagnostic', '诊断日志', () => import('../pages/DiagnosticView.vue')),
 ]
 
 /** Builds the child routes; the location page exists only where the host reports positions. */

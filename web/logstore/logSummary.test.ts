@@ -486,4 +486,25 @@ describe('LogSummary', () => {
     expect(Object.prototype.toString.call(value.day)).toBe('[object Uint16Array]')
     expect(LogSummary.fromStored(value)!.contactCounts().get('C69999')).toBe(1)
   })
+
+  it('written to after it was read back, answers as one built from the same records and leaves the read columns alone', () => {
+    const first = [qso('BG2X', 0), qso('BD4Y', 1, { toGrid: 'PN11' })]
+    const value = structuredClone(LogSummary.fromRecords(first.map((r) => stored(r) as never), 1).toStored())
+    const before = structuredClone(value)
+    const back = LogSummary.fromStored(value)!
+    // a rewrite of a stored key, a fraction of a second, and more callsigns than two bytes number
+    const later = [
+      qso('BG2X', 0, { toGrid: 'OL72', relayName: 'R2' }),
+      qso('BH1Z', 2, { timestamp: T0 + 2 * 86400 + 0.5 }),
+      ...Array.from({ length: 70_000 }, (_, i) => qso('C' + i, 3)),
+    ]
+    for (const r of later) back.apply(stored(r) as never)
+    const direct = LogSummary.fromRecords([first[1], ...later].map((r) => stored(r) as never), 1)
+    expect(back.size).toBe(direct.size)
+    expect(back.top20()).toEqual(direct.top20())
+    expect(back.oldFriends('b')).toEqual(direct.oldFriends('b'))
+    expect(back.contactCounts().get('C69999')).toBe(1)
+    const columns = (v: typeof value) => [v.day, v.call, v.grid, v.relay, v.ts]
+    expect(columns(value)).toEqual(columns(before))
+  })
 })

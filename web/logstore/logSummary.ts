@@ -58,57 +58,8 @@ function gridKey(v: unknown, fresh: () => number): string {
   return typeof v + ':' + String(v)
 }
 
-/**
- * The row of each (day, callsign) key: an open-addressing table of row numbers probed
- * by the rows' own day and callsign columns. It is built the first time a write or a
- * catch-up touches a summary read back; for 300,000 rows a Map of numbers took about
- * 0.2 s of the page's thread and several times the memory of this one array.
- */
-class RowTable {
-  private slots: Int32Array
-  private used = 0
-
-  constructor(
-    private readonly summary: { dayAt(row: number): number; callAt(row: number): number },
-    rows: number,
-  ) {
-    let size = 64
-    while (size < rows * 2) size *= 2
-    this.slots = new Int32Array(size).fill(-1)
-    for (let row = 0; row < rows; row++) this.put(row)
-  }
-
-  private static hash(d: number, c: number): number {
-    return Math.imul(d, 0x9e3779b1) ^ Math.imul(c + 0x7f4a7c15, 0x85ebca6b)
-  }
-
-  /** The row holding this key, or -1. */
-  find(d: number, c: number): number {
-    const mask = this.slots.length - 1
-    for (let i = RowTable.hash(d, c) & mask; ; i = (i + 1) & mask) {
-      const row = this.slots[i]
-      if (row < 0) return -1
-      if (this.summary.dayAt(row) === d && this.summary.callAt(row) === c) return row
-    }
-  }
-
-  /** Adds the next row (rows are numbered in the order they are added); its key is not in the table yet. */
-  put(row: number): void {
-    if ((this.used + 1) * 2 > this.slots.length) {
-      this.slots = new Int32Array(this.slots.length * 2).fill(-1)
-      for (let r = 0; r < this.used; r++) this.insert(r)
-    }
-    this.insert(row)
-    this.used++
-  }
-
-  private insert(row: number): void {
-    const mask = this.slots.length - 1
-    let i = RowTable.hash(this.summary.dayAt(row), this.summary.callAt(row)) & mask
-    while (this.slots[i] >= 0) i = (i + 1) & mask
-    this.slots[i] = row
-  }
-}
+/** The row table is rebuilt larger once this share of its slots is taken. */
+const ROW_TABLE_LOAD = 0.75
 
 interface Derived {
   dayCount: Int32Array
@@ -148,11 +99,11 @@ function isColumn<T>(v: unknown, tag: string, n: number): v is T {
 const isIndexColumn = (v: unknown, n: number): v is IndexColumn =>
   isColumn<Int32Array>(v, 'Int32Array', n) || isColumn<Uint16Array>(v, 'Uint16Array', n)
 
-function packIndexes(column: Int32Array, n: number, tableSize: number): IndexColumn {
+function packIndexes(column: IndexColumn, n: number, tableSize: number): IndexColumn {
   return tableSize <= 0xffff ? Uint16Array.from(column.subarray(0, n)) : column.slice(0, n)
 }
 
-function packTimes(column: Float64Array, n: number): TimeColumn {
+function packTimes(column: TimeColumn, n: number): TimeColumn {
   const times = column.subarray(0, n)
   return times.every((t) => (t | 0) === t) ? Int32Array.from(times) : times.slice()
 }
@@ -169,12 +120,19 @@ export class LogSummary {
   private callIndex = new Map<string, number>()
   private gridIndex = new Map<string, number>()
   private relayIndex = new Map<string, number>()
-  private day: Int32Array = new Int32Array(0)
-  private call: Int32Array = new Int32Array(0)
-  private grid: Int32Array = new Int32Array(0)
-  private relay: Int32Array = new Int32Array(0)
-  private ts: Float64Array = new Float64Array(0)
-  private rowOfKey: RowTable | null = null
+  // A summary read back keeps the stored columns as they came (two-byte positions, whole
+  // seconds in four bytes): at 300,000 records that is half the memory, and no copy is
+  // made at start. The first write takes them over in the widths it writes.
+  private day: IndexColumn = new Int32Array(0)
+  private call: IndexColumn = new Int32Array(0)
+  private grid: IndexColumn = new Int32Array(0)
+  private relay: IndexColumn = new Int32Array(0)
+  private ts: TimeColumn = new Float64Array(0)
+  private writable = true
+  // Rows by key (day, callsign), made on the first write: open addressing over row + 1,
+  // 0 for a free slot. A Map of the same keys holds several times the memory (about
+  // 9 MB more at 300,000 rows in WebKit), for good once a sync has written.
+  private rowTable: Int32Array | null = null
   private derivedCache: Derived | null = null
   private objectGrids = 0
 
@@ -204,11 +162,7 @@ export class LogSummary {
     }
     if (!isIndexColumn(v.day, n) || !isIndexColumn(v.call, n) || !isIndexColumn(v.grid, n) || !isIndexColumn(v.relay, n)) return null
     if (!isColumn<Float64Array>(v.ts, 'Float64Array', n) && !isColumn<Int32Array>(v.ts, 'Int32Array', n)) return null
-    // copied as typed arrays: from() walks an iterator
-    const day = new Int32Array(v.day)
-    const call = new Int32Array(v.call)
-    const grid = new Int32Array(v.grid)
-    const relay = new Int32Array(v.relay)
+    const { day, call, grid, relay } = v
     for (let i = 0; i < n; i++) {
       if (day[i] < 0 || day[i] >= days.length || call[i] < 0 || call[i] >= calls.length) return null
       if (grid[i] < 0 || grid[i] >= grids.length || relay[i] < 0 || relay[i] >= relays.length) return null
@@ -227,7 +181,8 @@ export class LogSummary {
     s.call = call
     s.grid = grid
     s.relay = relay
-    s.ts = new Float64Array(v.ts)
+    s.ts = v.ts
+    s.writable = false
     return s
   }
 
@@ -254,20 +209,47 @@ export class LogSummary {
     return this.n
   }
 
+  /** Columns of our own, four-byte positions and eight-byte times, before anything is written. */
+  private makeWritable(): void {
+    if (this.writable) return
+    // the typed-array copy: from() walks an iterator
+    this.day = new Int32Array(this.day)
+    this.call = new Int32Array(this.call)
+    this.grid = new Int32Array(this.grid)
+    this.relay = new Int32Array(this.relay)
+    this.ts = new Float64Array(this.ts)
+    this.writable = true
+  }
+
   private reserve(size: number): void {
-    this.day = grow(this.day, size)
-    this.call = grow(this.call, size)
-    this.grid = grow(this.grid, size)
-    this.relay = grow(this.relay, size)
-    this.ts = grow(this.ts, size)
+    this.makeWritable()
+    this.day = grow(this.day as Int32Array, size)
+    this.call = grow(this.call as Int32Array, size)
+    this.grid = grow(this.grid as Int32Array, size)
+    this.relay = grow(this.relay as Int32Array, size)
+    this.ts = grow(this.ts as Float64Array, size)
   }
 
-  dayAt(row: number): number {
-    return this.day[row]
+  /** The slot of the key's row in `table`, or the free slot where it would go. */
+  private slotOf(table: Int32Array, d: number, c: number): number {
+    const mask = table.length - 1
+    const h = Math.imul(d ^ Math.imul(c, 0x85ebca77), 0x9e3779b1)
+    let i = (h ^ (h >>> 15)) & mask
+    for (;;) {
+      const row = table[i] - 1
+      if (row < 0 || (this.day[row] === d && this.call[row] === c)) return i
+      i = (i + 1) & mask
+    }
   }
 
-  callAt(row: number): number {
-    return this.call[row]
+  /** A row table with room for `size` rows, holding the rows there are. */
+  private buildRowTable(size: number): Int32Array {
+    // at most 60 % taken once built: room to write a while before the next rebuild
+    let slots = 64
+    while (slots * 0.6 < size) slots *= 2
+    const table = new Int32Array(slots)
+    for (let row = 0; row < this.n; row++) table[this.slotOf(table, this.day[row], this.call[row])] = row + 1
+    return table
   }
 
   private indexOf(map: Map<string, number>, table: unknown[], key: string, value: unknown): number {
@@ -282,6 +264,7 @@ export class LogSummary {
 
   /** One record as it now stands in the store: a new row, or the row of its key replaced. */
   apply(r: SummaryRecord): void {
+    this.makeWritable()
     const dayText = typeof r.utcDate === 'string' ? r.utcDate : String(r.dedupKey).split('_')[0]
     const callText = toText(r.toCallsign)
     const d = this.indexOf(this.dayIndex, this.days, dayText, dayText)
@@ -289,14 +272,15 @@ export class LogSummary {
     const g = this.indexOf(this.gridIndex, this.grids, gridKey(r.toGrid, () => this.objectGrids++), r.toGrid)
     const pair: [string, string] = [toText(r.relayName), toText(r.relayAdmin)]
     const p = this.indexOf(this.relayIndex, this.relays, JSON.stringify(pair), pair)
-    this.rowOfKey ??= new RowTable(this, this.n)
-    let row = this.rowOfKey.find(d, c)
+    if (!this.rowTable || this.n + 1 > this.rowTable.length * ROW_TABLE_LOAD) this.rowTable = this.buildRowTable(this.n + 1)
+    const slot = this.slotOf(this.rowTable, d, c)
+    let row = this.rowTable[slot] - 1
     if (row < 0) {
       row = this.n++
       this.reserve(this.n)
+      this.rowTable[slot] = row + 1
       this.day[row] = d
       this.call[row] = c
-      this.rowOfKey.put(row)
     }
     this.grid[row] = g
     this.relay[row] = p
