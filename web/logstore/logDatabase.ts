@@ -252,10 +252,6 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
   if (!tx) throw new Error('Object store ' + storeName + ' not found')
   const gen = generation
   let listFailed = false
-  if (listedGeneration !== generation) {
-    knownListed.clear()
-    listedGeneration = generation
-  }
   // a sync writes hundreds of batches for one callsign: the list is read once, not per batch
   const toList = listed.filter((c) => !knownListed.has(c))
   const result = await new Promise<{ stored: number; landed: StoredQsoLog[]; before: number | null }>((resolve, reject) => {
@@ -331,9 +327,8 @@ export async function putRecords(storeName: string, records: readonly QsoLog[], 
   return result.stored
 }
 
-/** Own callsigns this page has seen in "callsignList" (or put there), for the generation below. */
+/** Own callsigns this page has seen in "callsignList" (or put there); forgotten with a clear. */
 const knownListed = new Set<string>()
-let listedGeneration = -1
 
 function mergeCallsigns(stored: unknown, added: readonly string[]): string[] {
   const set = new Set<string>()
@@ -531,9 +526,10 @@ function scheduleSave(ms: number): void {
   )
 }
 
-/** Forgets every summary held in memory (they are read or rebuilt again when next needed). */
+/** Forgets every summary held in memory (they are read or rebuilt again when next needed), and what this page knew of the callsign list. */
 export function dropSummaryCache(): void {
   generation++
+  knownListed.clear()
   summaries.clear()
   unsaved.clear()
   loading.clear()
