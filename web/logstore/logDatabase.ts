@@ -487,6 +487,17 @@ export const SUMMARY_SAVE_DELAY_MS = 10_000
 export const SUMMARY_SAVE_MAX_WAIT_MS = 30_000
 /** A summary just rebuilt is saved soon, once the queries that wanted it have run. */
 const REBUILT_SAVE_DELAY_MS = 1_000
+/** After a summary is loaded, how long its records' whole count waits for the start's reads. */
+export const SUMMARY_RECOUNT_DELAY_MS = 3_000
+
+/** Summaries loaded on their last day's count, whose records are still to be counted. */
+const recountDue = new Set<string>()
+let recountTimer: ReturnType<typeof setTimeout> | null = null
+/** When this page's last write transaction ended. */
+let lastWriteAt = 0
+/** Callsigns whose stored summary a count found behind its records: rebuilt at their next load. */
+const distrusted = new Set<string>()
+const staleListeners = new Set<(callsign: string) => void>()
 
 const writesKey = (c: string): IDBValidKey => [LOG_WRITES_KEY, c]
 const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
@@ -536,10 +547,81 @@ export function dropSummaryCache(): void {
   if (saveTimer) clearTimeout(saveTimer)
   saveTimer = null
   unsavedSince = null
+  recountDue.clear()
+  distrusted.clear()
+  if (recountTimer) clearTimeout(recountTimer)
+  recountTimer = null
+}
+
+/**
+ * Tells of a summary found behind the records after it had answered: what was shown
+ * from it is to be asked again (the answers then come from the store while it is
+ * rebuilt). Returns the unsubscribe.
+ */
+export function onStaleSummary(listener: (callsign: string) => void): () => void {
+  staleListeners.add(listener)
+  return () => staleListeners.delete(listener)
+}
+
+function scheduleRecount(callsign: string): void {
+  recountDue.add(callsign)
+  armRecount()
+}
+
+// While writes go on (a sync) the counting waits: each pass would hold the engine from
+// the writes for half a second.
+function armRecount(): void {
+  recountTimer ??= setTimeout(() => {
+    recountTimer = null
+    if (Date.now() - lastWriteAt < SUMMARY_RECOUNT_DELAY_MS) armRecount()
+    else void recountSummaries()
+  }, SUMMARY_RECOUNT_DELAY_MS)
+}
+
+/**
+ * Counts the records behind each summary that was loaded on its last day's count. One
+ * found short (an earlier build wrote records in older days) is dropped and rebuilt, and
+ * the listeners hear of it. A count that meets a write under way is made again later.
+ */
+export async function recountSummaries(): Promise<void> {
+  if (recountTimer) clearTimeout(recountTimer)
+  recountTimer = null
+  const gen = generation
+  for (const callsign of [...recountDue]) {
+    const name = logStoreName(callsign)
+    const tx = await transaction([], [name, META_STORE], 'readonly')
+    if (gen !== generation) return
+    const summary = summaries.get(callsign)
+    if (!tx || !summary) {
+      // gone, or dropped after a missed write: its next load counts again
+      recountDue.delete(callsign)
+      continue
+    }
+    const writesRead = requestResult(tx.objectStore(META_STORE).get(writesKey(callsign)))
+    const count = await requestResult(tx.objectStore(name).count())
+    const writes = writeCount(await writesRead)
+    if (gen !== generation) return
+    // the same counted writes on both sides, or the comparison says nothing
+    if (summaries.get(callsign) !== summary || summary.writes !== writes) continue
+    recountDue.delete(callsign)
+    if (summary.size === count) continue
+    distrusted.add(callsign)
+    summaries.delete(callsign)
+    unsaved.delete(callsign)
+    for (const listener of [...staleListeners]) {
+      try {
+        listener(callsign)
+      } catch (e) {
+        console.warn('[LogDatabase] stale summary listener failed:', e)
+      }
+    }
+  }
+  if (recountDue.size > 0) armRecount()
 }
 
 /** After a write transaction: the summary in memory takes its records, or is dropped when it missed a write. */
 function followWrite(callsign: string, gen: number, before: number | null, landed: readonly StoredQsoLog[]): void {
+  lastWriteAt = Date.now()
   if (gen !== generation) return
   const summary = summaries.get(callsign)
   if (!summary) return
@@ -733,14 +815,12 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
   try {
     const { gen, writes, meta, store } = seen
     // A log this build wrote (writes > 0) is expected to have a summary to keep: its
-    // changes and the record count (a pass over the store, the slowest of the three) are
-    // asked at once, so the engine counts while this page reads the summary.
+    // changes are asked with it
     const storedRead = requestResult(meta.get(summaryKey(callsign)))
     const expected = writes > 0
     const missedRead = expected ? requestResult(meta.getAll(IDBKeyRange.bound(deltaKey(callsign, 0), deltaKey(callsign, writes)))) : null
-    const countRead = expected ? requestResult(store.count()) : null
-    // one failing request aborts the transaction: the others' rejections are answered here
-    for (const r of [missedRead, countRead]) r?.catch(() => {})
+    // one failing request aborts the transaction: its rejection is answered here
+    missedRead?.catch(() => {})
     const stored = await storedRead
     if (gen !== generation) return null
     let summary = LogSummary.fromStored(stored)
@@ -755,11 +835,18 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
       else summary = null
     }
     if (summary && summary.writes !== writes) summary = null
-    // records written past the count (an earlier build) show in their number
+    if (distrusted.has(callsign)) summary = null
+    // Records written past the count (an earlier build) show in their number. Counting
+    // them all holds the engine for half a second at 300,000 records, before any other
+    // request; a sync adds the latest days, so the records from the summary's last day on
+    // are counted now, and all of them once the start's own reads are answered.
+    let recount = false
     if (summary) {
-      const count = await (countRead ?? requestResult(store.count()))
+      const from = expected ? summary.latestDay() : null
+      const count = await requestResult(store.count(from === null ? undefined : IDBKeyRange.lowerBound(from)))
       if (gen !== generation) return null
-      if (summary.size !== count) summary = null
+      if (count !== (from === null ? summary.size : summary.rowsFromDay(from))) summary = null
+      else recount = from !== null
     }
     if (!summary) {
       load.rebuilding = true
@@ -769,6 +856,8 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
     }
     if (gen !== generation) return null
     summaries.set(callsign, summary)
+    if (load.rebuilding) distrusted.delete(callsign)
+    if (recount) scheduleRecount(callsign)
     if (load.rebuilding || caughtUp) {
       unsaved.add(callsign)
       scheduleSave(REBUILT_SAVE_DELAY_MS)

@@ -1,12 +1,15 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
+  SUMMARY_RECOUNT_DELAY_MS,
   SUMMARY_SAVE_DELAY_MS,
   SUMMARY_SAVE_MAX_WAIT_MS,
   addRecords,
   clearLogDatabase,
   dropSummaryCache,
+  onStaleSummary,
   openLogDatabase,
+  recountSummaries,
   saveLogSummaries,
   utcDayKey,
 } from './logDatabase'
@@ -310,6 +313,78 @@ describe('a summary that missed writes', () => {
     expect(top.toCallsign[0]).toEqual({ toCallsign: 'C0', count: 7 })
     const calls = getAll.mock.calls.filter((_: unknown, i: number) => (getAll.mock.contexts[i] as IDBObjectStore).name === STORE)
     expect(calls.map((c: unknown[]) => c[1])).toEqual([2000, 2000, 2000])
+  })
+})
+
+describe('the records counted behind a summary after the start', () => {
+  /** A log with a saved summary, then records an earlier build stored past this build's count. */
+  async function startAfterEarlierBuild(earlier: QsoLog[]): Promise<string[]> {
+    await addRecords([qso('BG2X', 0), qso('BD4Y', 2)])
+    await saveLogSummaries()
+    if (earlier.length) await raw([STORE], (tx) => earlier.forEach((r) => tx.objectStore(STORE).put(stored(r))))
+    dropSummaryCache()
+    const told: string[] = []
+    offStale = onStaleSummary((c) => told.push(c))
+    return told
+  }
+  let offStale = () => {}
+  afterEach(() => offStale())
+
+  // [case, records the earlier build stored, told, total, counts]
+  const cases: [string, QsoLog[], string[], number, Record<string, number>][] = [
+    ['nothing written past the count', [], [], 2, { BD4Y: 1, BG2X: 1 }],
+    ['a record in a day before the last', [qso('BH3Z', 1)], [OWN], 3, { BD4Y: 1, BG2X: 1, BH3Z: 1 }],
+    ['records in the first day and before it', [qso('BH3Z', 0), qso('BG2X', -3)], [OWN], 4, { BD4Y: 1, BG2X: 2, BH3Z: 1 }],
+    ['a record in the last day: found at the start itself', [qso('BH3Z', 2)], [], 3, { BD4Y: 1, BG2X: 1, BH3Z: 1 }],
+  ]
+  it.each(cases)('%s', async (_, earlier, want, total, counts) => {
+    const told = await startAfterEarlierBuild(earlier)
+    await countAllRecords(OWN)
+    const reads = recordReads()
+    await recountSummaries()
+    expect(told).toEqual(want)
+    const after = await answers()
+    // a summary the count confirms is kept, without reading the records
+    if (earlier.length === 0) expect(recordReads()).toBe(reads)
+    expect(after.total).toBe(total)
+    expect(after.counts).toEqual(counts)
+    expect(await countUniqueCallsigns(OWN)).toBe(Object.keys(counts).length)
+    // the rebuilt summary is saved and trusted at the next start
+    await saveLogSummaries()
+    dropSummaryCache()
+    const again = recordReads()
+    expect((await answers()).total).toBe(total)
+    await recountSummaries()
+    expect(told).toEqual(want)
+    expect(recordReads()).toBe(again)
+  })
+
+  it('waits a while after the start and while writes go on, then counts by itself', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const told = await startAfterEarlierBuild([qso('BH3Z', 1)])
+    const count = vi.spyOn(IDBObjectStore.prototype, 'count')
+    const wholeCounts = () => count.mock.calls.filter((c, i) => (count.mock.contexts[i] as IDBObjectStore).name === STORE && c[0] === undefined).length
+    await countAllRecords(OWN)
+    // a sync writing every second, for longer than the wait
+    for (let i = 0; i < 6; i++) {
+      await addRecords([qso('C' + i, 2)])
+      await vi.advanceTimersByTimeAsync(1_000)
+    }
+    expect(wholeCounts()).toBe(0)
+    await vi.advanceTimersByTimeAsync(SUMMARY_RECOUNT_DELAY_MS * 2)
+    await vi.waitFor(() => expect(told).toEqual([OWN]))
+    expect(wholeCounts()).toBe(1)
+    expect(await countAllRecords(OWN)).toBe(9)
+    count.mockRestore()
+  })
+
+  it('a write landing while it counts is not taken for an earlier build', async () => {
+    const told = await startAfterEarlierBuild([])
+    await countAllRecords(OWN)
+    await Promise.all([recountSummaries(), addRecords([qso('BH3Z', 2)]), recountSummaries()])
+    await recountSummaries()
+    expect(told).toEqual([])
+    expect(await countAllRecords(OWN)).toBe(3)
   })
 })
 

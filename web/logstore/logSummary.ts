@@ -58,6 +58,9 @@ function gridKey(v: unknown, fresh: () => number): string {
   return typeof v + ':' + String(v)
 }
 
+/** A UTC day as records are keyed by. */
+const PLAIN_DAY = /^\d{4}-\d{2}-\d{2}$/
+
 /** The row table is rebuilt larger once this share of its slots is taken. */
 const ROW_TABLE_LOAD = 0.75
 
@@ -207,6 +210,25 @@ export class LogSummary {
   /** Number of stored records. */
   get size(): number {
     return this.n
+  }
+
+  /**
+   * The latest day of the rows, when every day is a plain UTC date: the records' keys
+   * (day, "_", callsign) then sort by day, and the records from that day on are the ones
+   * whose key sorts at or after it. Null when there are no rows or a day is not a date.
+   */
+  latestDay(): string | null {
+    if (this.n === 0 || !this.days.every((d) => PLAIN_DAY.test(d))) return null
+    return this.days.reduce((a, b) => (b > a ? b : a))
+  }
+
+  /** Rows of the given day and of later days. */
+  rowsFromDay(day: string): number {
+    const later = new Uint8Array(this.days.length)
+    this.days.forEach((d, i) => (later[i] = d >= day ? 1 : 0))
+    let rows = 0
+    for (let i = 0; i < this.n; i++) rows += later[this.day[i]]
+    return rows
   }
 
   /** Columns of our own, four-byte positions and eight-byte times, before anything is written. */
