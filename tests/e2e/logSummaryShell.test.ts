@@ -88,7 +88,7 @@ const writeOldLog = (next: string, flag = '') => `${until}
 `
 
 /** A start on that log: the header's counts, the reads of the records, the summary stored beside them. */
-function start(waitForSaved: boolean): string {
+function start(waitForSaved: boolean, next = '/logs'): string {
   return `${until}
     const expected = JSON.parse(localStorage.getItem('summary_test_expect'))
     const numbers = () => [...document.querySelectorAll('.app-header .total, .app-header .today, .app-header .unique')]
@@ -108,7 +108,7 @@ function start(waitForSaved: boolean): string {
           db.close()
         }
       })
-      setTimeout(() => { location.href = '/logs' }, 0)
+      setTimeout(() => { location.href = ${JSON.stringify(next)} }, 0)
     }
     return { header: numbers(), reads, saved }
   `
@@ -175,6 +175,32 @@ const clearWhileCounting = `${until}
   return { held, confirmGone, ticks, frame, header: ${headerNumbers}, stored }
 `
 
+/**
+ * Between two starts: the summary is marked as made by this build after one write, and
+ * an earlier build then stores a contact in a day long before the summary's last one.
+ */
+const olderDayWrite = `${until}
+  const own = ${JSON.stringify(OWN)}
+  const store = 'logs_from_' + own
+  const db = await req(indexedDB.open('YvoLogsData'))
+  const tx = db.transaction(['meta', store], 'readwrite')
+  const meta = tx.objectStore('meta')
+  const summary = await req(meta.get(['logSummary', own]))
+  summary.writes = 1
+  meta.put(summary, ['logSummary', own])
+  meta.put(1, ['logWrites', own])
+  const ts = (Math.floor(Date.now() / 86400000) - 100) * 86400 + 1800
+  const day = new Date(ts * 1000).toISOString().slice(0, 10)
+  tx.objectStore(store).put({ dedupKey: day + '_BA999', utcDate: day, timestamp: ts, fromCallsign: own, toCallsign: 'BA999', toGrid: 'OM89', relayName: 'R0' })
+  await new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error) })
+  db.close()
+  const expected = JSON.parse(localStorage.getItem('summary_test_expect'))
+  const now = { total: expected.total + 1, today: 0, unique: expected.unique + 1 }
+  localStorage.setItem('summary_test_expect', JSON.stringify(now))
+  setTimeout(() => { location.href = '/logs' }, 0)
+  return now
+`
+
 /** A restart in the same home: the log is gone. */
 const storedAfterRestart = `${until}
   ${storedNow}
@@ -205,6 +231,22 @@ describe('the log summary in the desktop shell', () => {
     expect(second.header).toBe(want)
     expect(second.reads).toBe(0)
   }, 150_000)
+
+  it('a contact an earlier build stored in an older day shows in the counts a few seconds after the next start', async () => {
+    const pageScript = path.join(tmp, 'count-reads.js')
+    fs.writeFileSync(pageScript, countReads)
+    const run = await runHarness([writeOldLog('/settings'), start(true, '/settings'), olderDayWrite, start(false)], {
+      tmp,
+      args: ['--init-script', pageScript],
+      boundMs: 150_000,
+    })
+    const written = harnessResult(run, 1) as { expected: { total: number; unique: number } }
+    const saved = harnessResult(run, 2) as { saved: Record<string, unknown> }
+    expect(saved.saved).toMatchObject({ n: 1500, writes: 0 })
+    expect(harnessResult(run, 3)).toEqual({ total: 1501, today: 0, unique: written.expected.unique + 1 })
+    const after = harnessResult(run, 4) as { header: string }
+    expect(after.header).toBe(`1501,0,${written.expected.unique + 1}`)
+  }, 180_000)
 
   it('empties the log while its counts load: the clear completes, the page keeps running, a restart finds nothing', async () => {
     const pageScript = path.join(tmp, 'hold-count.js')
