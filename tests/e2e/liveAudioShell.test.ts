@@ -113,10 +113,12 @@ describe('live audio in the desktop shell', () => {
     // started again (a tick, the wait for audio in a rush, the short delay it restarts with).
     // A clock that steps by its render blocks leads real time by one now and then, which
     // explains nothing.
-    const gapsAt = scheduleGaps(report.scheduled)
-    const outputAhead = report.ahead > 0.05 ? report.ahead : 0
+    const gaps = scheduleGaps(report.scheduled)
     const explained = report.stalls.reduce((s, ms) => s + Math.max(0, ms / 1000 - RIDE_OUT_SEC), 0)
-    const gapSec = gapsAt.reduce((s, g) => s + g.sec, 0) - Math.min(outputAhead, gapsAt.filter((g) => g.endsAt <= report.aheadUntil + RESTART_SEC).reduce((s, g) => s + g.sec, 0))
+    const total = (list: typeof gaps) => list.reduce((s, g) => s + g.sec, 0)
+    const outputAhead = report.ahead > 0.05 ? report.ahead : 0
+    const byOutput = Math.min(outputAhead, total(gaps.filter((g) => g.endsAt <= report.aheadUntil + RESTART_SEC)))
+    const gapSec = total(gaps) - byOutput
 
     const runs = toneRuns(samples, RATE, NOTE_HZ)
     const heard = NOTE_HZ.map((_, k) => runs.filter((r) => r.label === k).reduce((ms, r) => ms + r.ms, 0))
@@ -125,7 +127,7 @@ describe('live audio in the desktop shell', () => {
       `[liveAudioShell] ${level} dBFS at volume ${volume}: ${(samples.length / RATE).toFixed(1)} s recorded, peak ${peakLevel(samples).toFixed(3)}, ` +
         `${fullScale} full-scale samples, notes heard ${heard.join('/')} ms, thread stalls ${JSON.stringify(report.stalls)} ms, ` +
         `output clock ahead ${Math.round(report.ahead * 1000)} ms until ${report.aheadUntil.toFixed(2)} s, ` +
-        `schedule gaps ${JSON.stringify(gapsAt.map((g) => Math.round(g.sec * 1000) + ' ms to ' + g.endsAt.toFixed(2) + ' s'))}`,
+        `schedule gaps ${JSON.stringify(gaps.map((g) => Math.round(g.sec * 1000) + ' ms to ' + g.endsAt.toFixed(2) + ' s'))}`,
     )
     expect(gapSec).toBeLessThanOrEqual(explained + 0.02)
     // Every note, at its own frequency: each is a quarter of the signal's sound, and over

@@ -63,8 +63,8 @@ export interface ScheduleReport {
 
 /**
  * Silences the schedule leaves before a buffer with sound in it, after the first buffer: how
- * long each is and the output time it ends at, in seconds (late starts count). Silence added before a silent buffer lengthens a pause of the
- * stream and is no dropout.
+ * long each is and the output time it ends at, in seconds (late starts count). Silence added
+ * before a silent buffer lengthens a pause of the stream and is no dropout.
  */
 export function scheduleGaps(scheduled: [number, number, number, number][], minSec = 0.002, silentPeak = 0.002): { endsAt: number; sec: number }[] {
   const gaps: { endsAt: number; sec: number }[] = []
