@@ -925,25 +925,29 @@ export async function saveLogSummaries(): Promise<void> {
     try {
       const tx = await transaction([], [META_STORE], 'readwrite')
       if (!tx || gen !== generation) return
-      const at = summary.writes
-      const value = summary.toStored()
-      const current = await new Promise<boolean>((resolve, reject) => {
+      // The summary is taken once the count is read, not when the transaction is asked for:
+      // a write asked for before this one lands first, and this page follows it before the
+      // count's answer comes; taken earlier, every save during back-to-back writes missed.
+      const outcome = await new Promise<{ at: number; saved: boolean } | null>((resolve, reject) => {
         const meta = tx.objectStore(META_STORE)
-        let matched = false
+        let result: { at: number; saved: boolean } | null = null
         const count = meta.get(writesKey(callsign))
         count.onsuccess = () => {
-          matched = writeCount(count.result) === at
-          if (!matched) return
-          meta.put(value, summaryKey(callsign))
+          if (gen !== generation || summaries.get(callsign) !== summary) return
+          const at = summary.writes
+          const saved = writeCount(count.result) === at
+          result = { at, saved }
+          if (!saved) return
+          meta.put(summary.toStored(), summaryKey(callsign))
           // the saved summary covers these now
           meta.delete(IDBKeyRange.bound(deltaKey(callsign, 0), deltaKey(callsign, at)))
         }
-        tx.oncomplete = () => resolve(matched)
+        tx.oncomplete = () => resolve(result)
         tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
       })
-      if (gen !== generation || summaries.get(callsign) !== summary) continue
-      if (current && summary.writes === at) unsaved.delete(callsign)
-      else if (!current && summary.writes === at) {
+      if (!outcome || gen !== generation || summaries.get(callsign) !== summary) continue
+      if (outcome.saved && summary.writes === outcome.at) unsaved.delete(callsign)
+      else if (!outcome.saved && summary.writes === outcome.at) {
         // written elsewhere meanwhile: this copy can only be rebuilt
         summaries.delete(callsign)
         unsaved.delete(callsign)

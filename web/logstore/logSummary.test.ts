@@ -450,6 +450,35 @@ describe('saving the summary', () => {
     }
     await vi.waitFor(async () => expect((await storedSummary())?.n).toBeGreaterThanOrEqual(SUMMARY_SAVE_MAX_WAIT_MS / 5_000))
   })
+
+  it('is saved while writes follow each other without a pause, each save covering what had landed', async () => {
+    let stop = false
+    let n = 0
+    // an import or a fast station: the next write is asked for as soon as the last one is done
+    const writer = (async () => {
+      while (!stop) await addRecords([qso('C' + n++, n % 3)])
+    })()
+    const savedAt: number[] = []
+    for (let i = 0; i < 5; i++) {
+      await new Promise((r) => setTimeout(r, 5))
+      await saveLogSummaries()
+      savedAt.push((await storedSummary())?.writes ?? -1)
+    }
+    stop = true
+    await writer
+    // every save stored a summary, each further on than the one before
+    expect(savedAt[0]).toBeGreaterThan(0)
+    for (let i = 1; i < savedAt.length; i++) expect(savedAt[i]).toBeGreaterThan(savedAt[i - 1])
+    // what a start finds after the window closes: only the changes since the last save
+    const want = await answers()
+    const db = await openLogDatabase()
+    const deltas = await req(db.transaction('meta').objectStore('meta').getAllKeys(IDBKeyRange.bound(['logSummaryDelta', OWN, 0], ['logSummaryDelta', OWN, Infinity])))
+    expect(deltas.length).toBe(n - savedAt[savedAt.length - 1])
+    dropSummaryCache()
+    const reads = recordReads()
+    expect(await answers()).toEqual(want)
+    expect(recordReads()).toBe(reads)
+  })
 })
 
 /**
