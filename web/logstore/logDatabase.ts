@@ -787,8 +787,8 @@ function isDelta(v: unknown): v is SummaryDelta {
   )
 }
 
-/** Replays stored changes over a summary at write `from - 1`; false unless they cover every write up to `to`. */
-function replayDeltas(summary: LogSummary, deltas: readonly unknown[], to: number): boolean {
+/** Replays stored changes, in write order, over a summary; false where one is missing or unreadable. */
+function replayDeltas(summary: LogSummary, deltas: readonly unknown[]): boolean {
   let next = summary.writes + 1
   for (const d of deltas) {
     if (!isDelta(d) || d.from > next) return false
@@ -796,10 +796,16 @@ function replayDeltas(summary: LogSummary, deltas: readonly unknown[], to: numbe
     for (const r of d.rows) summary.apply(r)
     next = d.to + 1
   }
-  if (next !== to + 1) return false
-  summary.writes = to
+  summary.writes = next - 1
   return true
 }
+
+/**
+ * Stored changes read per request while a summary is caught up: after a long sync whose
+ * summary was never saved they hold a row for every record written, and read at once they
+ * held hundreds of megabytes at a start at 300,000 records.
+ */
+export const SUMMARY_DELTA_CHUNK = 40
 
 /**
  * Brings the summary of one callsign up to the write count `seen` found: the stored one
@@ -818,7 +824,8 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
     // changes are asked with it
     const storedRead = requestResult(meta.get(summaryKey(callsign)))
     const expected = writes > 0
-    const missedRead = expected ? requestResult(meta.getAll(IDBKeyRange.bound(deltaKey(callsign, 0), deltaKey(callsign, writes)))) : null
+    const missedRange = (after: number) => IDBKeyRange.bound(deltaKey(callsign, after), deltaKey(callsign, writes), true)
+    const missedRead = expected ? requestResult(meta.getAll(missedRange(-1), SUMMARY_DELTA_CHUNK)) : null
     // one failing request aborts the transaction: its rejection is answered here
     missedRead?.catch(() => {})
     const stored = await storedRead
@@ -828,11 +835,18 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
     if (!summary && expected) summary = new LogSummary(0)
     let caughtUp = false
     if (summary && summary.writes < writes && missedRead) {
-      const missed = await missedRead
-      if (gen !== generation) return null
       // key order is write order; changes that do not reach the count cannot be trusted: rebuild then
-      if (replayDeltas(summary, missed, writes)) caughtUp = true
-      else summary = null
+      let missed = await missedRead
+      for (;;) {
+        if (gen !== generation) return null
+        if (!replayDeltas(summary, missed)) {
+          summary = null
+          break
+        }
+        if (missed.length < SUMMARY_DELTA_CHUNK || summary.writes >= writes) break
+        missed = await requestResult(meta.getAll(missedRange(summary.writes), SUMMARY_DELTA_CHUNK))
+      }
+      caughtUp = summary !== null && summary.writes === writes
     }
     if (summary && summary.writes !== writes) summary = null
     if (distrusted.has(callsign)) summary = null

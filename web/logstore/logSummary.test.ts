@@ -1,6 +1,7 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
+  SUMMARY_DELTA_CHUNK,
   SUMMARY_RECOUNT_DELAY_MS,
   SUMMARY_SAVE_DELAY_MS,
   SUMMARY_SAVE_MAX_WAIT_MS,
@@ -298,6 +299,35 @@ describe('a summary that missed writes', () => {
     }
     expect(deltaPuts() - before).toBe(12)
     expect(await countAllRecords(OWN)).toBe(25)
+  })
+
+  it('a start after a long unsaved sync catches up its changes a few at a time, without the records', async () => {
+    // [case, writes since the last save]
+    const cases: [string, number][] = [
+      ['one chunk and one more', SUMMARY_DELTA_CHUNK + 1],
+      ['exactly two chunks', SUMMARY_DELTA_CHUNK * 2],
+      ['more than two', SUMMARY_DELTA_CHUNK * 2 + 7],
+    ]
+    for (const [, unsavedWrites] of cases) {
+      await clearLogDatabase()
+      await addRecords([qso('BG2X', 0), qso('BD4Y', 1)])
+      await saveLogSummaries()
+      for (let i = 0; i < unsavedWrites; i++) await addRecords([qso('C' + i, i % 5), qso('BG2X', i % 7, { toGrid: 'PN' + i })])
+      const want = await answers()
+      dropSummaryCache()
+      const reads = recordReads()
+      const before = getAll.mock.calls.length
+      expect(await answers()).toEqual(want)
+      expect(recordReads()).toBe(reads)
+      // what each read of the stored changes brought at once
+      const held: number[] = []
+      for (let i = before; i < getAll.mock.calls.length; i++) {
+        const store = getAll.mock.contexts[i] as IDBObjectStore
+        if (store.name === 'meta') held.push((getAll.mock.results[i].value as IDBRequest<unknown[]>).result.length)
+      }
+      expect(held.reduce((a, b) => a + b, 0)).toBe(unsavedWrites)
+      expect(Math.max(...held)).toBeLessThanOrEqual(SUMMARY_DELTA_CHUNK)
+    }
   })
 
   it('a rebuild reads the records a chunk at a time, and the header counts do not wait for it', async () => {
