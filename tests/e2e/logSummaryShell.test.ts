@@ -3,9 +3,11 @@
 // it (records and the own-callsign list, no summary), shows its counts, keeps the summary
 // it made, and on the next start shows them again without reading the records.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { mainHarnessConfig } from './support/servedPage'
 import { harnessResult, runHarness, shellHarness as harness } from './support/shellHarness'
 
 const OWN = 'BG5LOG'
@@ -207,7 +209,74 @@ const storedAfterRestart = `${until}
   return { stored }
 `
 
+/**
+ * First load of the interface with its test hook: writes batches back to back, as an import
+ * or a fast station does, saves the summary now and then while they go on, and leaves the
+ * page right after the last write, before anything more is saved.
+ */
+const writeBackToBack = `${until}
+  const own = ${JSON.stringify(OWN)}
+  const log = window.__logStore
+  const stored = async () => {
+    const db = await req(indexedDB.open('YvoLogsData'))
+    try {
+      const meta = db.transaction('meta').objectStore('meta')
+      const summary = await req(meta.get(['logSummary', own]))
+      const changes = await req(meta.getAllKeys(IDBKeyRange.bound(['logSummaryDelta', own, 0], ['logSummaryDelta', own, Infinity])))
+      return { writes: summary ? summary.writes : -1, changes: changes.length }
+    } finally {
+      db.close()
+    }
+  }
+  const newest = Math.floor(Date.now() / 86400000) * 86400 - 2 * 86400
+  const BATCHES = 60
+  let written = 0
+  const writer = (async () => {
+    for (let b = 0; b < BATCHES; b++) {
+      const batch = []
+      for (let k = 0; k < 20; k++) batch.push({ timestamp: newest - b * 86400 + k * 60, fromCallsign: own, toCallsign: 'BD' + (b * 20 + k) % 700, toGrid: 'OM89', relayName: 'R' })
+      await log.addRecords(batch)
+      written++
+    }
+  })()
+  const savedAt = []
+  while (written < BATCHES - 5) {
+    await new Promise((r) => setTimeout(r, 40))
+    if (written === 0) continue
+    await log.saveLogSummaries()
+    savedAt.push((await stored()).writes)
+  }
+  await writer
+  const left = await stored()
+  localStorage.setItem('summary_test_expect', JSON.stringify({ total: BATCHES * 20, today: 0, unique: 700 }))
+  setTimeout(() => { location.href = '/logs' }, 0)
+  return { savedAt, left }
+`
+
 describe('the log summary in the desktop shell', () => {
+  it('is saved while writes follow each other without a pause, so a page left right after them reads no records at the next start', async () => {
+    const pageDir = path.join(tmp, 'harness-page')
+    await build({ configFile: mainHarnessConfig, logLevel: 'silent', build: { outDir: pageDir, emptyOutDir: true } })
+    const pageScript = path.join(tmp, 'count-reads.js')
+    fs.writeFileSync(pageScript, countReads)
+    const run = await runHarness([writeBackToBack, start(false)], {
+      tmp,
+      args: ['--serve-dir', pageDir, '--init-script', pageScript],
+      boundMs: 150_000,
+    })
+    const written = harnessResult(run, 1) as { savedAt: number[]; left: { writes: number; changes: number } }
+    // every save during the writes stored a summary, each one further on
+    expect(written.savedAt.length).toBeGreaterThan(1)
+    expect(written.savedAt[0]).toBeGreaterThan(0)
+    for (let i = 1; i < written.savedAt.length; i++) expect(written.savedAt[i]).toBeGreaterThan(written.savedAt[i - 1])
+    // what the next start has to catch up: the writes since the last save only
+    expect(written.left).toEqual({ writes: written.savedAt[written.savedAt.length - 1], changes: 60 - written.left.writes })
+    const next = harnessResult(run, 2) as { header: string; reads: number }
+    expect(next.header).toBe('1200,0,700')
+    expect(next.reads).toBe(0)
+  }, 180_000)
+
+
   it('summarises a log from an earlier build on its first start, saves that, and later starts read no records', async () => {
     const pageScript = path.join(tmp, 'count-reads.js')
     fs.writeFileSync(pageScript, countReads)

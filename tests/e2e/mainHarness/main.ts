@@ -1,14 +1,15 @@
 // The real interface with two test hooks: the settings route shows a stand-in page that
 // sends the view contract's requests on the test's behalf, so the layout's side of each
 // request is tested apart from the settings page's own controls; and window.__logStore
-// writes station records into the local log the way a full sync pass stores them, for
-// suites that need thousands of contacts without waiting out the passes' pacing (and runs
-// the log pages' queries bare, for the benchmark to set beside the pages' own times).
+// writes station records into the local log the way a full sync pass stores them (and saves
+// the summary when asked), for suites that need thousands of contacts without waiting out
+// the passes' pacing (and runs the log pages' queries bare, for the benchmark to set beside
+// the pages' own times).
 import '../../../web/app/platformServices'
 import '../../../web/frame/frame.css'
 import { startApplicationWith } from '../../../web/app/bootstrap'
 import { buildAppRoutes, createAppRouter } from '../../../web/app/routes'
-import { addRecords } from '../../../web/logstore/logDatabase'
+import { addRecords, saveLogSummaries } from '../../../web/logstore/logDatabase'
 import { getMonthStats, queryLogPage, queryOldFriends, queryTop20 } from '../../../web/logstore/logQueries'
 import HarnessSettings from './HarnessSettings.vue'
 
@@ -16,6 +17,7 @@ declare global {
   interface Window {
     __logStore?: {
       addRecords: typeof addRecords
+      saveLogSummaries: typeof saveLogSummaries
       queryLogPage: typeof queryLogPage
       queryTop20: typeof queryTop20
       queryOldFriends: typeof queryOldFriends
@@ -23,6 +25,6 @@ declare global {
     }
   }
 }
-window.__logStore = { addRecords, queryLogPage, queryTop20, queryOldFriends, getMonthStats }
+window.__logStore = { addRecords, saveLogSummaries, queryLogPage, queryTop20, queryOldFriends, getMonthStats }
 
 startApplicationWith(createAppRouter(buildAppRoutes(false, { settings: HarnessSettings })))
