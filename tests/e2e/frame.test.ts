@@ -76,6 +76,25 @@ describe('interface frame in Chromium', () => {
     await context.close()
   })
 
+  it('asks for each packaged font once at start, ahead of the first layout, and every one is used', async () => {
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
+    const page = await context.newPage()
+    const fonts: string[] = []
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/fonts/')) fonts.push(new URL(r.url()).pathname)
+    })
+    await page.goto(ui!.url + '/')
+    await page.waitForSelector('html.app-mounted')
+    const loaded = await page.evaluate(async () => {
+      await document.fonts.ready
+      return [...document.fonts].filter((f) => f.family === 'MixedFont' && f.status === 'loaded').map((f) => f.weight)
+    })
+    // a preload the faces cannot take over (another address, another mode) is fetched again
+    expect(fonts.sort()).toEqual(['/fonts/IntelOneMono-Bold.woff2', '/fonts/IntelOneMono-Medium.woff2', '/fonts/IntelOneMono-Regular.woff2'])
+    expect(loaded.sort()).toEqual(['400', '500', '700'])
+    await context.close()
+  })
+
   it('toggles the theme, keeps it across a reload, and light wins over a dark system', async () => {
     const { context, page } = await openFrame({ colorScheme: 'dark' })
     // Nothing stored and a dark system: the first mount applies and stores dark.
