@@ -347,10 +347,15 @@ export function recentActiveRelays(ctx: LiveContext): string[] {
   return out
 }
 
+// Made on the first sort and kept: opening the Chinese collation takes the engine some
+// 20 ms, which the first drawing of the dashboard (no relays yet) paid on every start.
+let nameCollator: Intl.Collator | null = null
+
 export function dashboardRelayList(ctx: Pick<LiveContext, 'allRelays' | 'pinnedRelays' | 'currentStation'>): ServerEntry[] {
+  if (ctx.allRelays.length === 0) return []
   const pinned = new Set(ctx.pinnedRelays.map((r) => String(r.uid)))
   const currentUid = ctx.currentStation ? String(ctx.currentStation.uid) : null
-  const collator = new Intl.Collator('zh-CN')
+  const collator = (nameCollator ??= new Intl.Collator('zh-CN'))
   return ctx.allRelays
     .map((r) => ({ ...r, isPinned: pinned.has(String(r.uid)) }))
     .sort((a, b) => {
