@@ -11,6 +11,7 @@ import { mainHarnessConfig, serveWithChromium, type ServedPage } from './support
 import { shotDirFor } from './support/shots'
 import { buildConfiguredPage } from './support/testPage'
 import { backupZip } from './support/backupZip'
+import { earlierToday } from './support/clock'
 import { sleep } from './support/wait'
 import { startSim, type Sim } from './support/sim'
 
@@ -115,9 +116,9 @@ describe('main layout against two stations', () => {
     const now = Math.floor(Date.now() / 1000)
     await simB!.addContacts({
       contacts: [
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 600, freqHz: 438500000, mode: 'FM' },
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4BBB', timestamp: now - 300, freqHz: 438500000, mode: 'FM' },
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 120, freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: earlierToday(now, 600), freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4BBB', timestamp: earlierToday(now, 300), freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: earlierToday(now, 120), freqHz: 438500000, mode: 'FM' },
       ],
     })
     await page.evaluate(() => ((window as { __beforeSync?: boolean }).__beforeSync = true))

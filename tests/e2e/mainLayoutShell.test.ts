@@ -13,6 +13,7 @@ import path from 'node:path'
 import { mainHarnessConfig } from './support/servedPage'
 import { shotDirFor } from './support/shots'
 import { backupZip } from './support/backupZip'
+import { earlierToday } from './support/clock'
 import { sleep, until } from './support/wait'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
@@ -191,9 +192,9 @@ describe('main layout in the desktop shell', () => {
     // Three contacts today with two callsigns: BA4AAA's two are one callsign-day.
     await simC.addContacts({
       contacts: [
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 600, freqHz: 438500000, mode: 'FM' },
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4BBB', timestamp: now - 300, freqHz: 438500000, mode: 'FM' },
-        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: now - 120, freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: earlierToday(now, 600), freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4BBB', timestamp: earlierToday(now, 300), freqHz: 438500000, mode: 'FM' },
+        { fromCallsign: 'BG2XYZ', toCallsign: 'BA4AAA', timestamp: earlierToday(now, 120), freqHz: 438500000, mode: 'FM' },
       ],
     })
     const zipPath = path.join(suite.tmp, 'station-backup.ZIP')

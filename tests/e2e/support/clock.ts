@@ -36,3 +36,11 @@ export function shiftedDateScript(offsetMs: number): string {
 export function clockOffsetMs(): number {
   return pinnedNowMs === null ? 0 : Math.round(Date.now() - realNowMs())
 }
+
+/**
+ * Unix seconds `ago` seconds before `nowSeconds`, but never before the start of its UTC
+ * day: contacts meant for "today" stay in today when a test runs in a day's first minutes.
+ */
+export function earlierToday(nowSeconds: number, ago: number): number {
+  return Math.max(nowSeconds - (nowSeconds % 86400), nowSeconds - ago)
+}
