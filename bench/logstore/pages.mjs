@@ -4,12 +4,12 @@
 // Run by hand after a build:
 //   YVO_BUILD_DIR=build node bench/logstore/pages.mjs [records]   (default 100000)
 // Prints figures only; never fails a build.
-import { build } from 'vite'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { buildHarnessPage } from '../harnessPage.mjs'
 import { logRecordsSource } from '../logRecords.mjs'
 import { shellEnv } from '../shellEnv.mjs'
 
@@ -155,12 +155,7 @@ async function main() {
   if (!fs.existsSync(harness)) throw new Error('shell harness not built: ' + harness)
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-logpages-bench-'))
   try {
-    const pageDir = path.join(tmp, 'page')
-    await build({
-      configFile: path.join(repo, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
-      logLevel: 'silent',
-      build: { outDir: pageDir, emptyOutDir: true },
-    })
+    const pageDir = await buildHarnessPage(path.join(tmp, 'page'))
     const home = fs.mkdtempSync(path.join(tmp, 'home-'))
     const run = await runShell(pageDir, home)
     const filled = result(run.out, 1)

@@ -11,12 +11,12 @@
 // Run by hand after a build (scripts/build.sh makes dist/ and the harness):
 //   node bench/startup/run.mjs [rounds] [records]     (default 6 rounds, an empty log)
 // YVO_BUILD_DIR picks another build directory. Prints figures only; never fails a build.
-import { build } from 'vite'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { buildHarnessPage } from '../harnessPage.mjs'
 import { logRecordsSource } from '../logRecords.mjs'
 import { shellEnv } from '../shellEnv.mjs'
 import { webProcessMemory } from '../webProcessMemory.mjs'
@@ -109,12 +109,7 @@ function runHarness(site, home, scripts, args, boundMs) {
 }
 
 async function seedLog(tmp) {
-  const site = path.join(tmp, 'harness-page')
-  await build({
-    configFile: path.join(repo, 'tests', 'e2e', 'mainHarness', 'vite.config.ts'),
-    logLevel: 'silent',
-    build: { outDir: site, emptyOutDir: true },
-  })
+  const site = await buildHarnessPage(path.join(tmp, 'harness-page'))
   const home = fs.mkdtempSync(path.join(tmp, 'seed-'))
   const t0 = Date.now()
   const { result } = await runHarness(site, home, [fillScript], [], Math.max(10, records / 2000) * 60_000)
