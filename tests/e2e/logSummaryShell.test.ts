@@ -241,8 +241,9 @@ const writeBackToBack = `${until}
   })()
   const savedAt = []
   while (written < BATCHES - 5) {
-    await new Promise((r) => setTimeout(r, 40))
-    if (written === 0) continue
+    await new Promise((r) => setTimeout(r, 20))
+    // a save again once a write has landed past what the last one stored
+    if (written <= (savedAt[savedAt.length - 1] ?? 0)) continue
     await log.saveLogSummaries()
     savedAt.push((await stored()).writes)
   }

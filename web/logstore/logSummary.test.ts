@@ -489,8 +489,10 @@ describe('saving the summary', () => {
       while (!stop) await addRecords([qso('C' + n++, n % 3)])
     })()
     const savedAt: number[] = []
-    for (let i = 0; i < 5; i++) {
-      await new Promise((r) => setTimeout(r, 5))
+    while (savedAt.length < 5) {
+      await new Promise((r) => setTimeout(r, 2))
+      // a save again once a write has landed past what the last one stored
+      if (n - 1 <= (savedAt[savedAt.length - 1] ?? 0)) continue
       await saveLogSummaries()
       savedAt.push((await storedSummary())?.writes ?? -1)
     }
