@@ -1610,8 +1610,11 @@ link.href = SERVER + '/slow/click';
 link.textContent = 'station page';
 link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block;background:#fff';
 let clickedAt = 0;
-link.addEventListener('click', () => {
-  clickedAt = clickedAt || performance.now();
+link.addEventListener('click', (e) => {
+  // A page held up on a loaded machine gets the driver's next click before the cover is in
+  // place; that one is the test's, not the user's, and the window leaves it alone.
+  if (clickedAt) return e.preventDefault();
+  clickedAt = performance.now();
   // Later clicks of the test land on a cover that does nothing.
   setTimeout(() => { link.replaceWith(Object.assign(document.createElement('div'), { style: link.style.cssText })); });
 });
