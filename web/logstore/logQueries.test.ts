@@ -24,7 +24,15 @@ import {
   queryTodayRecords,
   queryTop20,
 } from './logQueries'
-import type { OldFriend, QsoLog, Top20Result } from './types'
+import {
+  referenceCounts,
+  referenceMonth,
+  referenceOldFriends,
+  referencePage,
+  referenceTop20,
+  referenceUnique,
+} from './testing/logReference'
+import type { QsoLog } from './types'
 
 const OWN = 'BA1AA'
 const utc = (y: number, m: number, d: number, h = 0, mi = 0, s = 0) => Date.UTC(y, m - 1, d, h, mi, s) / 1000
@@ -40,26 +48,6 @@ beforeEach(async () => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-/** The listing as plainly described: load, number per day, filter, order, cut. */
-async function referencePage(page: number, size: number, filter: string, fromDate?: string) {
-  let rows = await getAllRecords(OWN)
-  if (fromDate) rows = rows.filter((r) => utcDayKey(r.timestamp) >= fromDate)
-  const byDay = new Map<string, QsoLog[]>()
-  for (const r of rows) {
-    const d = utcDayKey(r.timestamp)
-    if (!byDay.has(d)) byDay.set(d, [])
-    byDay.get(d)!.push(r)
-  }
-  const index = new Map<QsoLog, number>()
-  for (const list of byDay.values()) {
-    ;[...list].sort((a, b) => a.timestamp - b.timestamp).forEach((r, i) => index.set(r, i + 1))
-  }
-  let kept = rows.map((r) => ({ ...r, dailyIndex: index.get(r)! }))
-  if (filter) kept = kept.filter((r) => (r.toCallsign ?? '').toLowerCase().includes(filter.toLowerCase()))
-  kept.sort((a, b) => b.timestamp - a.timestamp)
-  return { total: kept.length, data: kept.slice((page - 1) * size, page * size) }
-}
 
 describe('queryLogPage', () => {
   it('numbers a day by time and keeps the number under a filter', async () => {
@@ -95,7 +83,7 @@ describe('queryLogPage', () => {
       const p = await queryLogPage(page, 20, '', OWN)
       expect(p).toMatchObject({ total: 45, totalPages: 3, page, pageSize: 20 })
       expect(p.data).toHaveLength(length)
-      expect(p.data).toEqual((await referencePage(page, 20, '')).data)
+      expect(p.data).toEqual(referencePage(await getAllRecords(OWN), page, 20, '').data)
     }
   })
 
@@ -124,7 +112,7 @@ describe('queryLogPage', () => {
     ]
     for (const [page, size, filter, from] of cases) {
       const got = await queryLogPage(page, size, filter, OWN, from)
-      const want = await referencePage(page, size, filter, from)
+      const want = referencePage(await getAllRecords(OWN), page, size, filter, from)
       expect(got.total, `${page}/${size}/${filter}/${from}`).toBe(want.total)
       expect(got.totalPages).toBe(Math.ceil(want.total / size))
       expect(got.data, `${page}/${size}/${filter}/${from}`).toEqual(want.data)
@@ -142,7 +130,7 @@ describe('queryLogPage', () => {
       [2, 'B', '2025-04-06'],
     ] as [number, string, string | undefined][]) {
       const got = await queryLogPage(page, 20, filter, OWN, from)
-      const want = await referencePage(page, 20, filter, from)
+      const want = referencePage(await getAllRecords(OWN), page, 20, filter, from)
       expect(got.total).toBe(want.total)
       expect(got.data).toEqual(want.data)
     }
@@ -329,58 +317,6 @@ describe('getMonthStats', () => {
   })
 })
 
-const text = (v: unknown) => (v === undefined || v === null ? '' : String(v))
-
-/** The rankings as plainly described: count over every record in key order, stable sort, cut. */
-function referenceTop20(rows: QsoLog[]): Top20Result {
-  const rank = <T extends { count: number }>(m: Map<string, T>) => [...m.values()].sort((a, b) => b.count - a.count).slice(0, 20)
-  const calls = new Map<string, { toCallsign: string; count: number }>()
-  const grids = new Map<string, { toGrid: string; count: number }>()
-  const relays = new Map<string, { relayName: string; relayAdmin: string; count: number }>()
-  for (const r of rows) {
-    const c = text(r.toCallsign)
-    if (!calls.has(c)) calls.set(c, { toCallsign: c, count: 0 })
-    calls.get(c)!.count++
-    const g = text(r.toGrid)
-    if (!grids.has(g)) grids.set(g, { toGrid: g, count: 0 })
-    grids.get(g)!.count++
-    const pair = text(r.relayName) + '|' + text(r.relayAdmin)
-    if (!relays.has(pair)) relays.set(pair, { relayName: text(r.relayName), relayAdmin: text(r.relayAdmin), count: 0 })
-    relays.get(pair)!.count++
-  }
-  return { toCallsign: rank(calls), toGrid: rank(grids), relayName: rank(relays) }
-}
-
-function referenceOldFriends(rows: QsoLog[], filter: string): OldFriend[] {
-  const friends = new Map<string, OldFriend>()
-  for (const r of rows) {
-    const c = text(r.toCallsign)
-    if (filter && !c.toLowerCase().includes(filter.toLowerCase())) continue
-    if (!friends.has(c)) friends.set(c, { toCallsign: c, toGrid: r.toGrid, count: 0, firstTime: r.timestamp, latestTime: r.timestamp })
-    const f = friends.get(c)!
-    f.count++
-    if (r.timestamp < f.firstTime) f.firstTime = r.timestamp
-    if (r.timestamp > f.latestTime) {
-      f.latestTime = r.timestamp
-      f.toGrid = r.toGrid
-    }
-  }
-  return [...friends.values()].sort((a, b) => b.count - a.count || b.latestTime - a.latestTime)
-}
-
-function referenceMonth(rows: QsoLog[], year: number, month: number) {
-  const stats = { dailyStats: {} as Record<string, number>, monthTotal: 0, yearTotal: 0 }
-  const prefix = `${year}-${String(month).padStart(2, '0')}-`
-  for (const day of rows.map((r) => utcDayKey(r.timestamp)).sort()) {
-    if (!day.startsWith(year + '-')) continue
-    stats.yearTotal++
-    if (!day.startsWith(prefix)) continue
-    stats.monthTotal++
-    stats.dailyStats[day] = (stats.dailyStats[day] ?? 0) + 1
-  }
-  return stats
-}
-
 describe('every query against the plain algorithms on a random log', () => {
   // Repeatable pseudo-random log over two years with rewrites of stored days, equal times
   // within days, case variants, missing and empty callsigns, grids and relays, and two
@@ -406,10 +342,8 @@ describe('every query against the plain algorithms on a random log', () => {
   async function expectAllQueriesMatch(label: string) {
     const rows = await getAllRecords(OWN)
     expect(await countAllRecords(OWN), label).toBe(rows.length)
-    expect(await countUniqueCallsigns(OWN), label).toBe(new Set(rows.map((r) => text(r.toCallsign)).filter((c) => c)).size)
-    const counts = new Map<string, number>()
-    for (const r of rows) if (text(r.toCallsign)) counts.set(text(r.toCallsign), (counts.get(text(r.toCallsign)) ?? 0) + 1)
-    expect(Object.fromEntries(await getContactCounts(OWN)), label).toEqual(Object.fromEntries(counts))
+    expect(await countUniqueCallsigns(OWN), label).toBe(referenceUnique(rows))
+    expect(Object.fromEntries(await getContactCounts(OWN)), label).toEqual(referenceCounts(rows))
     expect(await queryTop20(OWN), label).toEqual(referenceTop20(rows))
     for (const filter of ['', 'bg2', 'X', 'nomatch']) {
       expect(await queryOldFriends(filter, OWN), label + ' friends ' + filter).toEqual(referenceOldFriends(rows, filter))
@@ -432,7 +366,7 @@ describe('every query against the plain algorithms on a random log', () => {
       [1, 999999, '', undefined],
     ] as [number, number, string, string | undefined][]) {
       const got = await queryLogPage(page, size, filter, OWN, from)
-      const want = await referencePage(page, size, filter, from)
+      const want = referencePage(await getAllRecords(OWN), page, size, filter, from)
       expect(got.total, `${label} ${page}/${size}/${filter}/${from}`).toBe(want.total)
       expect(got.data, `${label} ${page}/${size}/${filter}/${from}`).toEqual(want.data)
     }
