@@ -287,8 +287,9 @@ describe('the log summary in the desktop shell', () => {
       boundMs: 120_000,
     })
     const written = harnessResult(run, 1) as { expected: { total: number; today: number; unique: number }; meta: unknown[] }
-    // the earlier build's "meta": the own-callsign list only
-    expect(written.meta).toEqual(['callsignList'])
+    // the earlier build's "meta": the own-callsign list only, beside the name the running
+    // interface gave the database when it opened it
+    expect(written.meta).toEqual(['callsignList', 'databaseId'])
     expect(written.expected.total).toBe(1500)
     const want = `${written.expected.total},0,${written.expected.unique}`
 

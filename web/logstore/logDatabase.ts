@@ -5,6 +5,7 @@
 import { LogSummary, type SummaryRecord } from './logSummary'
 import {
   CALLSIGN_LIST_KEY,
+  LOG_DATABASE_ID_KEY,
   LOG_DB_NAME,
   LOG_INDEXES,
   LOG_KEY_PATH,
@@ -129,6 +130,49 @@ async function startOpening(callsigns: readonly string[]): Promise<IDBDatabase> 
   throw lastError ?? new Error('Cannot open ' + LOG_DB_NAME)
 }
 
+/** The name of the database this page's summaries belong to; null while it holds none. */
+let knownDatabaseId: string | null = null
+
+function newDatabaseId(): string {
+  const c = globalThis.crypto
+  return typeof c?.randomUUID === 'function' ? c.randomUUID() : Date.now().toString(36) + Math.random().toString(36).slice(2)
+}
+
+/** Reads (or, in a database without one, makes) the database's name. */
+async function databaseId(db: IDBDatabase): Promise<string> {
+  const read = await requestResult(db.transaction([META_STORE], 'readonly').objectStore(META_STORE).get(LOG_DATABASE_ID_KEY))
+  if (typeof read === 'string') return read
+  // another page may make one at the same moment: the first write wins, read in the same transaction
+  const tx = db.transaction([META_STORE], 'readwrite')
+  const meta = tx.objectStore(META_STORE)
+  let id = (await requestResult(meta.get(LOG_DATABASE_ID_KEY))) as unknown
+  if (typeof id !== 'string') {
+    id = newDatabaseId()
+    meta.put(id, LOG_DATABASE_ID_KEY)
+  }
+  await new Promise<void>((resolve, reject) => {
+    tx.oncomplete = () => resolve()
+    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'))
+  })
+  return id as string
+}
+
+/**
+ * A page that closed its connection to open the next version (or lost it) hears of no
+ * deletion meanwhile: the log in memory is kept only when the database it opens is the
+ * one that log came from.
+ */
+async function checkSameDatabase(db: IDBDatabase): Promise<void> {
+  let id: string | null = null
+  try {
+    id = await databaseId(db)
+  } catch (e) {
+    console.warn('[LogDatabase] database name not read:', e)
+  }
+  if (id === null || (knownDatabaseId !== null && knownDatabaseId !== id)) dropSummaryCache()
+  knownDatabaseId = id
+}
+
 /** The shared connection, holding "meta" and the store of every given own callsign. */
 export async function openLogDatabase(callsigns: readonly string[] = []): Promise<IDBDatabase> {
   if (opening) {
@@ -143,7 +187,7 @@ export async function openLogDatabase(callsigns: readonly string[] = []): Promis
     if (opening && opening !== pending) return openLogDatabase(callsigns)
   }
   const promise = startOpening(callsigns).then(
-    (db) => {
+    async (db) => {
       db.onversionchange = () => {
         db.close()
         forget(db)
@@ -151,6 +195,7 @@ export async function openLogDatabase(callsigns: readonly string[] = []): Promis
         dropSummaryCache()
       }
       db.onclose = () => forget(db)
+      await checkSameDatabase(db)
       // A clear during the opening supersedes it: hand the connection to our caller only.
       if (opening === promise) connection = db
       return db
@@ -502,6 +547,9 @@ const staleListeners = new Set<(callsign: string) => void>()
 const writesKey = (c: string): IDBValidKey => [LOG_WRITES_KEY, c]
 const summaryKey = (c: string): IDBValidKey => [LOG_SUMMARY_KEY, c]
 const deltaKey = (c: string, write: number): IDBValidKey => [LOG_SUMMARY_DELTA_KEY, c, write]
+/** The stored changes of the writes after `after`, up to `writes`. */
+const changesRange = (c: string, after: number, writes: number): IDBKeyRange =>
+  IDBKeyRange.bound(deltaKey(c, after), deltaKey(c, writes), true)
 
 /**
  * What writes `from`..`to` changed in a summary, as stored at deltaKey(C, to): each write
@@ -540,6 +588,7 @@ function scheduleSave(ms: number): void {
 /** Forgets every summary held in memory (they are read or rebuilt again when next needed), and what this page knew of the callsign list. */
 export function dropSummaryCache(): void {
   generation++
+  knownDatabaseId = null
   knownListed.clear()
   summaries.clear()
   unsaved.clear()
@@ -673,6 +722,7 @@ async function look(callsign: string): Promise<Look> {
  */
 export async function readSummary(callsign: string): Promise<SummaryRead | null> {
   let loaded: { summary: LogSummary; gen: number } | null = null
+  let loads = 0
   for (;;) {
     const pending = loading.get(callsign)
     if (pending) {
@@ -683,14 +733,48 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
     if (seen.kind === 'retry') continue
     if (seen.kind === 'none') return null
     if (seen.kind === 'current') return seen.read
-    // written again while it loaded (a write already under way, another page): answer
-    // with what was loaded; the next read loads again
-    if (loaded && loaded.gen === seen.gen) return { summary: loaded.summary, store: seen.store }
+    if (loaded && loaded.gen === seen.gen) {
+      // Written again while it loaded (a write already under way, another page): the changes
+      // those writes stored bring it to this transaction's records. Where they are gone (saved
+      // over meanwhile) it is loaded again; a page that never stops writing gets what was
+      // loaded after a few tries.
+      const followed = await followStoredChanges(callsign, loaded.summary, seen)
+      if (followed === null) continue
+      if (followed || loads >= MAX_SUMMARY_LOADS) return { summary: loaded.summary, store: seen.store }
+    }
     // someone began loading while we looked: wait for theirs
     if (loading.has(callsign)) continue
     const summary = await loadSummary(callsign, seen)
+    loads++
     if (summary) loaded = { summary, gen: seen.gen }
   }
+}
+
+/** Loads of one read that meet a write each time, before it answers with the last one. */
+const MAX_SUMMARY_LOADS = 3
+
+/**
+ * Replays onto `summary` the changes stored for the writes between it and the count `seen`
+ * read, in `seen`'s transaction; false where they do not reach that count (the summary is
+ * then at most brought to an earlier count). Null when the log was cleared meanwhile.
+ */
+async function followStoredChanges(
+  callsign: string,
+  summary: LogSummary,
+  seen: Extract<Look, { kind: 'behind' }>,
+): Promise<boolean | null> {
+  if (summary.writes > seen.writes) return false
+  const changes: unknown[] = []
+  let after = summary.writes
+  for (;;) {
+    const chunk = await requestResult(seen.meta.getAll(changesRange(callsign, after, seen.writes), SUMMARY_DELTA_CHUNK))
+    if (seen.gen !== generation) return null
+    changes.push(...chunk)
+    const last = chunk[chunk.length - 1]
+    if (chunk.length < SUMMARY_DELTA_CHUNK || !isDelta(last) || last.to >= seen.writes) break
+    after = last.to
+  }
+  return replayDeltas(summary, changes) && summary.writes === seen.writes
 }
 
 /** Answers read from the store while a rebuild runs; the rebuild's next chunk waits for them. */
@@ -787,11 +871,19 @@ function isDelta(v: unknown): v is SummaryDelta {
   )
 }
 
-/** Replays stored changes, in write order, over a summary; false where one is missing or unreadable. */
+/**
+ * Replays stored changes, in write order, over a summary; false where one is missing or
+ * unreadable. They are checked before any is applied, so a summary they cannot bring on
+ * stays as it was.
+ */
 function replayDeltas(summary: LogSummary, deltas: readonly unknown[]): boolean {
   let next = summary.writes + 1
   for (const d of deltas) {
     if (!isDelta(d) || d.from > next) return false
+    next = Math.max(next, d.to + 1)
+  }
+  next = summary.writes + 1
+  for (const d of deltas as SummaryDelta[]) {
     if (d.to < next) continue
     for (const r of d.rows) summary.apply(r)
     next = d.to + 1
@@ -824,8 +916,7 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
     // changes are asked with it
     const storedRead = requestResult(meta.get(summaryKey(callsign)))
     const expected = writes > 0
-    const missedRange = (after: number) => IDBKeyRange.bound(deltaKey(callsign, after), deltaKey(callsign, writes), true)
-    const missedRead = expected ? requestResult(meta.getAll(missedRange(-1), SUMMARY_DELTA_CHUNK)) : null
+    const missedRead = expected ? requestResult(meta.getAll(changesRange(callsign, -1, writes), SUMMARY_DELTA_CHUNK)) : null
     // one failing request aborts the transaction: its rejection is answered here
     missedRead?.catch(() => {})
     const stored = await storedRead
@@ -844,7 +935,7 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
           break
         }
         if (missed.length < SUMMARY_DELTA_CHUNK || summary.writes >= writes) break
-        missed = await requestResult(meta.getAll(missedRange(summary.writes), SUMMARY_DELTA_CHUNK))
+        missed = await requestResult(meta.getAll(changesRange(callsign, summary.writes, writes), SUMMARY_DELTA_CHUNK))
       }
       caughtUp = summary !== null && summary.writes === writes
     }
@@ -884,36 +975,42 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
 
 /** Records read per request in a rebuild: the page draws between them, and only the summary grows. */
 const REBUILD_CHUNK = 2000
-/** A rebuild that keeps meeting writes under way gives a summary marked to be rebuilt again. */
+/** Rebuilds that meet writes between their chunks before the last one reads every chunk in one transaction. */
 const MAX_REBUILDS = 3
 
-/** The summary of every record of a store, read in key order a chunk at a time. Null once the log is cleared. */
+/**
+ * The summary of every record of a store, read in key order a chunk at a time. Null once
+ * the log is cleared. Each chunk is a transaction of its own, so the page draws and writes
+ * go on between them; a rebuild that keeps meeting writes (another page syncing) reads
+ * its last try in one, which those writes then wait for, so it summarises one state of
+ * the records.
+ */
 async function rebuildSummary(callsign: string, gen: number): Promise<LogSummary | null> {
   const name = logStoreName(callsign)
   for (let attempt = 1; ; attempt++) {
+    const whole = attempt === MAX_REBUILDS
     const summary = new LogSummary(0)
     let after: IDBValidKey | null = null
     let start: number | null = null
-    let mixed = false
+    let tx: IDBTransaction | null = null
     for (;;) {
-      // the header's counts read the store meanwhile; they go first
-      while (storeReads > 0) await storeReadsDone
-      const tx = await transaction([], [name, META_STORE], 'readonly')
-      if (gen !== generation) return null
-      if (!tx) return summary
+      if (!whole || !tx) {
+        // the header's counts read the store meanwhile; they go first
+        while (storeReads > 0) await storeReadsDone
+        tx = await transaction([], [name, META_STORE], 'readonly')
+        if (gen !== generation) return null
+        if (!tx) return summary
+      }
       const writesRead = requestResult(tx.objectStore(META_STORE).get(writesKey(callsign)))
       const range = after === null ? null : IDBKeyRange.lowerBound(after, true)
       const rows = (await requestResult(tx.objectStore(name).getAll(range, REBUILD_CHUNK))) as StoredQsoLog[]
       const writes = writeCount(await writesRead)
       if (gen !== generation) return null
       start ??= writes
-      if (writes !== start) {
-        mixed = true
-        if (attempt < MAX_REBUILDS) break
-      }
+      if (writes !== start) break
       for (const r of rows) summary.apply(r)
       if (rows.length < REBUILD_CHUNK) {
-        summary.writes = mixed ? -1 : writes
+        summary.writes = writes
         return summary
       }
       after = rows[rows.length - 1].dedupKey

@@ -62,6 +62,12 @@ export const LOG_INDEXES = ['timestamp', 'toCallsign', 'toGrid', 'relayName', 'u
  * what writes from..n changed in the summary, until a saved summary covers them.
  */
 export const LOG_WRITES_KEY = 'logWrites'
+/**
+ * In "meta": a text naming this database, made by the first page that opens it. A clear
+ * deletes the database, so a page that finds another name on reopening knows the log it
+ * holds in memory is gone, even when it had no connection open to hear of the deletion.
+ */
+export const LOG_DATABASE_ID_KEY = 'databaseId'
 export const LOG_SUMMARY_KEY = 'logSummary'
 export const LOG_SUMMARY_DELTA_KEY = 'logSummaryDelta'
 
