@@ -152,20 +152,28 @@ afterEach(async () => {
 // -------------------------------------------------------------------------------------
 
 describe('a write of another page lands while this page loads its summary', () => {
-  it('the listing answers one state of the log: its total and its rows agree', async () => {
+  /**
+   * A saved log of three records; this page reloads (a fresh module) and, while it loads its
+   * summary, a second page writes `written`: it lands when this page's last-day count, its
+   * load's last request, is asked.
+   */
+  async function loadMeetsWrite(written: QsoLog): Promise<{ a: Page; before: QsoLog[] }> {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const first = await page()
     await first.db.addRecords([qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
     await first.db.saveLogSummaries()
     const before = await rawRows()
-    // a reload of this page (a fresh module), and a second page that syncs
     const a = await page()
     const b = await page()
-    // hold this page's last-day count: its load's last request
     const h = hold('count', (s, args) => s.name === STORE && args[0] instanceof IDBKeyRange)
     h.onReach(async () => {
-      await b.db.addRecords([qso('BI5A', 2)])
+      await b.db.addRecords([written])
     })
+    return { a, before }
+  }
+
+  it('the listing answers one state of the log: its total and its rows agree', async () => {
+    const { a, before } = await loadMeetsWrite(qso('BI5A', 2))
     const got = await a.q.queryLogPage(1, 50, '', OWN)
     const after = await rawRows()
     expect(after.length).toBe(4)
@@ -176,17 +184,7 @@ describe('a write of another page lands while this page loads its summary', () =
   })
 
   it('old friends and rankings answer the log before or after that write', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    const first = await page()
-    await first.db.addRecords([qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
-    await first.db.saveLogSummaries()
-    const before = await rawRows()
-    const a = await page()
-    const b = await page()
-    const h = hold('count', (s, args) => s.name === STORE && args[0] instanceof IDBKeyRange)
-    h.onReach(async () => {
-      await b.db.addRecords([qso('BG2X', 2, { toGrid: 'PN11' })])
-    })
+    const { a, before } = await loadMeetsWrite(qso('BG2X', 2, { toGrid: 'PN11' }))
     const top = await a.q.queryTop20(OWN)
     const after = await rawRows()
     expect([referenceTop20(before), referenceTop20(after)]).toContainEqual(top)
