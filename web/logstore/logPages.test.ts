@@ -1,7 +1,8 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { referenceCounts, referencePage, referenceTop20, referenceOldFriends, referenceUnique } from './testing/logReference'
-import type { QsoLog } from './types'
+import { stripStoreKeys } from './logDatabase'
+import { LOG_DB_NAME, type QsoLog } from './types'
 
 // Two pages of the origin (two windows or tabs, or a window and its reload) on one log:
 // each has the log module's own state, and they share the one database.
@@ -44,14 +45,14 @@ function req<T>(r: IDBRequest<T>): Promise<T> {
 /** The records as stored, read past every page (a raw connection, closed again). */
 async function rawRows(): Promise<QsoLog[]> {
   const db = await new Promise<IDBDatabase>((resolve, reject) => {
-    const r = indexedDB.open('YvoLogsData')
+    const r = indexedDB.open(LOG_DB_NAME)
     r.onsuccess = () => resolve(r.result)
     r.onerror = () => reject(r.error)
   })
   try {
     if (!db.objectStoreNames.contains(STORE)) return []
     const rows = (await req(db.transaction(STORE).objectStore(STORE).getAll())) as Record<string, unknown>[]
-    return rows.map(({ dedupKey: _k, utcDate: _d, ...rest }) => rest as unknown as QsoLog)
+    return rows.map(stripStoreKeys)
   } finally {
     db.close()
   }
@@ -142,7 +143,7 @@ afterEach(async () => {
   vi.useRealTimers()
   // every page of the test steps aside for the next test's clear
   await new Promise<void>((resolve) => {
-    const r = indexedDB.deleteDatabase('YvoLogsData')
+    const r = indexedDB.deleteDatabase(LOG_DB_NAME)
     r.onsuccess = () => resolve()
     r.onerror = () => resolve()
     r.onblocked = () => resolve()
@@ -339,35 +340,23 @@ describe('a clear in another page while this page opens for a new own callsign',
       await a.db.addRecord(qso('NEW', 3))
     }],
   ]
-  it.each(orders)('%s: this page answers the records', async (_, act) => {
+  /** Both pages have read a log of three records that `write` stored; then `act` runs. */
+  async function bothAnswerAfter(act: (a: Page, b: Page) => Promise<unknown>, write: (a: Page, rows: QsoLog[]) => Promise<unknown>) {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const a = await page()
     const b = await page()
-    await a.db.addRecords([qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
+    await write(a, [qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)])
     await a.q.queryTop20(OWN)
     await b.q.queryTop20(OWN)
     await act(a, b)
     await expectMatchesRecords(a, 'this page')
     await expectMatchesRecords(b, 'other page')
-  })
+  }
 
-  it.each(orders)('%s, on a log an earlier build wrote: this page answers the records', async (_, act) => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const a = await page()
-    const b = await page()
-    const db = await a.db.openLogDatabase([OWN])
-    const tx = db.transaction(['meta', STORE], 'readwrite')
-    tx.objectStore('meta').put([OWN], 'callsignList')
-    for (const r of [qso('BG2X', 0), qso('BD4Y', 1), qso('BH3Z', 2)]) tx.objectStore(STORE).put(stored(r))
-    await new Promise((r) => (tx.oncomplete = r))
-    await a.q.queryTop20(OWN)
-    await b.q.queryTop20(OWN)
-    await act(a, b)
-    await expectMatchesRecords(a, 'this page')
-    await expectMatchesRecords(b, 'other page')
-  })
+  it.each(orders)('%s: this page answers the records', (_, act) => bothAnswerAfter(act, (a, rows) => a.db.addRecords(rows)))
+
+  it.each(orders)('%s, on a log an earlier build wrote: this page answers the records', (_, act) => bothAnswerAfter(act, earlierBuildLog))
 })
 
 describe('a clear in another page while this page opens for a new own callsign, at the next start', () => {
