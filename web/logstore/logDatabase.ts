@@ -738,7 +738,7 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
       // those writes stored bring it to this transaction's records. Where they are gone (saved
       // over meanwhile) it is loaded again; a page that never stops writing gets what was
       // loaded after a few tries.
-      const followed = await followStoredChanges(callsign, loaded.summary, seen)
+      const followed = await replayStoredChanges(callsign, loaded.summary, seen.meta, seen.writes, seen.gen)
       if (followed === null) continue
       if (followed || loads >= MAX_SUMMARY_LOADS) return { summary: loaded.summary, store: seen.store }
     }
@@ -752,30 +752,6 @@ export async function readSummary(callsign: string): Promise<SummaryRead | null>
 
 /** Loads of one read that meet a write each time, before it answers with the last one. */
 const MAX_SUMMARY_LOADS = 3
-
-/**
- * Replays onto `summary` the changes stored for the writes between it and the count `seen`
- * read, in `seen`'s transaction; false where they do not reach that count (the summary is
- * then at most brought to an earlier count). Null when the log was cleared meanwhile.
- */
-async function followStoredChanges(
-  callsign: string,
-  summary: LogSummary,
-  seen: Extract<Look, { kind: 'behind' }>,
-): Promise<boolean | null> {
-  if (summary.writes > seen.writes) return false
-  const changes: unknown[] = []
-  let after = summary.writes
-  for (;;) {
-    const chunk = await requestResult(seen.meta.getAll(changesRange(callsign, after, seen.writes), SUMMARY_DELTA_CHUNK))
-    if (seen.gen !== generation) return null
-    changes.push(...chunk)
-    const last = chunk[chunk.length - 1]
-    if (chunk.length < SUMMARY_DELTA_CHUNK || !isDelta(last) || last.to >= seen.writes) break
-    after = last.to
-  }
-  return replayDeltas(summary, changes) && summary.writes === seen.writes
-}
 
 /** Answers read from the store while a rebuild runs; the rebuild's next chunk waits for them. */
 let storeReads = 0
@@ -900,6 +876,31 @@ function replayDeltas(summary: LogSummary, deltas: readonly unknown[]): boolean 
 export const SUMMARY_DELTA_CHUNK = 40
 
 /**
+ * Replays onto `summary` the changes stored after it up to the count `writes`, read in
+ * `meta`'s transaction a chunk at a time in key order (write order), each chunk applied
+ * whole or not at all; `first` is the first chunk when already asked for. False where
+ * they do not reach that count, null when the log was cleared meanwhile.
+ */
+async function replayStoredChanges(
+  callsign: string,
+  summary: LogSummary,
+  meta: IDBObjectStore,
+  writes: number,
+  gen: number,
+  first?: Promise<unknown[]>,
+): Promise<boolean | null> {
+  if (!first && summary.writes >= writes) return summary.writes === writes
+  const next = () => requestResult(meta.getAll(changesRange(callsign, summary.writes, writes), SUMMARY_DELTA_CHUNK))
+  let chunk = await (first ?? next())
+  for (;;) {
+    if (gen !== generation) return null
+    if (!replayDeltas(summary, chunk)) return false
+    if (chunk.length < SUMMARY_DELTA_CHUNK || summary.writes >= writes) return summary.writes === writes
+    chunk = await next()
+  }
+}
+
+/**
  * Brings the summary of one callsign up to the write count `seen` found: the stored one
  * with the changes written since it was saved, checked against the number of records; or,
  * when that cannot be trusted, a rebuild from the records. Null when the log was cleared
@@ -926,18 +927,11 @@ async function loadSummary(callsign: string, seen: Extract<Look, { kind: 'behind
     if (!summary && expected) summary = new LogSummary(0)
     let caughtUp = false
     if (summary && summary.writes < writes && missedRead) {
-      // key order is write order; changes that do not reach the count cannot be trusted: rebuild then
-      let missed = await missedRead
-      for (;;) {
-        if (gen !== generation) return null
-        if (!replayDeltas(summary, missed)) {
-          summary = null
-          break
-        }
-        if (missed.length < SUMMARY_DELTA_CHUNK || summary.writes >= writes) break
-        missed = await requestResult(meta.getAll(changesRange(callsign, summary.writes, writes), SUMMARY_DELTA_CHUNK))
-      }
-      caughtUp = summary !== null && summary.writes === writes
+      // changes that do not reach the count cannot be trusted: rebuild then
+      const reached = await replayStoredChanges(callsign, summary, meta, writes, gen, missedRead)
+      if (reached === null) return null
+      if (!reached) summary = null
+      caughtUp = reached
     }
     if (summary && summary.writes !== writes) summary = null
     if (distrusted.has(callsign)) summary = null
