@@ -183,12 +183,21 @@ async function main() {
       ['web process private, MB', (f) => f.memory?.own, 1],
       ['web process anonymous, MB', (f) => f.memory?.anon, 1],
     ]
-    console.log(`\nmedians of ${rounds} starts each (memory ${SETTLE_MS / 1000} s after the page is up)`)
-    console.log('  '.padEnd(36) + b.padStart(14) + i.padStart(30) + 'over bare'.padStart(12))
+    // The bare page's web process does not start the same every time (144 or 154 MB from one
+    // start to the next on one machine, a ratio 0.07 apart), so the spread is shown too.
+    const spread = (name, pick, digits) => {
+      const v = figures.get(name).map(pick).filter((x) => typeof x === 'number')
+      return v.length ? `${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}` : '-'
+    }
+    console.log(`\nmedians of ${rounds} starts each (memory ${SETTLE_MS / 1000} s after the page is up), lowest-highest beside them`)
+    console.log('  '.padEnd(36) + b.padStart(14) + i.padStart(30) + 'over bare'.padStart(12) + '   bare range / interface range')
     for (const [label, pick, digits] of rows) {
       const x = of(b, pick)
       const y = of(i, pick)
-      console.log(('  ' + label).padEnd(36) + fmt(x, digits).padStart(14) + fmt(y, digits).padStart(30) + (x && y ? (y / x).toFixed(2) + 'x' : '-').padStart(12))
+      console.log(
+        ('  ' + label).padEnd(36) + fmt(x, digits).padStart(14) + fmt(y, digits).padStart(30) + (x && y ? (y / x).toFixed(2) + 'x' : '-').padStart(12) +
+          `   ${spread(b, pick, digits)} / ${spread(i, pick, digits)}`,
+      )
     }
     if (records > 0) console.log(('  dashboard counts after mount, ms').padEnd(36) + '-'.padStart(14) + fmt(of(i, (f) => f.counts)).padStart(30))
     console.log(`load ${load()} at the end`)
