@@ -1,7 +1,7 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { referenceCounts, referencePage, referenceTop20, referenceOldFriends, referenceUnique } from './testing/logReference'
-import { stripStoreKeys } from './logDatabase'
+import { requestResult, stripStoreKeys } from './logDatabase'
 import { LOG_DB_NAME, type QsoLog } from './types'
 
 // Two pages of the origin (two windows or tabs, or a window and its reload) on one log:
@@ -35,11 +35,9 @@ function stored(r: QsoLog): Record<string, unknown> {
   return { dedupKey: utcDate + '_' + (r.toCallsign ?? ''), utcDate, ...r }
 }
 
-function req<T>(r: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    r.onsuccess = () => resolve(r.result)
-    r.onerror = () => reject(r.error)
-  })
+/** Lets `n` turns of the event loop pass: a second action starts that far into the first. */
+async function turns(n: number): Promise<void> {
+  for (let i = 0; i < n; i++) await new Promise<void>((resolve) => setImmediate(resolve))
 }
 
 /** The records as stored, read past every page (a raw connection, closed again). */
@@ -51,7 +49,7 @@ async function rawRows(): Promise<QsoLog[]> {
   })
   try {
     if (!db.objectStoreNames.contains(STORE)) return []
-    const rows = (await req(db.transaction(STORE).objectStore(STORE).getAll())) as Record<string, unknown>[]
+    const rows = (await requestResult(db.transaction(STORE).objectStore(STORE).getAll())) as Record<string, unknown>[]
     return rows.map(stripStoreKeys)
   } finally {
     db.close()
@@ -293,7 +291,7 @@ describe('two pages at random, checked whenever they are quiet', () => {
         await Promise.all([
           op(p, k1),
           (async () => {
-            for (let i = 0; i < lag; i++) await new Promise<void>((r) => setImmediate(r))
+            await turns(lag)
             await op(o, k2)
           })(),
         ])
@@ -414,11 +412,10 @@ describe('held up', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const a = await page()
     const b = await page()
-    const db = await a.db.openLogDatabase([OWN])
-    const tx = db.transaction(['meta', STORE], 'readwrite')
-    tx.objectStore('meta').put([OWN], 'callsignList')
-    for (let i = 0; i < 4500; i++) tx.objectStore(STORE).put(stored(qso('C' + (i % 700), Math.floor(i / 700))))
-    await new Promise((r) => (tx.oncomplete = r))
+    await earlierBuildLog(
+      a,
+      Array.from({ length: 4500 }, (_, i) => qso('C' + (i % 700), Math.floor(i / 700))),
+    )
     const h = hold('getAll', (s, args) => s.name === STORE && args[1] === 2000)
     h.onReach(async () => {
       await b.db.clearLogDatabase()
@@ -440,7 +437,7 @@ describe('held up', () => {
       await Promise.all([
         a.db.saveLogSummaries(),
         (async () => {
-          for (let i = 0; i < lag; i++) await new Promise<void>((r) => setImmediate(r))
+          await turns(lag)
           await b.db.addRecords([qso('BG2X', 1, { toGrid: 'PN' + lag }), qso('N' + lag, 2)])
         })(),
       ])
@@ -488,7 +485,7 @@ describe('held up', () => {
       await Promise.all([
         a.db.recountSummaries(),
         (async () => {
-          for (let i = 0; i < lag; i++) await new Promise<void>((r) => setImmediate(r))
+          await turns(lag)
           await b.db.addRecords([qso('OLD' + lag, 1)])
         })(),
       ])
@@ -508,7 +505,7 @@ describe('held up', () => {
       const fresh = await page()
       const w = fresh.db.addRecords([qso('W', 2)])
       const r = fresh.q.queryLogPage(1, 50, '', OWN)
-      for (let i = 0; i < lag; i++) await new Promise<void>((res) => setImmediate(res))
+      await turns(lag)
       await fresh.db.clearLogDatabase()
       const after = fresh.q.countAllRecords(OWN)
       const [, pg, n] = await Promise.all([w.catch(() => 0), r, after])
