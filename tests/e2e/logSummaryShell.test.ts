@@ -97,7 +97,9 @@ function start(waitForSaved: boolean, next = '/logs'): string {
       .map((e) => e.textContent.replace(/\\D/g, '')).join(',')
     const want = [expected.total, expected.today, expected.unique].join(',')
     await until('header counts ' + want, () => numbers() === want)
-    const reads = window.__recordReads
+    // the header may answer from the store's indexes before the summary's rebuild reads a
+    // record, so a start that rebuilds has its reads counted once the summary is saved
+    let reads = window.__recordReads
     let saved = null
     if (${waitForSaved}) {
       saved = await until('the summary saved', async () => {
@@ -110,6 +112,7 @@ function start(waitForSaved: boolean, next = '/logs'): string {
           db.close()
         }
       })
+      reads = window.__recordReads
       setTimeout(() => { location.href = ${JSON.stringify(next)} }, 0)
     }
     return { header: numbers(), reads, saved }
