@@ -207,6 +207,14 @@ class SecretsGroup : public CommandGroup {
             value = args["value"].get<std::string>();
         }
         const std::string command = call.name;
+        if (command != "secret_get" && keyring_.writes_in_memory()) {
+            std::string error;
+            const bool done =
+                command == "secret_set" ? keyring_.set(name, value, error) : keyring_.remove(name, error);
+            std::fill(value.begin(), value.end(), '\0');
+            reply(done ? CommandReply::json({{"ok", true}}) : CommandReply::error(error));
+            return true;
+        }
         answer_from_worker(
             exec_, command,
             [this, command, name, value = std::move(value)]() mutable {
@@ -234,7 +242,145 @@ class SecretsGroup : public CommandGroup {
     Executor exec_;
 };
 
+void wipe(std::optional<std::string>& value) {
+    if (value)
+        std::fill(value->begin(), value->end(), '\0');
+    value.reset();
+}
+
 } // namespace
+
+DeferredSecretWrites::DeferredSecretWrites(SecretKeyring& inner, std::chrono::milliseconds pause, Clock clock,
+                                           bool own_thread)
+    : inner_(inner), pause_(pause), clock_(std::move(clock)) {
+    if (own_thread)
+        thread_ = std::thread([this] { run_thread(); });
+}
+
+DeferredSecretWrites::~DeferredSecretWrites() {
+    write_all();
+    std::lock_guard lock(mutex_);
+    for (auto& [name, waiting] : waiting_)
+        wipe(waiting.value);
+}
+
+std::optional<std::optional<std::string>> DeferredSecretWrites::get(const std::string& name,
+                                                                    std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = waiting_.find(name); it != waiting_.end())
+            return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
+    }
+    auto got = inner_.get(name, error);
+    std::lock_guard lock(mutex_);
+    // A change that came while the keyring answered is newer than its answer.
+    if (auto it = waiting_.find(name); it != waiting_.end()) {
+        error.clear();
+        return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
+    }
+    return got;
+}
+
+bool DeferredSecretWrites::set(const std::string& name, const std::string& value, std::string&) {
+    hold(name, value);
+    return true;
+}
+
+bool DeferredSecretWrites::remove(const std::string& name, std::string&) {
+    hold(name, std::nullopt);
+    return true;
+}
+
+void DeferredSecretWrites::hold(const std::string& name, std::optional<std::string> value) {
+    {
+        std::lock_guard lock(mutex_);
+        Waiting& waiting = waiting_[name];
+        wipe(waiting.value);
+        waiting.value = std::move(value);
+        waiting.due = clock_() + pause_;
+        waiting.change = ++changes_;
+        waiting.failed = false;
+    }
+    wake_.notify_all();
+}
+
+bool DeferredSecretWrites::write_one(const std::function<bool(const Waiting&)>& pick) {
+    std::string name;
+    std::optional<std::string> value;
+    std::uint64_t change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return pick(e.second); });
+        if (it == waiting_.end())
+            return false;
+        name = it->first;
+        value = it->second.value;
+        change = it->second.change;
+    }
+    struct Wipe {
+        std::optional<std::string>& v;
+        ~Wipe() { wipe(v); }
+    } wipe_copy{value};
+    std::string error;
+    const bool ok = value ? inner_.set(name, *value, error) : inner_.remove(name, error);
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(name);
+    const bool newest = it != waiting_.end() && it->second.change == change;
+    if (ok) {
+        if (newest) {
+            wipe(it->second.value);
+            waiting_.erase(it);
+        }
+    } else {
+        if (newest)
+            it->second.failed = true;
+        std::cerr << "[secrets] the keyring did not take " << name << ": " << error << "\n";
+    }
+    return true;
+}
+
+void DeferredSecretWrites::write_due() {
+    const auto now = clock_();
+    while (write_one([now](const Waiting& w) { return !w.failed && w.due <= now; })) {
+    }
+}
+
+void DeferredSecretWrites::write_all() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    while (write_one([](const Waiting& w) { return !w.failed; })) {
+    }
+}
+
+void DeferredSecretWrites::run_thread() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [name, waiting] : waiting_)
+            if (!waiting.failed && (!next || waiting.due < *next))
+                next = waiting.due;
+        if (!next) {
+            wake_.wait(lock);
+        } else if (clock_() < *next) {
+            wake_.wait_until(lock, *next);
+        } else {
+            lock.unlock();
+            write_due();
+            lock.lock();
+        }
+    }
+}
+
+std::unique_ptr<DeferredSecretWrites> make_deferred_secret_writes(SecretKeyring& inner) {
+    return std::make_unique<DeferredSecretWrites>(
+        inner, kSecretWritePause, [] { return std::chrono::steady_clock::now(); }, true);
+}
 
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
                                                       const std::string& label_prefix) {

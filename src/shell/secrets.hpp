@@ -4,9 +4,16 @@
 
 #include "commands.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace yvo::shell {
 
@@ -22,6 +29,8 @@ class SecretKeyring {
     virtual std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) = 0;
     virtual bool set(const std::string& name, const std::string& value, std::string& error) = 0;
     virtual bool remove(const std::string& name, std::string& error) = 0;
+    // True when set and remove only take the value in memory, so they may run on the main thread.
+    virtual bool writes_in_memory() const { return false; }
 };
 
 // libsecret against the session's Secret Service, under a schema named after the identifier.
@@ -32,7 +41,63 @@ std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identif
 // reload and end with the program. `inner` must outlive it.
 std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner);
 
-// Bare command names secret_get, secret_set and secret_delete; the keyring work runs off the main thread.
+// How long a secret's newest value waits for the typing to pause before it goes to the keyring.
+inline constexpr std::chrono::milliseconds kSecretWritePause{1000};
+
+// The page saves both secrets on every keystroke. Each write to the keyring may bring up its own
+// prompt (a keyring to create or unlock), which takes the keyboard from the field being typed in;
+// so a secret's newest value is held here and written once typing pauses, and at exit. Reads
+// answer the held value, so nothing typed is lost.
+class DeferredSecretWrites : public SecretKeyring {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // With `own_thread` the writes run on a thread of their own as they fall due (steady_clock);
+    // without, the caller runs them through write_due with a clock of its own.
+    DeferredSecretWrites(SecretKeyring& inner, std::chrono::milliseconds pause, Clock clock, bool own_thread);
+    ~DeferredSecretWrites() override; // writes what still waits
+    DeferredSecretWrites(const DeferredSecretWrites&) = delete;
+    DeferredSecretWrites& operator=(const DeferredSecretWrites&) = delete;
+
+    std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override;
+    // Always taken: the value is written later.
+    bool set(const std::string& name, const std::string& value, std::string& error) override;
+    bool remove(const std::string& name, std::string& error) override;
+    bool writes_in_memory() const override { return true; }
+
+    // Writes every value whose pause is over.
+    void write_due();
+    // Stops the thread and writes every value still waiting, paused or not.
+    void write_all();
+
+  private:
+    struct Waiting {
+        std::optional<std::string> value; // nullopt: remove
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t change = 0;
+        bool failed = false; // its write failed: it waits for the next change or the exit
+    };
+
+    void hold(const std::string& name, std::optional<std::string> value);
+    // Writes one waiting value that `pick` chooses; false when there was none.
+    bool write_one(const std::function<bool(const Waiting&)>& pick);
+    void run_thread();
+
+    SecretKeyring& inner_;
+    const std::chrono::milliseconds pause_;
+    const Clock clock_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, Waiting> waiting_;
+    std::uint64_t changes_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The release form: writes after kSecretWritePause on a thread of its own.
+std::unique_ptr<DeferredSecretWrites> make_deferred_secret_writes(SecretKeyring& inner);
+
+// Bare command names secret_get, secret_set and secret_delete; the keyring work runs off the main
+// thread. Writes that only go to memory are taken at once, so none is still queued when the loop ends.
 std::unique_ptr<CommandGroup> make_secrets_group(SecretKeyring& keyring, Executor executor);
 
 } // namespace yvo::shell

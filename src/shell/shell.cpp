@@ -287,7 +287,8 @@ int run_shell(ShellOptions options) {
                        ? std::unique_ptr<SecretKeyring>()
                        : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
     auto session_keyring = make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring);
-    router.add_group(make_secrets_group(*session_keyring, executor));
+    auto secret_writes = make_deferred_secret_writes(*session_keyring);
+    router.add_group(make_secrets_group(*secret_writes, executor));
 
     // 5. The shell.
     std::string error;
@@ -358,6 +359,8 @@ int run_shell(ShellOptions options) {
         if (options.on_ready)
             options.on_ready(*backend);
     });
+    // The last typed secrets that had not waited out their pause.
+    secret_writes->write_all();
     return setup_failed ? kExitStartupFailure : code;
 }
 

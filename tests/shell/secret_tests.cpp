@@ -1,5 +1,6 @@
 // The keyring command group against a real Secret Service (a gnome-keyring-daemon this test
-// starts on the session bus of dbus-run-session), and without any session bus.
+// starts on the session bus of dbus-run-session), and without any session bus; and the writes
+// that wait for a pause in typing, against a keyring of the test's own and a clock it moves.
 #include "shell/commands.hpp"
 #include "shell/secrets.hpp"
 
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace yvo;
@@ -217,4 +221,200 @@ TEST(SecretUnavailable, WithoutAKeyringTheSessionKeepsTheSecretsUntilItEnds) {
     CommandRouter router{acl};
     router.add_group(make_secrets_group(*session, inline_exec));
     EXPECT_EQ(json::parse(call(router, "secret_get", {{"name", "aprs_passcode"}}).body)["value"], nullptr);
+}
+
+namespace {
+
+// A keyring that records every write it is asked for.
+struct RecordingKeyring : SecretKeyring {
+    std::map<std::string, std::string> held;
+    std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+    bool failing = false;
+    std::function<void()> during_write; // runs while a write is under way
+
+    std::optional<std::optional<std::string>> get(const std::string& name, std::string&) override {
+        std::optional<std::string> out;
+        if (auto it = held.find(name); it != held.end())
+            out = it->second;
+        return out;
+    }
+    bool set(const std::string& name, const std::string& value, std::string& error) override {
+        return write(name, value, error);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return write(name, std::nullopt, error);
+    }
+    bool write(const std::string& name, std::optional<std::string> value, std::string& error) {
+        writes.emplace_back(name, value);
+        if (during_write)
+            std::exchange(during_write, nullptr)();
+        if (failing) {
+            error = kSecretStoreUnavailable;
+            return false;
+        }
+        if (value)
+            held[name] = *value;
+        else
+            held.erase(name);
+        return true;
+    }
+};
+
+using Writes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The deferred writes on a clock the test moves by hand.
+struct Typing {
+    RecordingKeyring keyring;
+    std::chrono::steady_clock::time_point now{};
+    DeferredSecretWrites writes{keyring, kSecretWritePause, [this] { return now; }, false};
+
+    void wait(std::chrono::milliseconds span) {
+        now += span;
+        writes.write_due();
+    }
+    void type(const std::string& name, const std::string& value) {
+        std::string error;
+        ASSERT_TRUE(writes.set(name, value, error));
+    }
+    std::optional<std::string> read(const std::string& name) {
+        std::string error;
+        auto got = writes.get(name, error);
+        EXPECT_TRUE(got.has_value()) << error;
+        return got ? *got : std::nullopt;
+    }
+};
+
+constexpr std::chrono::milliseconds ms(int n) {
+    return std::chrono::milliseconds(n);
+}
+
+} // namespace
+
+TEST(SecretWrites, TwelveTypedCharactersAreWrittenOnceTypingPauses) {
+    Typing t;
+    const std::string secret = "K7Q2M9X4P1LB";
+    for (std::size_t n = 1; n <= secret.size(); ++n) {
+        t.type("aprs_device_secret", secret.substr(0, n));
+        EXPECT_EQ(t.read("aprs_device_secret"), secret.substr(0, n));
+        t.wait(ms(150));
+    }
+    EXPECT_EQ(t.keyring.writes, Writes{});
+    // The pause counts from the last character.
+    t.wait(kSecretWritePause - ms(151));
+    EXPECT_EQ(t.keyring.writes, Writes{});
+    t.wait(ms(1));
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_device_secret", secret}}));
+    t.wait(ms(60000));
+    EXPECT_EQ(t.keyring.writes.size(), 1u);
+    EXPECT_EQ(t.read("aprs_device_secret"), secret);
+    EXPECT_EQ(t.keyring.held["aprs_device_secret"], secret);
+}
+
+TEST(SecretWrites, EachSecretWaitsForItsOwnPause) {
+    Typing t;
+    t.type("aprs_passcode", "24229");
+    t.wait(ms(600));
+    t.type("aprs_device_secret", "K7Q2M9X4P1LB");
+    t.wait(ms(400));
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_passcode", "24229"}}));
+    t.wait(ms(600));
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_passcode", "24229"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}}));
+}
+
+TEST(SecretWrites, ACharacterTypedWhileTheKeyringWritesWaitsForItsOwnPause) {
+    Typing t;
+    t.type("aprs_device_secret", "K7Q2M9X4P1L");
+    std::optional<std::string> read_meanwhile;
+    t.keyring.during_write = [&] {
+        t.type("aprs_device_secret", "K7Q2M9X4P1LB");
+        read_meanwhile = t.read("aprs_device_secret");
+    };
+    t.wait(ms(1000));
+    EXPECT_EQ(read_meanwhile, "K7Q2M9X4P1LB");
+    EXPECT_EQ(t.read("aprs_device_secret"), "K7Q2M9X4P1LB");
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_device_secret", "K7Q2M9X4P1L"}}));
+    t.wait(ms(1000));
+    EXPECT_EQ(t.keyring.writes,
+              (Writes{{"aprs_device_secret", "K7Q2M9X4P1L"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}}));
+    EXPECT_EQ(t.keyring.held["aprs_device_secret"], "K7Q2M9X4P1LB");
+}
+
+TEST(SecretWrites, AtExitWhatWaitsIsWrittenAtOnce) {
+    RecordingKeyring keyring;
+    std::chrono::steady_clock::time_point now{};
+    {
+        DeferredSecretWrites writes{keyring, kSecretWritePause, [&] { return now; }, false};
+        std::string error;
+        writes.set("aprs_passcode", "24229", error);
+        writes.set("aprs_device_secret", "K7Q2M9X4P1LB", error);
+        now += ms(100);
+        writes.write_due();
+        EXPECT_EQ(keyring.writes, Writes{});
+        writes.write_all();
+        EXPECT_EQ(keyring.writes,
+                  (Writes{{"aprs_device_secret", "K7Q2M9X4P1LB"}, {"aprs_passcode", "24229"}}));
+        // A save that came in as the window went is written when the writes end.
+        writes.set("aprs_passcode", "08931", error);
+    }
+    EXPECT_EQ(keyring.writes.size(), 3u);
+    EXPECT_EQ(keyring.held["aprs_passcode"], "08931");
+}
+
+TEST(SecretWrites, AFailedWriteKeepsTheValueAndWaitsForTheNextChange) {
+    Typing t;
+    t.keyring.failing = true;
+    testing::internal::CaptureStderr();
+    t.type("aprs_passcode", "24229");
+    t.wait(ms(1000));
+    t.wait(ms(60000));
+    EXPECT_EQ(t.keyring.writes.size(), 1u);
+    EXPECT_EQ(t.read("aprs_passcode"), "24229");
+    t.keyring.failing = false;
+    t.type("aprs_passcode", "08931");
+    t.wait(ms(1000));
+    EXPECT_EQ(t.keyring.writes.size(), 2u);
+    EXPECT_EQ(t.keyring.held["aprs_passcode"], "08931");
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[secrets]"), std::string::npos);
+    EXPECT_EQ(err.find("24229"), std::string::npos);
+}
+
+TEST(SecretWrites, TheCommandsTakeAWriteAtOnceAndReadItBack) {
+    RecordingKeyring keyring;
+    std::chrono::steady_clock::time_point now{};
+    DeferredSecretWrites writes{keyring, kSecretWritePause, [&] { return now; }, false};
+    CommandAccessList acl = build_command_access_list();
+    CommandRouter router{acl};
+    // An executor that never runs work: a command answered anyway ran on the calling thread.
+    Executor held_back{[](std::function<void()>) {}, [](std::function<void()>) {}};
+    router.add_group(make_secrets_group(writes, held_back));
+    CommandCall c;
+    c.command = "secret_set";
+    c.window_label = "main";
+    c.content_type = "application/json";
+    c.body = json{{"name", "aprs_device_secret"}, {"value", "K7Q2M9X4P1LB"}}.dump();
+    std::optional<CommandReply> answer;
+    router.dispatch(std::move(c), true, [&](CommandReply r) { answer = std::move(r); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(json::parse(answer->body), json({{"ok", true}}));
+    std::string error;
+    EXPECT_EQ(writes.get("aprs_device_secret", error), std::optional<std::string>("K7Q2M9X4P1LB"));
+    EXPECT_EQ(keyring.writes, Writes{});
+}
+
+TEST(SecretWrites, OnItsOwnThreadAWriteLandsOnceItsPauseIsOver) {
+    RecordingKeyring keyring;
+    auto writes = std::make_unique<DeferredSecretWrites>(
+        keyring, std::chrono::milliseconds(20), [] { return std::chrono::steady_clock::now(); }, true);
+    std::string error;
+    writes->set("aprs_device_secret", "K7Q2M9X4P1LB", error);
+    // Bounded: the thread writes within a few turns on any machine.
+    for (int i = 0; i < 1000; ++i) {
+        if (keyring.held.contains("aprs_device_secret"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writes.reset();
+    EXPECT_EQ(keyring.writes, (Writes{{"aprs_device_secret", "K7Q2M9X4P1LB"}}));
 }
