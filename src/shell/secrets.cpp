@@ -1,5 +1,7 @@
 #include "secrets.hpp"
 
+#include "random.hpp"
+
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -253,6 +255,7 @@ void wipe(std::optional<std::string>& value) {
 DeferredSecretWrites::DeferredSecretWrites(SecretKeyring& inner, std::chrono::milliseconds pause, Clock clock,
                                            bool own_thread)
     : inner_(inner), pause_(pause), clock_(std::move(clock)) {
+    system_random(digest_key_);
     if (own_thread)
         thread_ = std::thread([this] { run_thread(); });
 }
@@ -266,19 +269,28 @@ DeferredSecretWrites::~DeferredSecretWrites() {
 
 std::optional<std::optional<std::string>> DeferredSecretWrites::get(const std::string& name,
                                                                     std::string& error) {
-    {
+    for (;;) {
+        std::uint64_t writes_before = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = waiting_.find(name); it != waiting_.end())
+                return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
+            writes_before = writes_;
+        }
+        auto got = inner_.get(name, error);
         std::lock_guard lock(mutex_);
-        if (auto it = waiting_.find(name); it != waiting_.end())
+        // A change that came while the keyring answered is newer than its answer.
+        if (auto it = waiting_.find(name); it != waiting_.end()) {
+            error.clear();
             return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
+        }
+        // A write that ended meanwhile may have come after the lookup: ask again.
+        if (writes_ != writes_before)
+            continue;
+        if (got)
+            held_[name] = held_form(*got);
+        return got;
     }
-    auto got = inner_.get(name, error);
-    std::lock_guard lock(mutex_);
-    // A change that came while the keyring answered is newer than its answer.
-    if (auto it = waiting_.find(name); it != waiting_.end()) {
-        error.clear();
-        return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
-    }
-    return got;
 }
 
 bool DeferredSecretWrites::set(const std::string& name, const std::string& value, std::string&) {
@@ -304,6 +316,18 @@ void DeferredSecretWrites::hold(const std::string& name, std::optional<std::stri
     wake_.notify_all();
 }
 
+DeferredSecretWrites::Held DeferredSecretWrites::held_form(const std::optional<std::string>& value) const {
+    Held held;
+    held.present = value.has_value();
+    if (value) {
+        g_autofree gchar* hex =
+            g_compute_hmac_for_data(G_CHECKSUM_SHA256, digest_key_.data(), digest_key_.size(),
+                                    reinterpret_cast<const guchar*>(value->data()), value->size());
+        held.digest = hex;
+    }
+    return held;
+}
+
 bool DeferredSecretWrites::write_one(const std::function<bool(const Waiting&)>& pick) {
     std::string name;
     std::optional<std::string> value;
@@ -314,6 +338,15 @@ bool DeferredSecretWrites::write_one(const std::function<bool(const Waiting&)>& 
             std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return pick(e.second); });
         if (it == waiting_.end())
             return false;
+        // The page saves what it has just read when the control page opens: nothing to write then.
+        if (auto h = held_.find(it->first); h != held_.end()) {
+            const Held waiting = held_form(it->second.value);
+            if (h->second.present == waiting.present && h->second.digest == waiting.digest) {
+                wipe(it->second.value);
+                waiting_.erase(it);
+                return true;
+            }
+        }
         name = it->first;
         value = it->second.value;
         change = it->second.change;
@@ -325,14 +358,17 @@ bool DeferredSecretWrites::write_one(const std::function<bool(const Waiting&)>& 
     std::string error;
     const bool ok = value ? inner_.set(name, *value, error) : inner_.remove(name, error);
     std::lock_guard lock(mutex_);
+    ++writes_;
     auto it = waiting_.find(name);
     const bool newest = it != waiting_.end() && it->second.change == change;
     if (ok) {
+        held_[name] = held_form(value);
         if (newest) {
             wipe(it->second.value);
             waiting_.erase(it);
         }
     } else {
+        held_.erase(name);
         if (newest)
             it->second.failed = true;
         std::cerr << "[secrets] the keyring did not take " << name << ": " << error << "\n";

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +48,8 @@ inline constexpr std::chrono::milliseconds kSecretWritePause{1000};
 // The page saves both secrets on every keystroke. Each write to the keyring may bring up its own
 // prompt (a keyring to create or unlock), which takes the keyboard from the field being typed in;
 // so a secret's newest value is held here and written once typing pauses, and at exit. Reads
-// answer the held value, so nothing typed is lost.
+// answer the held value, so nothing typed is lost; a value the keyring is known to hold already
+// is not written again.
 class DeferredSecretWrites : public SecretKeyring {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -76,8 +78,14 @@ class DeferredSecretWrites : public SecretKeyring {
         std::uint64_t change = 0;
         bool failed = false; // its write failed: it waits for the next change or the exit
     };
+    // What the keyring was last seen to hold, as a keyed digest rather than the secret itself.
+    struct Held {
+        bool present = false;
+        std::string digest;
+    };
 
     void hold(const std::string& name, std::optional<std::string> value);
+    Held held_form(const std::optional<std::string>& value) const;
     // Writes one waiting value that `pick` chooses; false when there was none.
     bool write_one(const std::function<bool(const Waiting&)>& pick);
     void run_thread();
@@ -85,10 +93,13 @@ class DeferredSecretWrites : public SecretKeyring {
     SecretKeyring& inner_;
     const std::chrono::milliseconds pause_;
     const Clock clock_;
+    std::array<std::uint8_t, 32> digest_key_{};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::string, Waiting> waiting_;
+    std::map<std::string, Held> held_;
     std::uint64_t changes_ = 0;
+    std::uint64_t writes_ = 0; // so a read that overlapped a write never records an older value
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -231,11 +231,14 @@ struct RecordingKeyring : SecretKeyring {
     std::vector<std::pair<std::string, std::optional<std::string>>> writes;
     bool failing = false;
     std::function<void()> during_write; // runs while a write is under way
+    std::function<void()> during_read;  // runs once a read has looked the value up
 
     std::optional<std::optional<std::string>> get(const std::string& name, std::string&) override {
         std::optional<std::string> out;
         if (auto it = held.find(name); it != held.end())
             out = it->second;
+        if (during_read)
+            std::exchange(during_read, nullptr)();
         return out;
     }
     bool set(const std::string& name, const std::string& value, std::string& error) override {
@@ -321,6 +324,33 @@ TEST(SecretWrites, EachSecretWaitsForItsOwnPause) {
     EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_passcode", "24229"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}}));
 }
 
+TEST(SecretWrites, AValueTheKeyringHoldsAlreadyIsNotWrittenAgain) {
+    Typing t;
+    t.keyring.held = {{"aprs_passcode", "24229"}};
+    // Opening the control page reads the secrets and saves them back as they were.
+    EXPECT_EQ(t.read("aprs_passcode"), "24229");
+    EXPECT_EQ(t.read("aprs_device_secret"), std::nullopt);
+    t.type("aprs_passcode", "24229");
+    std::string error;
+    t.writes.remove("aprs_device_secret", error);
+    t.wait(ms(5000));
+    EXPECT_EQ(t.keyring.writes, Writes{});
+    // Typed away and back before the pause: still what the keyring holds.
+    t.type("aprs_passcode", "2422");
+    t.wait(ms(300));
+    t.type("aprs_passcode", "24229");
+    t.wait(ms(5000));
+    EXPECT_EQ(t.keyring.writes, Writes{});
+    // A real change is written, and emptying the field afterwards removes it once.
+    t.type("aprs_passcode", "08931");
+    t.wait(ms(1000));
+    t.writes.remove("aprs_passcode", error);
+    EXPECT_EQ(t.read("aprs_passcode"), std::nullopt);
+    t.wait(ms(1000));
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_passcode", "08931"}, {"aprs_passcode", std::nullopt}}));
+    EXPECT_FALSE(t.keyring.held.contains("aprs_passcode"));
+}
+
 TEST(SecretWrites, ACharacterTypedWhileTheKeyringWritesWaitsForItsOwnPause) {
     Typing t;
     t.type("aprs_device_secret", "K7Q2M9X4P1L");
@@ -337,6 +367,22 @@ TEST(SecretWrites, ACharacterTypedWhileTheKeyringWritesWaitsForItsOwnPause) {
     EXPECT_EQ(t.keyring.writes,
               (Writes{{"aprs_device_secret", "K7Q2M9X4P1L"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}}));
     EXPECT_EQ(t.keyring.held["aprs_device_secret"], "K7Q2M9X4P1LB");
+}
+
+TEST(SecretWrites, AReadThatAWriteOvertookAnswersTheWrittenValue) {
+    Typing t;
+    t.keyring.held = {{"aprs_passcode", "11111"}};
+    // While the keyring looks the old value up, a change is typed and written.
+    t.keyring.during_read = [&] {
+        t.type("aprs_passcode", "24229");
+        t.wait(ms(1000));
+    };
+    EXPECT_EQ(t.read("aprs_passcode"), "24229");
+    // The old value is not taken for what the keyring holds: typing it again writes it.
+    t.type("aprs_passcode", "11111");
+    t.wait(ms(1000));
+    EXPECT_EQ(t.keyring.writes, (Writes{{"aprs_passcode", "24229"}, {"aprs_passcode", "11111"}}));
+    EXPECT_EQ(t.keyring.held["aprs_passcode"], "11111");
 }
 
 TEST(SecretWrites, AtExitWhatWaitsIsWrittenAtOnce) {
