@@ -4,27 +4,36 @@
 // started again in the same home, and are found neither in the page's local storage,
 // IndexedDB and diagnostic log nor anywhere in the web view's files on disk. Without any
 // keyring the program keeps them in its own memory: a page reload keeps them, the next
-// start of the program has none.
+// start of the program has none. Typed a character at a time, a secret reaches the
+// keyring once, after the typing paused or when the window closed, as the keyring's
+// calls on the bus show; where no keyring exists yet, its prompts come only then.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startPrivateKeyring, type PrivateKeyring } from './support/privateKeyring'
+import { watchKeyringCalls, type KeyringCalls } from './support/keyringCalls'
+import { startSim, type Sim } from './support/sim'
+import { until as waitUntil } from './support/wait'
 
 // BG5ZZZ's APRS-IS passcode and a device secret of the station's form.
 const PASSCODE = '24229'
 const SECRET = 'K7Q2M9X4P1LB'
+const NEXT_SECRET = 'M3X8K2Q7P4ZA'
 
 const suite = new HarnessSuite('yvo-keyring-shell-')
 let keyring: PrivateKeyring | null = null
+let calls: KeyringCalls | null = null
 
 beforeAll(async () => {
   suite.setUp()
   keyring = await startPrivateKeyring()
+  calls = await watchKeyringCalls(keyring.busAddress)
 }, 60_000)
 
 afterAll(async () => {
   suite.endRun()
+  await calls?.close()
   await keyring?.close()
   suite.removeTmp()
 })
@@ -113,6 +122,105 @@ const readWithoutKeyring = `${openPanel}
     shellSecret: seen(await inShell('aprs_device_secret'), ${JSON.stringify(SECRET)}) }
 `
 
+/**
+ * The keyring's calls as the bus carried them (`calls()`, `written(name)`), the shell's answer
+ * for a secret (`inShell`), a field set at once (`put`), and `typeEach`: a secret typed a
+ * character at a time, each as soon as the shell answers the one before (well inside the
+ * pause), answering how many characters the shell held in turn.
+ */
+const typing = (callsUrl: string) => `
+  const calls = async () => (await fetch(${JSON.stringify(callsUrl)}, { cache: 'no-store' })).json()
+  const written = async (name) => (await calls()).writes[name] ?? 0
+  const inShell = async (name) => (await window.shellBridge.invoke('secret_get', { name }))?.value ?? null
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+  const put = (name, value) => {
+    const el = field(name)
+    el.focus()
+    el.value = value
+    el.dispatchEvent(new Event('input', { bubbles: true }))
+  }
+  const typeEach = async (name, secretName, text) => {
+    const el = field(name)
+    el.focus()
+    let held = 0
+    for (const ch of text) {
+      el.value += ch
+      el.dispatchEvent(new Event('input', { bubbles: true }))
+      const end = Date.now() + 5000
+      while ((await inShell(secretName)) !== el.value && Date.now() < end) await sleep(10)
+      if ((await inShell(secretName)) === el.value) held += 1
+    }
+    return held
+  }
+`
+
+/** The secret typed a character at a time, then the keyring watched until it has it and a while after. */
+const typeThenPause = (callsUrl: string) => `${openPanel}${typing(callsUrl)}
+  const aprs = app.config.globalProperties.$pinia._s.get('aprs')
+  put('base-callsign', 'bg5zzz')
+  put('passcode', ${JSON.stringify(PASSCODE)})
+  await until('the passcode in the keyring', async () => (await written('aprs_passcode')) > 0)
+  const held = await typeEach('device-secret', 'aprs_device_secret', ${JSON.stringify(SECRET)})
+  const whileTyping = await written('aprs_device_secret')
+  await until('the secret in the keyring', async () => (await written('aprs_device_secret')) > 0)
+  // Twice the pause more: nothing else goes.
+  await sleep(2000)
+  const after = await calls()
+  return { held, whileTyping, secretWrites: after.writes.aprs_device_secret, passcodeWrites: after.writes.aprs_passcode,
+    prompts: after.prompts, fieldKept: field('device-secret').value === ${JSON.stringify(SECRET)},
+    storeKept: aprs.secret === ${JSON.stringify(SECRET)},
+    shellLatest: (await inShell('aprs_device_secret')) === ${JSON.stringify(SECRET)} }
+`
+
+/** The secret typed a character at a time, and the window closed as soon as the shell holds the last. */
+const typeThenClose = (callsUrl: string) => `${openPanel}${typing(callsUrl)}
+  put('base-callsign', 'bg5zzz')
+  put('passcode', ${JSON.stringify(PASSCODE)})
+  const held = await typeEach('device-secret', 'aprs_device_secret', ${JSON.stringify(NEXT_SECRET)})
+  return { held, beforeClose: await written('aprs_device_secret') }
+`
+
+/** The next start: what the panel got back from the keyring. */
+const secretBack = (secret: string) => `${openPanel}
+  await until('the secret back from the keyring', () => field('device-secret').value !== '')
+  return { passcodeBack: field('passcode').value === ${JSON.stringify(PASSCODE)},
+    secretBack: field('device-secret').value === ${JSON.stringify(secret)} }
+`
+
+/**
+ * A station whose callsign the panel takes: the page opens the control page, has the two
+ * secrets typed a character at a time, waits out the pause, and opens the page again.
+ */
+const typeWhereNoKeyringExists = (callsUrl: string, stationUrl: string) => `${openPanel}${typing(callsUrl)}
+  const router = app.config.globalProperties.$router
+  const settings = app.config.globalProperties.$pinia._s.get('settings')
+  await settings.addYvoAddress('模拟台', ${JSON.stringify(stationUrl)}, 'ws')
+  // The layout starts its connections from the stored book when it mounts.
+  const openControlPage = async () => {
+    await router.push('/nowhere-' + Date.now())
+    await until('the layout gone', () => !document.querySelector('.main-layout'))
+    await router.push('/remote-control')
+    await until('the station callsign in the panel', () => field('base-callsign')?.value === 'BG5ZZZ', 30000)
+  }
+  await openControlPage()
+  await sleep(2500)
+  const atFirstOpen = (await calls()).prompts
+  const heldPasscode = await typeEach('passcode', 'aprs_passcode', ${JSON.stringify(PASSCODE)})
+  const heldSecret = await typeEach('device-secret', 'aprs_device_secret', ${JSON.stringify(SECRET)})
+  const whileTyping = (await calls()).prompts
+  await until('the keyring asking', async () => (await calls()).prompts > 0)
+  await sleep(2000)
+  const afterPause = (await calls()).prompts
+  await openControlPage()
+  await until('the secrets back in the panel', () => field('device-secret').value !== '')
+  await sleep(2500)
+  return { atFirstOpen, heldPasscode, heldSecret, whileTyping, afterPause,
+    atReopen: (await calls()).prompts - afterPause,
+    passcodeKept: field('passcode').value === ${JSON.stringify(PASSCODE)},
+    secretKept: field('device-secret').value === ${JSON.stringify(SECRET)},
+    shellLatest: (await inShell('aprs_device_secret')) === ${JSON.stringify(SECRET)} }
+`
+
 /** Every file under dir holding one of the texts, as UTF-8 or as UTF-16 (WebKit's local storage). */
 function filesHolding(dir: string, texts: string[]): string[] {
   const patterns = texts.flatMap((t) => [Buffer.from(t, 'utf8'), Buffer.from(t, 'utf16le')])
@@ -186,4 +294,69 @@ describe('APRS secrets in the desktop shell', () => {
       expect(run.out + run.err).not.toContain(SECRET)
     }
   }, 200_000)
+
+  it('a secret typed a character at a time reaches the keyring once, after the typing paused', async () => {
+    const env = { DBUS_SESSION_BUS_ADDRESS: keyring!.busAddress }
+    calls!.reset()
+    const first = await suite.run(typeThenPause(calls!.url), { env, args: [], boundMs: 90_000 })
+    expect(harnessResult(first)).toEqual({
+      held: 12,
+      whileTyping: 0,
+      secretWrites: 1,
+      // Saved again with every character of the secret, the passcode is not written again.
+      passcodeWrites: 1,
+      prompts: 0,
+      fieldKept: true,
+      storeKept: true,
+      shellLatest: true,
+    })
+    const second = await suite.run(secretBack(SECRET), { env, args: [], home: first.home, boundMs: 90_000 })
+    expect(harnessResult(second)).toEqual({ passcodeBack: true, secretBack: true })
+    for (const run of [first, second]) expect(run.out + run.err).not.toContain(SECRET)
+  }, 200_000)
+
+  it('a secret typed just before the window closes is written as the program ends', async () => {
+    const env = { DBUS_SESSION_BUS_ADDRESS: keyring!.busAddress }
+    calls!.reset()
+    const first = await suite.run(typeThenClose(calls!.url), { env, args: [], boundMs: 90_000 })
+    expect(harnessResult(first)).toEqual({ held: 12, beforeClose: 0 })
+    expect(first.code).toBe(0)
+    // The monitor may print the call a moment after the program ended.
+    await waitUntil(() => calls!.counts().writes.aprs_device_secret, 'the write at exit on the bus', 5000)
+    expect(calls!.counts().writes.aprs_device_secret).toBe(1)
+    const second = await suite.run(secretBack(NEXT_SECRET), { env, args: [], home: first.home, boundMs: 90_000 })
+    expect(harnessResult(second)).toEqual({ passcodeBack: true, secretBack: true })
+    for (const run of [first, second]) expect(run.out + run.err).not.toContain(NEXT_SECRET)
+  }, 200_000)
+
+  it('where no keyring exists yet, the keyring asks only once typing paused, and not when the page opens', async () => {
+    const bare = await startPrivateKeyring(30_000, { loginKeyring: false })
+    let bareCalls: KeyringCalls | null = null
+    let sim: Sim | null = null
+    try {
+      bareCalls = await watchKeyringCalls(bare.busAddress)
+      sim = await startSim({ callsign: 'BG5ZZZ', contacts: 0, relays: 2, pinned: 1 })
+      const env = { DBUS_SESSION_BUS_ADDRESS: bare.busAddress }
+      const run = await suite.run(typeWhereNoKeyringExists(bareCalls.url, sim.stationUrl), { env, args: [], boundMs: 120_000 })
+      expect(harnessResult(run)).toEqual({
+        atFirstOpen: 0,
+        heldPasscode: 5,
+        heldSecret: 12,
+        whileTyping: 0,
+        // One prompt for each secret's one write (nobody answers them here, so both come).
+        afterPause: 2,
+        // The page saves the secrets it read back as they were: nothing to write, nothing to ask.
+        atReopen: 0,
+        passcodeKept: true,
+        secretKept: true,
+        shellLatest: true,
+      })
+      expect(run.out + run.err).not.toContain(SECRET)
+    } finally {
+      suite.endRun()
+      await sim?.stop()
+      await bareCalls?.close()
+      await bare.close()
+    }
+  }, 240_000)
 })

@@ -2,7 +2,11 @@
 # Run under dbus-run-session: a gnome-keyring-daemon of its own (a fresh home, a login keyring
 # unlocked with an empty password) on that private session bus. Prints "bus ADDRESS", then
 # "ready" once the keyring takes secrets, and keeps both up until standard input closes.
+# With the argument "no-login-keyring" the daemon starts with no keyring at all, as on a desktop
+# where none was ever made: the first secret stored asks for a new keyring's password.
 set -euo pipefail
+login=true
+if [[ "${1:-}" == no-login-keyring ]]; then login=false; fi
 home="$(mktemp -d)"
 daemon=0
 cleanup() {
@@ -16,7 +20,11 @@ trap cleanup EXIT
 echo "bus $DBUS_SESSION_BUS_ADDRESS"
 (
   export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home"
-  printf '\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets
+  if $login; then
+    printf '\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets
+  else
+    exec gnome-keyring-daemon --foreground --components=secrets </dev/null
+  fi
 ) >"$home/daemon.log" 2>&1 &
 daemon=$!
 # Ask only once the daemon owns the name: an earlier call would start another one by activation.
@@ -27,7 +35,7 @@ for _ in $(seq 1 300); do
   if [[ "$owner" == "(true,)" ]]; then
     alias="$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null || true)"
-    if [[ "$alias" == *collection* ]]; then ready=true; break; fi
+    if [[ "$alias" == *collection* ]] || { ! $login && [[ "$alias" == *"'/'"* ]]; }; then ready=true; break; fi
   fi
   if ! kill -0 "$daemon" 2>/dev/null; then break; fi
   sleep 0.1

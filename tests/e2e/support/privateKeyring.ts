@@ -12,11 +12,13 @@ export interface PrivateKeyring {
 
 const script = path.join(repoRoot, 'tests', 'e2e', 'support', 'private-keyring.sh')
 
-export async function startPrivateKeyring(startMs = 30_000): Promise<PrivateKeyring> {
+/** Without `loginKeyring` the daemon holds no keyring yet: the first secret stored asks for one. */
+export async function startPrivateKeyring(startMs = 30_000, { loginKeyring = true } = {}): Promise<PrivateKeyring> {
   const env: NodeJS.ProcessEnv = { ...process.env }
   delete env.DBUS_SESSION_BUS_ADDRESS
   delete env.DISPLAY
-  const proc: ChildProcess = spawn('dbus-run-session', ['--', 'bash', script], {
+  const args = ['--', 'bash', script, ...(loginKeyring ? [] : ['no-login-keyring'])]
+  const proc: ChildProcess = spawn('dbus-run-session', args, {
     env,
     stdio: ['pipe', 'pipe', 'pipe'],
     detached: true,
