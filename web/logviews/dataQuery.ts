@@ -50,19 +50,6 @@ export function createDataQuery() {
   // Queries may overlap (a sync completing while the user types): only the latest
   // one started may write results, and it alone ends `loading`.
   let latest = 0
-  // Pages `from`..`to` that infinite scroll has joined into `queryResult`. A query run
-  // while `currentPage` is still `to` (after a sync, say) reads them all again, so
-  // the rows the user has scrolled through stay; any other page change ends it.
-  let joined: { from: number; to: number } | null = null
-
-  async function readPages(from: number, to: number, keyword: string, fromCallsign: string): Promise<LogPage> {
-    const first = await queryLogPage(from, LOG_PAGE_SIZE, keyword, fromCallsign, filterDate.value)
-    const data = [...first.data]
-    for (let page = from + 1; page <= to && page <= first.totalPages; page++) {
-      data.push(...(await queryLogPage(page, LOG_PAGE_SIZE, keyword, fromCallsign, filterDate.value)).data)
-    }
-    return { ...first, data }
-  }
 
   async function executeQuery(fromCallsign: string, dbLoaded: boolean): Promise<void> {
     if (!dbLoaded || !fromCallsign) return
@@ -87,10 +74,14 @@ export function createDataQuery() {
         queryResult.value = null
         top20Result.value = null
       } else {
-        const pages = joined && joined.to === currentPage.value ? joined : { from: currentPage.value, to: currentPage.value }
-        const page = await readPages(pages.from, pages.to, searchKeyword.value.trim(), fromCallsign)
+        const page = await queryLogPage(
+          currentPage.value,
+          LOG_PAGE_SIZE,
+          searchKeyword.value.trim(),
+          fromCallsign,
+          filterDate.value,
+        )
         if (!current()) return
-        joined = pages.to > pages.from ? pages : null
         queryResult.value = page
         top20Result.value = null
         oldFriendsResult.value = null
@@ -108,10 +99,7 @@ export function createDataQuery() {
 
   function goToPage(page: number): void {
     const result = queryResult.value
-    if (result && page >= 1 && page <= result.totalPages) {
-      currentPage.value = page
-      joined = null
-    }
+    if (result && page >= 1 && page <= result.totalPages) currentPage.value = page
   }
 
   async function loadMoreData(fromCallsign: string, dbLoaded: boolean): Promise<void> {
@@ -126,7 +114,6 @@ export function createDataQuery() {
       if (serial !== latest || queryResult.value !== result) return
       if (page.data.length > 0) {
         queryResult.value = { ...result, data: [...result.data, ...page.data] }
-        joined = { from: joined?.to === currentPage.value ? joined.from : currentPage.value, to: next }
         currentPage.value = next
       }
     } catch (err) {
