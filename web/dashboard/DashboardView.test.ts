@@ -64,6 +64,32 @@ describe('DashboardView', () => {
     w.unmount()
   })
 
+  it('the refresh button reads 刷新中... and is disabled while any refresh runs, the timed one included', async () => {
+    const d = deps()
+    let clients = 0
+    const gate = { open: () => {} }
+    const make = d.createClient
+    d.createClient = (url) => {
+      clients++
+      const client = make(url)
+      const held = new Promise<void>((resolve) => (gate.open = resolve))
+      return { ...client, getCurrentStation: () => held.then(() => client.getCurrentStation()) }
+    }
+    const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: d })
+    const button = () => w.get('.controls .refresh-button')
+    expect(button().text()).toBe('刷新中...')
+    expect(button().attributes('disabled')).toBeDefined()
+    await button().trigger('click')
+    expect(clients).toBe(1)
+    gate.open()
+    await flushPromises()
+    expect(button().text()).toBe('刷新现场')
+    expect(button().attributes('disabled')).toBeUndefined()
+    await button().trigger('click')
+    expect(clients).toBe(2)
+    w.unmount()
+  })
+
   it.each([
     ['192.168.1.20', 'ws://局域网地址', false],
     ['203.0.113.7', 'ws://外网访问', true],

@@ -159,50 +159,16 @@ describe('refresh', () => {
   })
 })
 
-describe("the user's refresh against a station that cannot be reached", () => {
-  // The real client over a scripted socket: the bound is the client's own connect time-out.
+describe('refresh on the real client', () => {
+  // The real client over a scripted socket that never opens.
   function onRealClient() {
     installFakeWebSocket()
     vi.setSystemTime(NOW)
     const ctx = setup()
-    ctx.deps.createClient = (url, options) => new StationApiClient(url, options) as unknown as DashboardStationClient
+    ctx.deps.createClient = (url) => new StationApiClient(url) as unknown as DashboardStationClient
     return ctx
   }
   afterEach(() => removeFakeWebSocket())
-
-  it.each([
-    ['never opens the socket', 5000, 'silent'],
-    ['refuses the socket', 0, 'refused'],
-  ] as const)('a station that %s: the refresh says so within %i ms, even while a timed refresh hangs', async (_name, within, kind) => {
-    const { ToastService } = await import('../frame')
-    const error = vi.spyOn(ToastService, 'error').mockImplementation(() => undefined as never)
-    const { model } = onRealClient()
-    model.mount() // the timed refresh starts and hangs on the silent socket
-    await vi.advanceTimersByTimeAsync(2000)
-    expect(model.refreshing.value).toBe(true)
-    expect(model.userRefreshing.value).toBe(false) // the button takes the click
-    const timed = FakeWebSocket.last()
-
-    const done = model.manualRefresh()
-    await flush()
-    expect(timed.closeCalls).toBe(1) // the timed refresh is ended, not waited for
-    const own = FakeWebSocket.last()
-    expect(own).not.toBe(timed)
-    expect(model.userRefreshing.value).toBe(true)
-    if (kind === 'refused') own.fail()
-    else {
-      await vi.advanceTimersByTimeAsync(within - 1)
-      expect(error).not.toHaveBeenCalled()
-    }
-    await vi.advanceTimersByTimeAsync(1)
-    await done
-    expect(error.mock.calls).toEqual([['刷新失败: WebSocket connection failed: ws://127.0.0.1:9/ws']])
-    expect(model.userRefreshing.value).toBe(false)
-    expect(model.refreshing.value).toBe(false)
-    expect(model.refreshStatus.value).toBe('error')
-    model.unmount()
-    error.mockRestore()
-  })
 
   it('a timed refresh keeps the client’s own connect time-out', async () => {
     const { model } = onRealClient()
@@ -213,6 +179,56 @@ describe("the user's refresh against a station that cannot be reached", () => {
     await vi.advanceTimersByTimeAsync(1)
     expect(FakeWebSocket.last().closeCalls).toBe(1)
     expect(model.refreshing.value).toBe(true) // its requests retry as they always did
+    model.unmount()
+  })
+
+  it('a manual refresh while a timed one waits on a silent station neither cancels it nor opens a socket; a failure shows no notice', async () => {
+    const { ToastService } = await import('../frame')
+    const error = vi.spyOn(ToastService, 'error').mockImplementation(() => undefined as never)
+    const { model, scope } = onRealClient()
+    model.mount()
+    await vi.advanceTimersByTimeAsync(2000)
+    const timed = FakeWebSocket.last()
+    await model.manualRefresh()
+    await flush()
+    expect(FakeWebSocket.instances).toEqual([timed])
+    expect(timed.closeCalls).toBe(0)
+    expect(model.refreshing.value).toBe(true)
+
+    // its current-relay read gives up after two 10 s connects 450 ms apart; the next tick is at 24 s
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(model.refreshing.value).toBe(false)
+    expect(model.refreshStatus.value).toBe('error')
+    expect(error).not.toHaveBeenCalled()
+    model.unmount()
+    scope.stop()
+    error.mockRestore()
+  })
+})
+
+describe('another station', () => {
+  it('clears what the previous station showed and refreshes the new one at once, even while a refresh hangs', async () => {
+    const { model, props, station } = setup()
+    station.list = [{ logId: 7, toCallsign: 'BA1ABC', timestamp: 100 }]
+    model.mount()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(model.qsoList.value).toHaveLength(1)
+    expect(model.currentStation.value?.name).toBe('K-Relay')
+
+    station.hang = true
+    await vi.advanceTimersByTimeAsync(12_000) // a timed refresh now waits on the first station
+    expect(model.refreshing.value).toBe(true)
+    const clients = station.clients
+    station.hang = false
+    station.list = [{ logId: 9, toCallsign: 'BD7XYZ', timestamp: 200 }]
+    props.yvoAddress = '127.0.0.2:9'
+    await nextTick()
+    expect(model.qsoList.value).toEqual([])
+    expect(model.currentStation.value).toBeNull()
+    expect(model.dashboardRelayList.value).toEqual([])
+    expect(station.clients).toBe(clients + 1)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(model.qsoList.value.map((r) => r.toCallsign)).toEqual(['BD7XYZ'])
     model.unmount()
   })
 })

@@ -41,8 +41,6 @@ export const REFRESH_INTERVAL_MS = 12_000
 export const CLOCK_INTERVAL_MS = 1000
 export const RESUME_MIN_GAP_MS = 1200
 export const WARNING_FAILURES = 3
-/** How long the user's refresh waits for the station's socket to open before it says it failed. */
-export const MANUAL_CONNECT_TIMEOUT_MS = 5000
 
 export type RefreshStatus = 'ok' | 'warning' | 'error'
 
@@ -58,8 +56,6 @@ export interface DashboardInputs {
 
 /** The station requests one refresh makes. */
 export interface DashboardStationClient {
-  /** Opens the socket the requests share (absent in clients that connect on their own). */
-  connect?(): Promise<void>
   getCurrentStation(): Promise<ServerEntry>
   getQsoList(page?: number, pageSize?: number, fromCallsign?: string): Promise<{ list?: ContactRecord[] } | null | undefined>
   getAllPinnedStations(): Promise<ServerEntry[]>
@@ -83,7 +79,7 @@ export interface SpeakingSource {
 }
 
 export interface DashboardDeps {
-  createClient(url: string, options?: { connectTimeoutMs?: number }): DashboardStationClient
+  createClient(url: string): DashboardStationClient
   switchRelayByName(name: string, host: string, protocol: string, options: { onSwitched?: (s: ServerEntry) => void }): Promise<SwitchResult>
   gridToAddress(locator: string): Promise<{ province?: unknown; city?: unknown; district?: unknown } | null>
   speaking: SpeakingSource
@@ -93,7 +89,7 @@ export interface DashboardDeps {
 
 export function defaultDashboardDeps(): DashboardDeps {
   return {
-    createClient: (url, options) => new StationApiClient(url, options) as unknown as DashboardStationClient,
+    createClient: (url) => new StationApiClient(url) as unknown as DashboardStationClient,
     switchRelayByName: stationSwitchRelayByName,
     gridToAddress: frameGridToAddress,
     speaking: useSpeakingStatusStore() as unknown as SpeakingSource,
@@ -117,8 +113,6 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
   const stationCoordinate = shallowRef<Coordinate | null>(null)
   const gridAddressTexts = shallowRef<Map<string, string>>(new Map())
   const refreshing = ref(false)
-  /** The user's own refresh runs (the button waits for it, not for a timed one). */
-  const userRefreshing = ref(false)
   const relaysLoading = ref(false)
   const refreshStatus = ref<RefreshStatus>('ok')
   const failureCount = ref(0)
@@ -180,11 +174,10 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     controlTarget.value.host ? (speaking.primaryLink ?? null) : null,
   )
 
-  function createDashboardClient(userAction: boolean): DashboardStationClient | null {
+  function createDashboardClient(): DashboardStationClient | null {
     const target = resolveControlTarget(inputs.yvoAddress ?? '', inputs.protocol ?? 'ws')
     if (!target.host) return null
-    const url = target.protocol + '://' + target.host
-    return userAction ? deps.createClient(url, { connectTimeoutMs: MANUAL_CONNECT_TIMEOUT_MS }) : deps.createClient(url)
+    return deps.createClient(target.protocol + '://' + target.host)
   }
 
   function holdsData(): boolean {
@@ -193,36 +186,21 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
 
   // Raised when the station changes: a refresh begun for the previous one lands nowhere.
   let refreshGeneration = 0
-  let runningClient: DashboardStationClient | null = null
 
-  /**
-   * Answers why it failed, or the empty text. The user's refresh does not wait behind a
-   * timed one (which may hang on a silent station for the client's time-outs): it ends
-   * that one and makes a bounded attempt of its own.
-   */
-  async function refreshDashboardSnapshot(options: { userAction?: boolean } = {}): Promise<string> {
-    const userAction = options.userAction === true
-    if (refreshing.value) {
-      if (!userAction) return ''
-      refreshGeneration++
-      runningClient?.close()
-    }
-    const client = createDashboardClient(userAction)
+  async function refreshDashboardSnapshot(): Promise<void> {
+    if (refreshing.value) return
+    const client = createDashboardClient()
     if (!client) {
       refreshStatus.value = 'error'
       appendDiagnosticLog('warn', '仪表盘刷新失败：未设置 YVO 地址')
-      return '请先设置并选择 YVO 地址'
+      return
     }
     const generation = refreshGeneration
     const stale = () => generation !== refreshGeneration
     refreshing.value = true
     relaysLoading.value = true
-    runningClient = client
     if (refreshStatus.value === 'error') refreshStatus.value = 'ok'
     try {
-      // A station that cannot be reached is told after one bounded open, not after
-      // every request's own time-outs and retries.
-      if (userAction && client.connect) await client.connect()
       const own = selected().trim()
       const [current, page, pinned, coordinate, relays] = await Promise.all([
         client.getCurrentStation(),
@@ -231,7 +209,7 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
         client.getCoordinate().catch(() => null),
         allRelays.value.length > 0 ? Promise.resolve(allRelays.value) : client.getAllStations(),
       ])
-      if (stale()) return ''
+      if (stale()) return
       currentStation.value = current ?? null
       if (coordinate && typeof coordinate.latitude === 'number' && typeof coordinate.longitude === 'number') {
         stationCoordinate.value = { lat: coordinate.latitude, lng: coordinate.longitude }
@@ -253,17 +231,16 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
             appendDiagnosticLog('warn', '读取通联详情失败，已使用列表数据', { logId: entry.logId, error: describeRefreshError(err) })
           }
         }
-        if (stale()) return ''
+        if (stale()) return
         if (i === 0) qsoList.value = [...working]
       }
-      if (stale()) return ''
+      if (stale()) return
       qsoList.value = working
       lastRefreshAt.value = new Date()
       failureCount.value = 0
       refreshStatus.value = 'ok'
-      return ''
     } catch (err) {
-      if (stale()) return ''
+      if (stale()) return
       failureCount.value += 1
       if (holdsData() && failureCount.value < WARNING_FAILURES) {
         refreshStatus.value = 'warning'
@@ -272,13 +249,11 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
         refreshStatus.value = 'error'
         appendDiagnosticLog('error', '仪表盘刷新失败', err)
       }
-      return describeRefreshError(err)
     } finally {
       if (!stale()) {
         relaysLoading.value = false
         refreshing.value = false
       }
-      if (runningClient === client) runningClient = null
       client.close()
     }
   }
@@ -307,17 +282,9 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     void run.catch((err) => console.warn('[Dashboard] snapshot request failed', err))
   }
 
-  /** The user's refresh says when it failed; the timed ones only mark the status dot. */
-  async function manualRefresh(): Promise<void> {
-    if (userRefreshing.value) return
-    userRefreshing.value = true
-    try {
-      snapshotRequest()
-      const failure = await refreshDashboardSnapshot({ userAction: true })
-      if (failure) ToastService.error('刷新失败: ' + failure)
-    } finally {
-      userRefreshing.value = false
-    }
+  function manualRefresh(): Promise<void> {
+    snapshotRequest()
+    return refreshDashboardSnapshot()
   }
 
   function applyRelay(entry: ServerEntry | null | undefined): void {
@@ -487,7 +454,6 @@ export function useDashboardModel(inputs: DashboardInputs, emit: Emit, deps: Das
     stationCoordinate,
     gridAddressTexts,
     refreshing,
-    userRefreshing,
     relaysLoading,
     refreshStatus,
     failureCount,

@@ -98,14 +98,11 @@ describe('request catalogue: envelopes, time-outs and retries', () => {
 })
 
 describe('connect', () => {
-  it.each([
-    ['by default after 10 s', undefined, 10_000],
-    ['after the time the client was given', 4_000, 4_000],
-  ])('fails %s without an open, logging the time-out', async (_name, connectTimeoutMs, after) => {
-    const client = new StationApiClient('ws://10.0.0.2', connectTimeoutMs ? { connectTimeoutMs } : undefined)
+  it('fails after 10 s without an open, logging the time-out', async () => {
+    const client = new StationApiClient('ws://10.0.0.2')
     const state = track(client.getUserInfo())
     await flush()
-    await vi.advanceTimersByTimeAsync(after - 1)
+    await vi.advanceTimersByTimeAsync(9999)
     expect(state.done).toBe(false)
     await vi.advanceTimersByTimeAsync(1)
     expect(state.error?.message).toBe('WebSocket connection failed: ws://10.0.0.2/ws')

@@ -67,11 +67,6 @@ function hasList(data: unknown): boolean {
   return !!data && typeof data === 'object' && Array.isArray((data as { list?: unknown }).list)
 }
 
-export interface ClientOptions {
-  /** How long a socket may take to open; a user's one-off action can wait less than the default. */
-  connectTimeoutMs?: number
-}
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
 function isLive(ws: WebSocket | null): ws is WebSocket {
@@ -86,11 +81,9 @@ export class StationApiClient {
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>()
   // Bumped by close(): requests begun before it stop instead of retrying.
   private generation = 0
-  private readonly connectTimeoutMs: number
 
-  constructor(baseUrl: string, options: ClientOptions = {}) {
+  constructor(baseUrl: string) {
     this.baseUrl = baseUrl
-    this.connectTimeoutMs = options.connectTimeoutMs ?? CONNECT_TIMEOUT_MS
   }
 
   isValidAddress(text: unknown): boolean {
@@ -129,7 +122,7 @@ export class StationApiClient {
         console.error('YVO WebSocket connection timeout')
         if (this.socket === ws) this.dropSocket('重置 WebSocket 失败:')
         settle(new Error(connectFailedText(url)))
-      }, this.connectTimeoutMs)
+      }, CONNECT_TIMEOUT_MS)
       // A socket the client has dropped no longer changes the client; it only ends
       // the connect that was waiting on it.
       ws.onopen = () => {
