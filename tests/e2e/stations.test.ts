@@ -162,17 +162,33 @@ describe('stations that cannot be reached or go away', () => {
     expect(await page.evaluate(() => document.body.textContent?.includes('BA9SPK'))).toBe(false)
     expect(await page.textContent('.heading-right')).not.toContain('LIVE')
 
-    // The manual refresh says it failed within its bounded attempt (5 s to open, and a
-    // margin), even while a timed refresh hangs on the silent host; the failure notice is
-    // not repeated by later retries.
-    await page.click('.refresh-button', { timeout: 3000 })
-    await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((t) => t.textContent?.startsWith('刷新失败')), undefined, {
-      timeout: 15_000,
-    })
+    // The user's refresh waits for a running one (the button is disabled meanwhile) and,
+    // failing, adds no notice of its own: the status dot and the link line tell.
+    const ownRefreshEnded = page.evaluate(
+      () =>
+        new Promise<void>((resolve) => {
+          const button = document.querySelector('.refresh-button')!
+          let clicked = false
+          let ran = false
+          button.addEventListener('click', () => (clicked = true), { capture: true, once: true })
+          const watch = new MutationObserver(() => {
+            if (button.hasAttribute('disabled')) ran = clicked
+            else if (ran) {
+              watch.disconnect()
+              resolve()
+            }
+          })
+          watch.observe(button, { attributes: true, attributeFilter: ['disabled'] })
+        }),
+    )
+    await page.click('.refresh-button', { timeout: 30_000 })
+    await Promise.race([ownRefreshEnded, new Promise((_, reject) => setTimeout(() => reject(new Error('the refresh did not end')), 30_000))])
+    expect(await page.getAttribute('[data-test=status-dot]', 'class')).toContain('status-error')
+    expect((await toasts(page)).filter((t) => t.startsWith('刷新失败'))).toEqual([])
     expect((await toasts(page)).filter((t) => t.startsWith('无法连接 YVO')).length).toBeLessThanOrEqual(1)
     await page.context().close()
     await live.stop()
-  }, 120_000)
+  }, 150_000)
 
   it('a station killed while connected: its speaker and LIVE go within seconds and the dashboard says it is lost', async () => {
     const live = await startSim({ callsign: 'BG4DDD', contacts: 0 })
