@@ -26,8 +26,6 @@ export interface SyncOptions {
   currentFromCallsign?: string
   statusCallback?: (text: string) => void
   onFailed?: (failure: SyncFailure) => void
-  /** Told after each write that stored records, so counts shown elsewhere can follow. */
-  onStored?: () => void
   isAborted?: () => boolean
 }
 
@@ -66,7 +64,6 @@ interface ResolvedOptions {
   own: string
   status: (text: string) => void
   failed: (failure: SyncFailure) => void
-  stored: () => void
   aborted: () => boolean
 }
 
@@ -75,7 +72,6 @@ function resolve(options: SyncOptions = {}): ResolvedOptions {
     own: options.currentFromCallsign ?? '',
     status: options.statusCallback ?? (() => {}),
     failed: options.onFailed ?? (() => {}),
-    stored: options.onStored ?? (() => {}),
     aborted: options.isAborted ?? (() => false),
   }
 }
@@ -190,7 +186,6 @@ export async function syncRecentDays(client: SyncClient, days: number, options: 
         if (record) {
           o.status('保存记录: ' + record.toCallsign + '...')
           stored++
-          o.stored()
         }
       } else {
         reachedOld = true
@@ -247,7 +242,6 @@ export async function syncIncrementalScan(client: SyncClient, options: SyncOptio
         if (record && !exists && (await addRecord(record)) > 0) {
           synced++
           o.status('已处理 ' + processed + ' 条，新增 ' + synced + ' 条')
-          o.stored()
         }
       } catch (err) {
         console.warn('获取详情失败 logId=' + entry.logId + ':', errorMessage(err))
@@ -296,7 +290,6 @@ export async function syncFullScan(client: SyncClient, options: SyncOptions = {}
     if (batch.length > 0 && !o.aborted()) {
       synced += await addRecords(batch)
       o.status('已处理 ' + processed + ' 条，已同步 ' + synced + ' 条')
-      o.stored()
     }
     if (list.length < FULL_SYNC_PAGE_SIZE) break
     page++

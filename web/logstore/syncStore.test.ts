@@ -286,20 +286,6 @@ describe('whose log each station fills', () => {
     expect(new Set(s.listCalls.map((c) => c.fromCallsign))).toEqual(new Set([asked]))
     expect(memory.log.callsigns()).toEqual([asked])
   })
-
-  it('a long run lets the counts follow at most every 3 s, the last store included by the end', async () => {
-    station('h', makeContacts(100, NOW_S))
-    const store = useSyncStore()
-    let refreshes = 0
-    store.setContext(ctx({ onRecordsStored: () => void refreshes++ }))
-    const run = store.syncIncremental('h', 'ws')
-    // 100 details 100 ms apart, with page pauses: about 11 s of storing
-    await vi.advanceTimersByTimeAsync(15_000)
-    await run
-    expect(memory.log.records.size).toBe(100)
-    expect(refreshes).toBeGreaterThanOrEqual(3)
-    expect(refreshes).toBeLessThanOrEqual(5)
-  })
 })
 
 describe('the log summary', () => {

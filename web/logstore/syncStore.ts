@@ -31,8 +31,6 @@ export interface SyncContext {
   getEventsConnected?: (addressId: string) => boolean
   /** The active station's own callsign (its user information), when known. */
   getActiveCallsign?: () => string
-  /** Records of the shown callsign were stored while a run goes on; called at most every few seconds. */
-  onRecordsStored?: () => unknown
 }
 
 export interface SyncAddress {
@@ -71,8 +69,6 @@ export const ADDRESS_GAP_MS = 300
 export const AUTO_MESSAGE_MS = 5000
 export const STATUS_CLEAR_MS = 3000
 export const QUICK_SYNC_LIST_SIZE = 10
-/** Least time between two count refreshes while a run stores records. */
-export const STORED_NOTICE_MS = 3000
 
 /** Page reload and client creation, replaceable by tests. */
 export const syncEnvironment = {
@@ -188,23 +184,6 @@ export const useSyncStore = defineStore('sync', () => {
     return knownCallsign(address)
   }
 
-  let lastStoredNotice = 0
-  let storedNoticeBusy = false
-
-  /** Lets the header follow a long run; throttled, and never two refreshes at once. */
-  function noteStored(): void {
-    const now = Date.now()
-    if (storedNoticeBusy || now - lastStoredNotice < STORED_NOTICE_MS || !context.onRecordsStored) return
-    lastStoredNotice = now
-    storedNoticeBusy = true
-    Promise.resolve()
-      .then(() => context.onRecordsStored?.())
-      .catch((err) => console.warn('[Sync] 更新统计失败:', err))
-      .finally(() => {
-        storedNoticeBusy = false
-      })
-  }
-
   function manualOptions(own: string, prefix = ''): SyncOptions {
     return {
       currentFromCallsign: own,
@@ -214,7 +193,6 @@ export const useSyncStore = defineStore('sync', () => {
       onFailed: (f) => {
         syncFailedRecords.value.push(f)
       },
-      onStored: noteStored,
       isAborted: () => aborted,
     }
   }

@@ -534,10 +534,6 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
     getTotalLogs: () => db.totalLogs,
     getEventsConnected: (addressId) => speaking.isAddressConnected(addressId),
     getActiveCallsign: () => settings.activeAddress?.userInfo?.callsign || '',
-    // The header's counts follow a long run instead of waiting for its end.
-    onRecordsStored: async () => {
-      if (db.selectedFromCallsign) await db.updateStats()
-    },
   }
 
   // ---- lifecycle ----
