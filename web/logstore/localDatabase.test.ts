@@ -1,8 +1,20 @@
 import 'fake-indexeddb/auto'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createLocalDatabase } from './localDatabase'
+
+// The three counts pass through to the real queries unless a test holds them.
+vi.mock('./logQueries', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./logQueries')>()
+  return {
+    ...real,
+    countAllRecords: vi.fn(real.countAllRecords),
+    countTodayRecords: vi.fn(real.countTodayRecords),
+    countUniqueCallsigns: vi.fn(real.countUniqueCallsigns),
+  }
+})
 import { addRecords, clearLogDatabase } from './logDatabase'
 import { getMonthStats, queryLogPage, queryOldFriends, queryTop20 } from './logQueries'
+import * as logQueries from './logQueries'
 import type { QsoLog } from './types'
 
 const now = Date.UTC(2025, 2, 7, 12) / 1000
@@ -56,6 +68,32 @@ describe('localDatabase', () => {
     db.selectedFromCallsign = 'BG2B'
     await db.updateStats()
     expect([db.totalLogs, db.todayLogs, db.uniqueCallsigns]).toEqual([1, 1, 1])
+  })
+
+  it('updateStats asks the three counts at once and sets them in order: total, today, distinct callsigns', async () => {
+    const answers = [0, 1, 2].map(() => {
+      let answer!: (n: number) => void
+      const promise = new Promise<number>((resolve) => (answer = resolve))
+      return { promise, answer }
+    })
+    vi.mocked(logQueries.countAllRecords).mockReturnValueOnce(answers[0].promise)
+    vi.mocked(logQueries.countTodayRecords).mockReturnValueOnce(answers[1].promise)
+    vi.mocked(logQueries.countUniqueCallsigns).mockReturnValueOnce(answers[2].promise)
+    const db = createLocalDatabase()
+    db.selectedFromCallsign = 'BA1A'
+    const shown = () => [db.totalLogs, db.todayLogs, db.uniqueCallsigns]
+    const done = db.updateStats()
+    expect(vi.mocked(logQueries.countUniqueCallsigns)).toHaveBeenCalledWith('BA1A')
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 0))
+    answers[2].answer(3)
+    await turn()
+    expect(shown()).toEqual([0, 0, 0])
+    answers[0].answer(9)
+    await turn()
+    expect(shown()).toEqual([9, 0, 0])
+    answers[1].answer(2)
+    await done
+    expect(shown()).toEqual([9, 2, 3])
   })
 
   it('updateStats does nothing without a selected callsign', async () => {

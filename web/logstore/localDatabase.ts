@@ -34,13 +34,14 @@ export function createLocalDatabase(): LocalDatabase {
     async updateStats(): Promise<void> {
       const own = state.selectedFromCallsign
       if (!own) return
-      // asked together: while the summary is rebuilt they are read from the store, and
-      // the rebuild waits while any of them is being read; each shows as it comes
-      await Promise.all([
-        countAllRecords(own).then((n) => (state.totalLogs = n)),
-        countTodayRecords(own).then((n) => (state.todayLogs = n)),
-        countUniqueCallsigns(own).then((n) => (state.uniqueCallsigns = n)),
-      ])
+      // Asked together: while the summary is rebuilt they are read from the store, and
+      // the rebuild waits while any of them is being read. Set in their order all the same.
+      const counts = [countAllRecords(own), countTodayRecords(own), countUniqueCallsigns(own)]
+      // the first failure met below reaches the caller; a later one is not left unhandled
+      for (const count of counts) count.catch(() => {})
+      state.totalLogs = await counts[0]
+      state.todayLogs = await counts[1]
+      state.uniqueCallsigns = await counts[2]
     },
 
     async tryRestoreDirectory(): Promise<boolean> {
