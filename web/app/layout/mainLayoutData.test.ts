@@ -107,6 +107,21 @@ describe('view contract', () => {
   })
 })
 
+describe('the own callsign shown', () => {
+  it.each([
+    ['the active station\'s own once the log holds it', 'BG2XYZ', ['BA1AAA', 'BG1ABC', 'BG2XYZ'], 'BG1ABC', 'BG2XYZ'],
+    ['the first when the log does not hold the active station\'s', 'BG9NEW', ['BA1AAA', 'BG1ABC'], 'BG1ABC', 'BA1AAA'],
+    ['the first when the active station has no callsign yet', undefined, ['BA1AAA', 'BG1ABC'], 'BG1ABC', 'BA1AAA'],
+    ['none chosen from an empty list', 'BG2XYZ', [], 'BG1ABC', 'BG1ABC'],
+  ])('%s', (_name, active, available, before, after) => {
+    const l = layoutWithFakes({ addresses: [entry('1', 1, active)], activeId: '1' })
+    l.db.availableFromCallsigns = available
+    l.db.selectedFromCallsign = before
+    l.data.pickFromCallsign()
+    expect(l.db.selectedFromCallsign).toBe(after)
+  })
+})
+
 describe('synchronisation requests', () => {
   it('a multi-address run drops the failed station from the selection and names it', async () => {
     const l = withRequests()

@@ -136,14 +136,12 @@ export function createMainLayoutData(deps: DataDeps) {
 
   /**
    * The log shown is the active station's own: its callsign once the local log holds
-   * any record of it, so switching station shows that station's log.
+   * any record of it, so switching station shows that station's log; else the first.
    */
   function pickFromCallsign(): void {
     const own = settings.activeAddress?.userInfo?.callsign
     if (own && db.availableFromCallsigns.includes(own)) db.selectedFromCallsign = own
-    else if (db.availableFromCallsigns.length > 0 && !db.availableFromCallsigns.includes(db.selectedFromCallsign)) {
-      db.selectedFromCallsign = db.availableFromCallsigns[0]
-    }
+    else if (db.availableFromCallsigns.length > 0) db.selectedFromCallsign = db.availableFromCallsigns[0]
   }
 
   /** After a synchronisation stored contacts: the table, the counts and open dialogs. */
