@@ -286,6 +286,56 @@ describe('whose log each station fills', () => {
     expect(new Set(s.listCalls.map((c) => c.fromCallsign))).toEqual(new Set([asked]))
     expect(memory.log.callsigns()).toEqual([asked])
   })
+
+})
+
+describe('the five-minute rule on several stations', () => {
+  const OTHER = 'BG2BBB'
+  // whether the address book has learnt the second station's callsign yet
+  let late = false
+  const two: SyncAddress[] = [
+    { id: 'e1', host: 'a', protocol: 'ws', ownCallsign: OWN },
+    { id: 'e2', host: 'b', protocol: 'ws' },
+  ]
+  /** Both events sockets up; the other station's owner stopped speaking a minute ago. */
+  function watching(addresses: () => SyncAddress[], named: boolean) {
+    const a = station('a', [])
+    const b = station('b', [])
+    if (named) Object.assign(b, { getUserInfo: async () => ({ callsign: OTHER, uid: 2 }) })
+    const store = useSyncStore()
+    const histories: Record<string, SpeakingHistoryEntry[]> = {
+      e2: [{ callsign: OTHER, grid: '', startTime: NOW - 120_000, endTime: NOW - 60_000 }],
+    }
+    store.setContext(ctx({ getEventsConnected: () => true, getSpeakingHistory: (id) => histories[id] ?? [] }))
+    store.startAutoSyncTask(addresses)
+    return { a, b }
+  }
+
+  it.each([
+    ['it named when the hourly pass asked it', () => two, true],
+    ['the address book learns after the hourly pass', () => (late ? two.map((e) => (e.id === 'e2' ? { ...e, ownCallsign: OTHER } : e)) : two), false],
+  ])('a station the address book knew no callsign of gets the check for the callsign %s', async (_name, addresses, named) => {
+    late = false
+    const { a, b } = watching(addresses, named)
+    await vi.advanceTimersByTimeAsync(10_000 + 1000) // the hourly pass of both
+    expect(b.listCalls[0]).toEqual({ page: 0, pageSize: 20, fromCallsign: named ? OTHER : '' })
+    late = true
+    a.listCalls = []
+    b.listCalls = []
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(a.listCalls).toEqual([])
+    expect(b.listCalls).toEqual([{ page: 0, pageSize: 10, fromCallsign: OTHER }])
+    expect(info).toHaveBeenCalledWith('当前呼号5分钟内未在 a 发言，跳过本次同步')
+  })
+
+  it('a station that named no callsign is not checked while its events socket is up', async () => {
+    const { b } = watching(() => two, false)
+    await vi.advanceTimersByTimeAsync(10_000 + 1000)
+    b.listCalls = []
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(b.listCalls).toEqual([])
+    expect(info).toHaveBeenCalledWith('当前呼号5分钟内未在 b 发言，跳过本次同步')
+  })
 })
 
 describe('the log summary', () => {

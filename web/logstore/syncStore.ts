@@ -156,27 +156,40 @@ export const useSyncStore = defineStore('sync', () => {
     return context.getSelectedFromCallsign?.() || ''
   }
 
-  const isSingle = (address?: SyncAddress | null) => !address || !address.id || address.id === 'single'
+  const isSingle = (address: SyncAddress) => !address.id || address.id === 'single'
+  const stationKey = (address: SyncAddress) => address.protocol + '://' + normalizeHost(address.host)
+
+  // The owner's callsign each station named when a pass asked it, by station. The address
+  // book may never learn it (it asks only the active station), and the five-minute rule
+  // needs it for every station whose events socket is up.
+  const namedCallsigns = new Map<string, string>()
 
   /**
    * The callsign a station's passes work for: its own, so that every station's log is
-   * asked for and stored under the callsign that station keeps it under. Without one
-   * known, the one-address connection falls back on the active station's and the log shown.
+   * asked for and stored under the callsign that station keeps it under: the address
+   * book's, else the active station's for the one-address connection, else the one the
+   * station named; without any, the one-address connection falls back on the log shown.
    */
-  function knownCallsign(address?: SyncAddress | null): string {
-    if (address?.ownCallsign) return address.ownCallsign
-    if (!isSingle(address)) return ''
-    return context.getActiveCallsign?.() || ownCallsign()
+  function knownCallsign(address: SyncAddress): string {
+    if (address.ownCallsign) return address.ownCallsign
+    const active = isSingle(address) ? context.getActiveCallsign?.() : ''
+    if (active) return active
+    const named = address.host ? namedCallsigns.get(stationKey(address)) : undefined
+    if (named) return named
+    return isSingle(address) ? ownCallsign() : ''
   }
 
   /** As knownCallsign, asking the station itself when the address book does not know it. */
-  async function stationCallsign(address: SyncAddress | null, client: NamingClient): Promise<string> {
-    if (address?.ownCallsign) return address.ownCallsign
+  async function stationCallsign(address: SyncAddress, client: NamingClient): Promise<string> {
+    if (address.ownCallsign) return address.ownCallsign
     if (isSingle(address) && context.getActiveCallsign?.()) return knownCallsign(address)
     if (typeof client.getUserInfo === 'function') {
       try {
         const info = await client.getUserInfo()
-        if (info && typeof info.callsign === 'string' && info.callsign) return info.callsign
+        if (info && typeof info.callsign === 'string' && info.callsign) {
+          namedCallsigns.set(stationKey(address), info.callsign)
+          return info.callsign
+        }
       } catch {
         // the pass's own first request reports an unreachable station
       }
@@ -356,7 +369,7 @@ export const useSyncStore = defineStore('sync', () => {
     syncStatus.value = '连接 YVO...'
     const client = openClient(host, protocol)
     try {
-      const own = await stationCallsign(null, client)
+      const own = await stationCallsign({ id: 'single', host, protocol }, client)
       const { text, synced } = await run(client, manualOptions(own))
       await saveLogSummaries()
       syncStatus.value = text + failedSuffix(syncFailedRecords.value.length)
