@@ -7,6 +7,7 @@ import net from 'node:net'
 import type { Page } from 'playwright-core'
 import type { AddressConfig, AddressEntry } from '../../web/live/types'
 import { storeAddressBook } from './support/addressBook'
+import { earlierToday } from './support/clock'
 import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
 import { startSim, type Sim } from './support/sim'
 import { until } from './support/wait'
@@ -111,6 +112,40 @@ describe('two stations with different callsigns', () => {
     expect(await headerTotal(page)).toBe('7')
     await page.context().close()
   }, 150_000)
+})
+
+describe('a station whose user information comes late', () => {
+  it('gets the five-minute check for its owner once the station has named him, and the contact shows', async () => {
+    const a = await startSim({ callsign: 'BG1AAA', contacts: 0 })
+    const b = await startSim({ callsign: 'BG2BBB', contacts: 0 })
+    sims.push(a, b)
+    // The address book has no user information of the second station, and the station
+    // answers for it only a few seconds after it is asked.
+    await b.addFault({ kind: 'user:getInfo', delayMs: 3000 })
+    const page = await openWithBook(
+      { addresses: [entry('e1', 1, a, 'BG1AAA'), entry('e2', 2, b)], activeId: 'e1', selectedIds: ['e1', 'e2'], multiSelectMode: true },
+      '/logs',
+    )
+    await until(async () => (await b.openSockets('/events')) === 1, 'the second station\'s push-event socket', 15_000, 100)
+    const lists = async () => (await b.log()).requests.filter((r) => r.kind === 'qso:getList').map((r) => r.data)
+    // The first tick's hourly pass asks the station who it is, then for its owner's contacts of today.
+    await until(async () => (await lists()).length > 0, 'the hourly pass on the second station', 30_000, 200)
+    expect(await lists()).toEqual([{ page: 0, pageSize: 20, fromCallsign: 'BG2BBB' }])
+
+    // Its owner speaks there and a contact of his lands on the station.
+    const now = Math.floor(Date.now() / 1000)
+    await b.addContacts({
+      contacts: [{ fromCallsign: 'BG2BBB', toCallsign: 'BA2NEW', timestamp: earlierToday(now, 30), freqHz: 438500000, mode: 'FM' }],
+    })
+    await b.pushEvents([{ callsign: 'BG2BBB', isSpeaking: true }])
+    // A later tick (every 10 s) checks the newest ten of that station for him, and the
+    // contact is stored (the local log was empty, so the page reloads with it).
+    await until(async () => (await lists()).some((q) => q.pageSize === 10), 'the five-minute check on the second station', 30_000, 200)
+    expect((await lists()).filter((q) => q.pageSize === 10)[0]).toEqual({ page: 0, pageSize: 10, fromCallsign: 'BG2BBB' })
+    await page.waitForFunction(() => document.body.textContent?.includes('BA2NEW'), undefined, { timeout: 30_000 })
+    expect(await headerTotal(page)).toBe('1')
+    await page.context().close()
+  }, 120_000)
 })
 
 describe('stations that cannot be reached or go away', () => {
