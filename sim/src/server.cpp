@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <filesystem>
 #include <optional>
 
@@ -74,6 +75,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
     void read_next() {
         head_parser_.emplace();
+        // Beast refuses a header announcing more than 1 MiB by default; each path's own bound
+        // is applied once the header says which path it is (an empty limit would refuse them all).
+        head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser_.reset();
         file_parser_.reset();
         upload_.reset();
@@ -103,16 +107,16 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         // Only the control port (driven by tests) takes large bodies; on the station port a
         // path that takes no upload refuses more than a small body before holding it.
         const uint64_t limit = control_ ? kMaxControlBodyBytes : kMaxRequestBodyBytes;
+        // An announced length past the bound is refused before any of the body is read; a
+        // chunked body is counted by the parser as it arrives.
         parser_->body_limit(limit);
+        if (parser_->content_length().value_or(0) > limit)
+            return refuse_too_large(parser_->get().version());
         if (!control_) {
             HttpRequest head;
             head.version(parser_->get().version());
             head.keep_alive(false); // the body is never read
             const uint64_t announced = parser_->content_length().value_or(0);
-            if (announced > limit)
-                return write(json_response(head, http::status::payload_too_large,
-                                           {{"error", "request body too large"}}),
-                             head);
             // What the body may grow to is held until it is read, under the bound for all clients.
             const size_t hold = parser_->chunked() ? limit : announced;
             if (hold > 0 && !station_.charge_input(hold)) {
@@ -156,6 +160,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         HttpRequest head;
         head.base() = head_parser_->get().base();
         head.keep_alive(head_parser_->get().keep_alive());
+        if (head_parser_->content_length().value_or(0) > route.upload_limit)
+            return refuse_too_large(head.version());
         UploadStart start = route.accept ? route.accept(head) : UploadStart{};
         if (start.refusal) {
             head.keep_alive(false); // the body is never read
@@ -184,6 +190,14 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
                          head);
         }
         read_body(*file_parser_);
+    }
+
+    void refuse_too_large(unsigned version) {
+        HttpRequest head;
+        head.version(version);
+        head.keep_alive(false); // the body is never read
+        write(json_response(head, http::status::payload_too_large, {{"error", "request body too large"}}),
+              head);
     }
 
     void on_read(beast::error_code ec) {

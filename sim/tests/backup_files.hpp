@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "contact_log.hpp"
+
 namespace yvo::sim::testing {
 
 inline const char* kSchema =
@@ -89,6 +91,41 @@ inline std::string table_of(int n) {
     return database(std::string(kSchema) +
                     ";WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                     std::to_string(n) + ") INSERT INTO qso_logs " + columns_as("n"));
+}
+
+// The backup database the program writes from its log: the schema, then one prepared INSERT
+// of the twelve non-key columns per contact, each empty or zero value NULL.
+inline std::string program_backup_db(const std::vector<Contact>& contacts) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO qso_logs (timestamp,freqHz,txFreqHz,rxFreqHz,fromCallsign,fromGrid,"
+        "toCallsign,toGrid,toComment,mode,relayName,relayAdmin) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+        -1, &insert, nullptr);
+    for (const Contact& c : contacts) {
+        const int64_t numbers[] = {c.timestamp, c.freq_hz, c.tx_freq_hz, c.rx_freq_hz};
+        for (int i = 0; i < 4; ++i)
+            numbers[i] ? sqlite3_bind_int64(insert, i + 1, numbers[i]) : sqlite3_bind_null(insert, i + 1);
+        const std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
+                                      &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
+        for (int i = 0; i < 8; ++i)
+            texts[i]->empty() ? sqlite3_bind_null(insert, i + 5)
+                              : sqlite3_bind_text(insert, i + 5, texts[i]->c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    std::string out(reinterpret_cast<char*>(bytes), static_cast<size_t>(size));
+    sqlite3_free(bytes);
+    sqlite3_close(db);
+    return out;
 }
 
 } // namespace yvo::sim::testing

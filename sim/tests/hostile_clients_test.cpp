@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "live_server.hpp"
 #include "backup_files.hpp"
 #include "endpoints/restore.hpp"
+#include "seed.hpp"
 
 using namespace yvo::sim;
 using namespace yvo::sim::testing;
@@ -604,4 +606,121 @@ TEST(ClientInput, TheRequestLogKeepsASummaryOfLargeRequestsAndEmptiesWhenCleared
     EXPECT_EQ(http_call(server.control_port(), http::verb::delete_, "/log").status, 200);
     log = json::parse(http_call(server.control_port(), http::verb::get, "/log").body);
     EXPECT_EQ(log["requests"].size(), 0u);
+}
+
+namespace {
+
+// Contacts as the simulator seeds them: the program's backup of such a log is what users restore.
+std::vector<Contact> seeded_contacts(int count) {
+    std::mt19937_64 rng(7);
+    return generate_contacts(rng, {"BG5ZZZ", "BG5ZZZ-7"}, callsign_pool(7, 20000), count, 1741339800, 3,
+                             generate_relays(7, 45));
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(LargeBodies, ABackupOf100000ContactsIsRestored) {
+    Options o;
+    o.contacts = 50;
+    LiveServer server(o, [](Router& router, Station& station) {
+        add_station_api(router, station);
+        register_restore(router, station);
+    });
+    const int rows = 100000;
+    const std::string zip = zip_of({{kBackupEntryName, program_backup_db(seeded_contacts(rows))}});
+    // Far past the 1 MiB a request header may announce by default.
+    ASSERT_GT(zip.size(), 2u * 1024 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    HttpAnswer done =
+        http_call(server.station_port(), http::verb::post, "/api/qso/restore", multipart("B", "file", zip),
+                  "multipart/form-data; boundary=B", std::chrono::seconds(120));
+    std::printf("restore of %d contacts: ZIP of %zu bytes answered %d in %.0f ms\n", rows, zip.size(),
+                done.status, ms_since(started));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(json::parse(done.body), json({{"success", true}, {"restored", rows}}));
+    EXPECT_TRUE(eventually(server.control_port(), "/state",
+                           [&](const json& s) { return s["contactCount"] == rows; }));
+}
+
+TEST(LargeBodies, AControlBodyOf8MiBIsTaken) {
+    Options o;
+    o.contacts = 0;
+    LiveServer server(o, add_station_api);
+    json contacts = json::array();
+    size_t size = 0;
+    for (const Contact& c : seeded_contacts(60000)) {
+        contacts.push_back(contact_to_json(c));
+        if ((size += contacts.back().dump().size() + 1) > 8u << 20)
+            break;
+    }
+    const std::string body = json({{"contacts", contacts}}).dump();
+    ASSERT_GT(body.size(), 8u << 20);
+    const auto started = std::chrono::steady_clock::now();
+    HttpAnswer a = http_call(server.control_port(), http::verb::post, "/contacts", body);
+    std::printf("control body of %zu bytes (%zu contacts) answered %d in %.0f ms\n", body.size(),
+                contacts.size(), a.status, ms_since(started));
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
+    EXPECT_EQ(json::parse(a.body)["added"], contacts.size());
+    EXPECT_EQ(json::parse(a.body)["total"], contacts.size());
+}
+
+TEST(LargeBodies, ABodyPast512MiBIsRefusedOnItsAnnouncedLengthOrOnceItsChunksPassIt) {
+    Options o;
+    o.contacts = 0;
+    LiveServer server(o, [](Router& router, Station& station) {
+        add_station_api(router, station);
+        register_restore(router, station);
+    });
+    const uint64_t bound = 512ull << 20;
+    const auto hex = [](uint64_t n) {
+        std::ostringstream out;
+        out << std::hex << n;
+        return out.str();
+    };
+    const std::string first(64 * 1024, 'x');
+    // After 64 KiB, the chunk that would take the body one byte past the bound.
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" + hex(first.size()) + "\r\n" + first +
+                                "\r\n" + hex(bound - first.size() + 1) + "\r\nxx";
+    struct Case {
+        std::string label;
+        uint16_t port;
+        std::string head;
+    } cases[] = {
+        {"control, announced", server.control_port(),
+         "POST /contacts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(bound + 1) + "\r\n\r\n{\"contacts\":["},
+        {"control, chunked", server.control_port(),
+         "POST /contacts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + chunked},
+        {"restore, announced", server.station_port(),
+         "POST /api/qso/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+         "boundary=B\r\nContent-Length: " +
+             std::to_string(bound + 1) + "\r\n\r\n--B\r\n"},
+        {"restore, chunked", server.station_port(),
+         "POST /api/qso/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+         "boundary=B\r\n" +
+             chunked},
+    };
+    for (const Case& c : cases) {
+        int fd = raw_connection(c.port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+        std::string answer;
+        EXPECT_TRUE(ended_within(fd, std::chrono::seconds(10), &answer)) << c.label;
+        ::close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << c.label << ": " << answer;
+        const auto body_at = answer.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos) << c.label;
+        EXPECT_EQ(json::parse(answer.substr(body_at + 4)), json({{"error", "request body too large"}}))
+            << c.label;
+    }
+    // Both ports go on taking bodies within their bounds.
+    EXPECT_EQ(http_call(server.control_port(), http::verb::post, "/contacts", R"({"count":3})").status, 200);
+    HttpAnswer restored = http_call(server.station_port(), http::verb::post, "/api/qso/restore",
+                                    multipart("B", "file", zip_of({{kBackupEntryName, backup_db()}})),
+                                    "multipart/form-data; boundary=B");
+    EXPECT_EQ(restored.status, 200) << restored.body;
 }
