@@ -435,7 +435,9 @@ void WsSession::read_next() {
             return self->finish();
         const size_t held = self->buffer_.size();
         if (held > self->charged_input_) {
-            if (!self->station_.charge_input(held - self->charged_input_)) {
+            if (self->charged_input_ == 0)
+                self->unfinished_since_ = std::chrono::steady_clock::now();
+            if (!self->station_.charge_input_making_room(*self, held - self->charged_input_)) {
                 self->station_.note("dropping " + self->path_ + " client " + std::to_string(self->id_) +
                                     ": clients hold too much unfinished input");
                 return self->drop();

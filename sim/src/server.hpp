@@ -52,6 +52,8 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
     uint64_t id() const override { return id_; }
     const std::string& path() const override { return path_; }
     void drop() override;
+    size_t unfinished_bytes() const override { return charged_input_; }
+    std::chrono::steady_clock::time_point unfinished_since() const override { return unfinished_since_; }
 
     void send_text(std::string text);
     void send_binary(std::string bytes);
@@ -82,6 +84,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
     std::deque<std::pair<bool, std::string>> outbox_;
     size_t queued_bytes_ = 0;
     size_t charged_input_ = 0; // bytes of the unfinished message counted against the station's bound
+    std::chrono::steady_clock::time_point unfinished_since_; // when that message began to arrive
     bool writing_ = false, closed_ = false, closing_ = false;
 };
 

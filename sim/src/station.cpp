@@ -257,6 +257,32 @@ bool Station::charge_input(size_t bytes) {
     return true;
 }
 
+bool Station::charge_input_making_room(const Connection& asking, size_t bytes) {
+    while (!charge_input(bytes)) {
+        std::shared_ptr<Connection> largest;
+        size_t most = asking.unfinished_bytes() + bytes;
+        auto since = asking.unfinished_since();
+        for (const auto& [id, weak] : live_) {
+            auto c = weak.lock();
+            if (!c || c.get() == &asking)
+                continue;
+            const size_t held = c->unfinished_bytes();
+            if (held > most || (held == most && c->unfinished_since() < since)) {
+                largest = c;
+                most = held;
+                since = c->unfinished_since();
+            }
+        }
+        if (!largest)
+            return false;
+        note("dropping " + largest->path() + " client " + std::to_string(largest->id()) +
+             ": it holds the most unfinished input");
+        largest->drop(); // gives back what it held
+        untrack(largest->id());
+    }
+    return true;
+}
+
 void Station::track(const std::shared_ptr<Connection>& c) {
     live_[c->id()] = c;
 }

@@ -33,6 +33,10 @@ class Connection {
     virtual void drop() = 0;
     // Waiting for a request header: what a connection past the descriptor limit may lose.
     virtual bool idle() const { return false; }
+    // Bytes of an unfinished message held for the socket, and since when: what a socket
+    // may lose when the bound on held input is reached.
+    virtual size_t unfinished_bytes() const { return 0; }
+    virtual std::chrono::steady_clock::time_point unfinished_since() const { return {}; }
 };
 
 // A misbehaviour for one request kind: "type:subType" on "/ws", or a path for
@@ -119,6 +123,11 @@ class Station {
     // read), under one bound for all clients together: charge_input answers false, holding
     // nothing, past it.
     bool charge_input(size_t bytes);
+    // charge_input for more of `asking`'s unfinished message: past the bound the socket holding
+    // the most unfinished bytes (the oldest message among equals) is dropped to make room, so
+    // a few sockets that never finish their messages cannot lock out everyone else. False,
+    // holding nothing, when `asking` would hold the most itself.
+    bool charge_input_making_room(const Connection& asking, size_t bytes);
     void limit_input(size_t bytes) { max_held_input_ = bytes; }
     void release_input(size_t bytes) { held_input_ -= std::min(bytes, held_input_); }
     size_t held_input() const { return held_input_; }

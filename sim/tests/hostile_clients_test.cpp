@@ -724,3 +724,108 @@ TEST(LargeBodies, ABodyPast512MiBIsRefusedOnItsAnnouncedLengthOrOnceItsChunksPas
                                     "multipart/form-data; boundary=B");
     EXPECT_EQ(restored.status, 200) << restored.body;
 }
+
+namespace {
+
+// A client frame written by hand (masked with a zero key, so the payload goes as it is).
+std::string client_frame(uint8_t first_byte, const std::string& payload) {
+    std::string f(1, static_cast<char>(first_byte));
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xff));
+    }
+    return f + std::string(4, '\0') + payload;
+}
+
+// A "/ws" socket that sends the first frame of a message and never finishes it. A ping after
+// the frame tells when the simulator has read all of it: it answers the ping (true) or has
+// ended the connection (false). Like a browser, it sends frames only once the upgrade is answered.
+bool hold_unfinished_message(int fd, uint16_t port, size_t bytes) {
+    const std::string handshake =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    const std::string frames = client_frame(0x01, std::string(bytes, 'x')) + client_frame(0x89, "");
+    size_t sent = 0;
+    std::string in;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const bool upgraded = in.find("\r\n\r\n") != std::string::npos;
+        pollfd p{fd, static_cast<short>(POLLIN | (upgraded && sent < frames.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        if ((p.revents & POLLOUT) && upgraded && sent < frames.size()) {
+            ssize_t n = ::send(fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            if (n > 0)
+                in.append(buf, static_cast<size_t>(n));
+            // The pong (opcode 10, empty) after the handshake's answer.
+            const auto body = in.find("\r\n\r\n");
+            if (body != std::string::npos && in.find("\x8a\x00", body, 2) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ClientInput, SocketsHoldingUnfinishedMessagesMakeRoomForSmallOnes) {
+    Options o;
+    o.contacts = 0;
+    LiveServer server(o, add_station_api);
+    // Each holder sends the first frame of a message just under the 1 MiB a message may
+    // hold and never finishes it: 70 of them hold more than the 64 MiB all sockets may.
+    const int holders = 70;
+    std::vector<int> held;
+    int held_in_full = 0;
+    for (int i = 0; i < holders; ++i) {
+        held.push_back(raw_connection(server.station_port()));
+        ASSERT_GE(held.back(), 0);
+        held_in_full += hold_unfinished_message(held.back(), server.station_port(), kMaxWsMessageBytes - 1);
+    }
+    // Then clients that send one small request each, a page of the log as the program asks for it
+    // (more than the few bytes the holders leave free).
+    const std::string request = envelope("qso", "getList", R"({"page":0,"pageSize":20})");
+    ASSERT_GT(request.size(), kMaxHeldInputBytes % (kMaxWsMessageBytes - 1));
+    int answered = 0;
+    std::vector<double> waits;
+    for (int i = 0; i < 20; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        WsClient client(server.station_port());
+        client.send(request);
+        const std::string reply = client.read(std::chrono::seconds(10));
+        waits.push_back(ms_since(started));
+        if (!reply.empty() && json::parse(reply)["code"] == 0)
+            ++answered;
+    }
+    // Holders the simulator ended since.
+    int dropped = 0;
+    for (int fd : held) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        dropped += n == 0 || (errno != EAGAIN && errno != EINTR) ? 1 : 0;
+        ::close(fd);
+    }
+    std::printf("holders read in full: %d of %d; small clients answered: %d of 20 (slowest %.1f ms); "
+                "holders dropped in the end: %d\n",
+                held_in_full, holders, answered, *std::max_element(waits.begin(), waits.end()), dropped);
+    EXPECT_EQ(answered, 20);
+    // Room is made by the holders alone: the ones past the bound, and one more for the small
+    // requests.
+    const int fit = static_cast<int>(kMaxHeldInputBytes / (kMaxWsMessageBytes - 1));
+    EXPECT_EQ(dropped, holders - fit + 1);
+}
