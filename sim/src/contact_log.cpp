@@ -121,32 +121,39 @@ void ContactLog::clear() {
     exec("DELETE FROM contacts");
 }
 
+namespace {
+constexpr const char* kInsert =
+    "INSERT INTO contacts (logId, timestamp, freqHz, txFreqHz, rxFreqHz, fromCallsign,"
+    " fromGrid, toCallsign, toGrid, toComment, mode, relayName, relayAdmin)"
+    " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+}
+
+void ContactLog::insert(sqlite3_stmt* st, const Contact& c) {
+    sqlite3_reset(st);
+    if (c.log_id > 0)
+        sqlite3_bind_int64(st, 1, c.log_id);
+    else
+        sqlite3_bind_null(st, 1);
+    sqlite3_bind_int64(st, 2, c.timestamp);
+    sqlite3_bind_int64(st, 3, c.freq_hz);
+    sqlite3_bind_int64(st, 4, c.tx_freq_hz);
+    sqlite3_bind_int64(st, 5, c.rx_freq_hz);
+    const std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
+                                  &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
+    for (int i = 0; i < 8; ++i)
+        sqlite3_bind_text(st, 6 + i, texts[i]->c_str(), static_cast<int>(texts[i]->size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE)
+        throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(db_));
+}
+
 std::vector<int64_t> ContactLog::add(const std::vector<Contact>& contacts) {
     std::vector<int64_t> ids;
     ids.reserve(contacts.size());
     exec("BEGIN");
     try {
-        Stmt st =
-            prepare(db_, "INSERT INTO contacts (logId, timestamp, freqHz, txFreqHz, rxFreqHz, fromCallsign,"
-                         " fromGrid, toCallsign, toGrid, toComment, mode, relayName, relayAdmin)"
-                         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        Stmt st = prepare(db_, kInsert);
         for (const Contact& c : contacts) {
-            sqlite3_reset(st.get());
-            if (c.log_id > 0)
-                sqlite3_bind_int64(st.get(), 1, c.log_id);
-            else
-                sqlite3_bind_null(st.get(), 1);
-            sqlite3_bind_int64(st.get(), 2, c.timestamp);
-            sqlite3_bind_int64(st.get(), 3, c.freq_hz);
-            sqlite3_bind_int64(st.get(), 4, c.tx_freq_hz);
-            sqlite3_bind_int64(st.get(), 5, c.rx_freq_hz);
-            const std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
-                                          &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
-            for (int i = 0; i < 8; ++i)
-                sqlite3_bind_text(st.get(), 6 + i, texts[i]->c_str(), static_cast<int>(texts[i]->size()),
-                                  SQLITE_TRANSIENT);
-            if (sqlite3_step(st.get()) != SQLITE_DONE)
-                throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(db_));
+            insert(st.get(), c);
             ids.push_back(sqlite3_last_insert_rowid(db_));
         }
         exec("COMMIT");
@@ -155,6 +162,19 @@ std::vector<int64_t> ContactLog::add(const std::vector<Contact>& contacts) {
         throw;
     }
     return ids;
+}
+
+void ContactLog::add_each(const std::function<bool(Contact&)>& next) {
+    exec("BEGIN");
+    try {
+        Stmt st = prepare(db_, kInsert);
+        for (Contact c; next(c); c = Contact{})
+            insert(st.get(), c);
+        exec("COMMIT");
+    } catch (...) {
+        exec("ROLLBACK");
+        throw;
+    }
 }
 
 std::vector<Contact> ContactLog::page(int64_t page, int64_t page_size,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,9 @@ class ContactLog {
     void clear();
     // Inserts in one transaction; returns the log ids given.
     std::vector<int64_t> add(const std::vector<Contact>& contacts);
+    // Inserts, in one transaction, each contact `next` fills in until it answers false, so
+    // a large log goes in without all of it being held at once.
+    void add_each(const std::function<bool(Contact&)>& next);
     // Newest first (timestamp, then log id); page 0 is the newest page.
     std::vector<Contact> page(int64_t page, int64_t page_size, const std::string& from_callsign) const;
     std::optional<Contact> find(int64_t log_id) const;
@@ -43,6 +47,7 @@ class ContactLog {
 
   private:
     void exec(const char* sql) const;
+    void insert(sqlite3_stmt* st, const Contact& c);
     sqlite3* db_ = nullptr;
 };
 

@@ -286,7 +286,8 @@ namespace {
 // reaches the limit with a few hundred sockets.
 class ChildSimulator {
   public:
-    explicit ChildSimulator(rlim_t open_files) {
+    // `temp_dir`, when given, is the child's temporary folder.
+    explicit ChildSimulator(rlim_t open_files, const std::string& temp_dir = "") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -296,6 +297,8 @@ class ChildSimulator {
             ::dup2(out[1], STDOUT_FILENO);
             rlimit limit{open_files, open_files};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+            if (!temp_dir.empty())
+                ::setenv("TMPDIR", temp_dir.c_str(), 1);
             ::execl(YVO_STATION_SIM_BINARY, YVO_STATION_SIM_BINARY, "--contacts", "10", "--quiet",
                     "--exit-on-stdin-close", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -334,6 +337,10 @@ class ChildSimulator {
     }
     uint16_t station_port() const { return station_; }
     uint16_t control_port() const { return control_; }
+    // Resident memory now and at most since the start or the last reset_memory_peak, in KiB.
+    long memory_kib() const { return status_kib("VmRSS:"); }
+    long memory_peak_kib() const { return status_kib("VmHWM:"); }
+    void reset_memory_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
     // CPU time the simulator has used so far.
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -347,6 +354,14 @@ class ChildSimulator {
     }
 
   private:
+    long status_kib(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field, 0) == 0)
+                return std::stol(line.substr(field.size()));
+        return -1;
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     uint16_t station_ = 0, control_ = 0;
@@ -828,4 +843,93 @@ TEST(ClientInput, SocketsHoldingUnfinishedMessagesMakeRoomForSmallOnes) {
     // requests.
     const int fit = static_cast<int>(kMaxHeldInputBytes / (kMaxWsMessageBytes - 1));
     EXPECT_EQ(dropped, holders - fit + 1);
+}
+
+namespace {
+
+// A backup whose database is mostly a table of zero bytes besides a few contacts, as large as
+// a database gets while its ZIP stays small. Written to a file and deflated a piece at a time.
+std::string padded_backup_zip(const std::filesystem::path& dir, int contacts, int padding_mib,
+                              uint64_t* database_bytes) {
+    const auto db_path = dir / "padded.db";
+    const auto zip_path = dir / "padded.zip";
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE padding (bytes BLOB)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(padding_mib) + ") INSERT INTO padding SELECT zeroblob(1048576) FROM n")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    // The contacts as the program writes them, attached to the same file.
+    const std::string small = program_backup_db(seeded_contacts(contacts));
+    const auto small_path = dir / "contacts.db";
+    std::ofstream(small_path, std::ios::binary) << small;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db, ("ATTACH '" + small_path.string() + "' AS c").c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_exec(db,
+                           (std::string(kSchema) + "; INSERT INTO qso_logs SELECT * FROM c.qso_logs").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    *database_bytes = std::filesystem::file_size(db_path);
+
+    zipFile zf = zipOpen64(zip_path.c_str(), APPEND_STATUS_CREATE);
+    zip_fileinfo info{};
+    EXPECT_EQ(
+        zipOpenNewFileInZip64(zf, kBackupEntryName, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0),
+        ZIP_OK);
+    std::ifstream in(db_path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        zipWriteInFileInZip(zf, piece.data(), static_cast<unsigned>(in.gcount()));
+    zipCloseFileInZip(zf);
+    zipClose(zf, nullptr);
+    std::ifstream zipped(zip_path, std::ios::binary);
+    std::string out{std::istreambuf_iterator<char>(zipped), {}};
+    std::filesystem::remove(db_path);
+    std::filesystem::remove(zip_path);
+    std::filesystem::remove(small_path);
+    return out;
+}
+
+} // namespace
+
+TEST(RestoreMemory, ALargeDatabaseIsRestoredInBoundedMemory) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("restore_memory_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const int contacts = 2000, padding_mib = 400;
+    uint64_t database_bytes = 0;
+    const std::string zip = padded_backup_zip(dir, contacts, padding_mib, &database_bytes);
+    ASSERT_GT(database_bytes, uint64_t{padding_mib} << 20);
+
+    // The simulator's temporary files go to a folder of the test's own.
+    ChildSimulator sim(1024, dir.string());
+    ASSERT_NE(sim.station_port(), 0);
+    const long before = sim.memory_kib();
+    sim.reset_memory_peak();
+    const auto started = std::chrono::steady_clock::now();
+    HttpAnswer done =
+        http_call(sim.station_port(), http::verb::post, "/api/qso/restore", multipart("B", "file", zip),
+                  "multipart/form-data; boundary=B", std::chrono::seconds(120));
+    const double took = ms_since(started);
+    const long peak = sim.memory_peak_kib();
+    std::printf("restore of a %.0f MB database (%zu-byte upload, %d contacts): answered %d in %.0f ms; "
+                "simulator at %.1f MB before, peak %.1f MB (+%.1f MB), %.1f MB after\n",
+                static_cast<double>(database_bytes) / 1e6, zip.size(), contacts, done.status, took,
+                before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, sim.memory_kib() / 1024.0);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(json::parse(done.body)["restored"], contacts);
+    EXPECT_TRUE(eventually(sim.control_port(), "/state",
+                           [&](const json& s) { return s["contactCount"] == contacts; }));
+    // The database goes through a file, a piece at a time: a few MiB beyond SQLite's caches,
+    // nothing in step with its size.
+    EXPECT_LT(peak - before, 16 * 1024);
+    // The upload and the database's file are gone with the restore.
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
 }

@@ -1,12 +1,12 @@
 // POST "/api/qso/restore": checks an uploaded backup ZIP with minizip and SQLite,
 // replaces the contact log with its rows, answers, then plays a station restart
 // (every connection cut, the listener closed for a moment). Checking and building the
-// new log run on a worker thread, so every other connection is answered meanwhile.
+// new log run on a worker thread, so every other connection is answered meanwhile. The
+// upload and its database are read from files a piece at a time, never held whole.
 #include "endpoints/restore.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -17,9 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -67,47 +69,158 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     return std::nullopt;
 }
 
-// minizip reads the archive straight from memory through these callbacks.
-struct MemoryZip {
-    std::string_view data;
+constexpr uint64_t kNotFound = std::numeric_limits<uint64_t>::max();
+
+// Random access to bytes held in memory or in a file, read a piece at a time.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t size() const = 0;
+    // Copies up to `n` bytes from `offset` into `out`; answers how many it copied.
+    virtual size_t read(uint64_t offset, void* out, size_t n) const = 0;
+
+    std::string bytes(uint64_t offset, uint64_t n) const {
+        std::string out(static_cast<size_t>(std::min(n, offset < size() ? size() - offset : 0)), '\0');
+        out.resize(read(offset, out.data(), out.size()));
+        return out;
+    }
+    // Where `needle` first starts at or after `from`, or kNotFound.
+    virtual uint64_t find(std::string_view needle, uint64_t from) const {
+        constexpr uint64_t kPiece = 1 << 20;
+        for (uint64_t at = from; at + needle.size() <= size();) {
+            const std::string window = bytes(at, kPiece + needle.size() - 1);
+            if (auto hit = window.find(needle); hit != std::string::npos)
+                return at + hit;
+            if (window.size() < needle.size())
+                break;
+            at += window.size() - needle.size() + 1; // a match may start in the overlap
+        }
+        return kNotFound;
+    }
+};
+
+class MemorySource final : public ByteSource {
+  public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+    size_t read(uint64_t offset, void* out, size_t n) const override {
+        if (offset >= bytes_.size())
+            return 0;
+        n = std::min<size_t>(n, bytes_.size() - static_cast<size_t>(offset));
+        std::memcpy(out, bytes_.data() + offset, n);
+        return n;
+    }
+    uint64_t find(std::string_view needle, uint64_t from) const override {
+        auto hit =
+            from > bytes_.size() ? std::string_view::npos : bytes_.find(needle, static_cast<size_t>(from));
+        return hit == std::string_view::npos ? kNotFound : hit;
+    }
+
+  private:
+    std::string_view bytes_;
+};
+
+// `size` bytes of an open file from `offset` on.
+class FileSource final : public ByteSource {
+  public:
+    FileSource(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+    uint64_t size() const override { return size_; }
+    size_t read(uint64_t offset, void* out, size_t n) const override {
+        size_t done = 0;
+        n = static_cast<size_t>(std::min<uint64_t>(n, offset < size_ ? size_ - offset : 0));
+        while (done < n) {
+            ssize_t got = ::pread(fd_, static_cast<char*>(out) + done, n - done,
+                                  static_cast<off_t>(offset_ + offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += static_cast<size_t>(got);
+        }
+        return done;
+    }
+
+  private:
+    int fd_;
+    uint64_t offset_, size_;
+};
+
+// minizip reads the archive from a ByteSource through these callbacks.
+struct ZipReader {
+    const ByteSource* source;
     uint64_t pos = 0;
 };
 
-voidpf mem_open(voidpf opaque, const void*, int) {
-    static_cast<MemoryZip*>(opaque)->pos = 0;
+voidpf zip_open(voidpf opaque, const void*, int) {
+    static_cast<ZipReader*>(opaque)->pos = 0;
     return opaque;
 }
-uLong mem_read(voidpf, voidpf stream, void* buf, uLong size) {
-    auto* m = static_cast<MemoryZip*>(stream);
-    uint64_t left = m->pos < m->data.size() ? m->data.size() - m->pos : 0;
-    uLong n = static_cast<uLong>(std::min<uint64_t>(size, left));
-    std::memcpy(buf, m->data.data() + m->pos, n);
-    m->pos += n;
-    return n;
+uLong zip_read(voidpf, voidpf stream, void* buf, uLong size) {
+    auto* r = static_cast<ZipReader*>(stream);
+    const size_t n = r->source->read(r->pos, buf, size);
+    r->pos += n;
+    return static_cast<uLong>(n);
 }
-uLong mem_write(voidpf, voidpf, const void*, uLong) {
+uLong zip_write(voidpf, voidpf, const void*, uLong) {
     return 0;
 }
-ZPOS64_T mem_tell(voidpf, voidpf stream) {
-    return static_cast<MemoryZip*>(stream)->pos;
+ZPOS64_T zip_tell(voidpf, voidpf stream) {
+    return static_cast<ZipReader*>(stream)->pos;
 }
-long mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* m = static_cast<MemoryZip*>(stream);
+long zip_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* r = static_cast<ZipReader*>(stream);
     uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
-                    : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos
-                                                       : m->data.size();
+                    : origin == ZLIB_FILEFUNC_SEEK_CUR ? r->pos
+                                                       : r->source->size();
     uint64_t target = base + offset;
-    if (target > m->data.size())
+    if (target > r->source->size())
         return -1;
-    m->pos = target;
+    r->pos = target;
     return 0;
 }
-int mem_close(voidpf, voidpf) {
+int zip_close(voidpf, voidpf) {
     return 0;
 }
-int mem_error(voidpf, voidpf) {
+int zip_error(voidpf, voidpf) {
     return 0;
 }
+
+// A file of a restore's own in `dir`, removed with it.
+class TempFile {
+  public:
+    explicit TempFile(const std::filesystem::path& dir) {
+        std::string pattern = (dir / "yvo-sim-backup-XXXXXX").string();
+        fd_ = ::mkstemp(pattern.data());
+        if (fd_ < 0)
+            throw std::runtime_error("cannot store the backup database: " +
+                                     std::string(std::strerror(errno)));
+        path_ = pattern;
+    }
+    ~TempFile() {
+        ::close(fd_);
+        std::error_code ignore;
+        std::filesystem::remove(path_, ignore);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    void write(const char* bytes, size_t n) {
+        while (n > 0) {
+            ssize_t put = ::write(fd_, bytes, n);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw std::runtime_error("cannot store the backup database: " +
+                                         std::string(std::strerror(errno)));
+            bytes += put;
+            n -= static_cast<size_t>(put);
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 struct UnzCloser {
     void operator()(unzFile f) const { unzClose(f); }
@@ -129,58 +242,64 @@ BackupCheck refuse(std::string reason) {
     return c;
 }
 
-// The one entry's bytes, or the reason the archive is not a backup.
-std::optional<std::string> read_backup_entry(std::string_view zip_bytes, std::string* reason) {
-    MemoryZip mem{zip_bytes};
-    zlib_filefunc64_def io{mem_open, mem_read, mem_write, mem_tell, mem_seek, mem_close, mem_error, &mem};
+// Inflates the one entry into a file of its own in `dir`, or answers the reason the archive
+// is not a backup. `head` gets the entry's first bytes.
+std::unique_ptr<TempFile> inflate_backup_entry(const ByteSource& zip_bytes, const std::filesystem::path& dir,
+                                               std::string* head, std::string* reason) {
+    ZipReader reader{&zip_bytes};
+    zlib_filefunc64_def io{zip_open, zip_read, zip_write, zip_tell, zip_seek, zip_close, zip_error, &reader};
     UnzHandle zip(unzOpen2_64("backup.zip", &io));
     if (!zip)
-        return *reason = "upload is not a ZIP archive", std::nullopt;
+        return *reason = "upload is not a ZIP archive", nullptr;
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK)
-        return *reason = "ZIP directory unreadable", std::nullopt;
+        return *reason = "ZIP directory unreadable", nullptr;
     if (global.number_entry != 1)
         return *reason = "ZIP must hold exactly one entry, found " + std::to_string(global.number_entry),
-               std::nullopt;
+               nullptr;
     if (unzGoToFirstFile(zip.get()) != UNZ_OK)
-        return *reason = "ZIP entry unreadable", std::nullopt;
+        return *reason = "ZIP entry unreadable", nullptr;
     unz_file_info64 info{};
     char name[512] = {};
     if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK)
-        return *reason = "ZIP entry unreadable", std::nullopt;
+        return *reason = "ZIP entry unreadable", nullptr;
     if (std::string_view(name) != kBackupEntryName)
         return *reason =
                    std::string("ZIP entry must be named ") + kBackupEntryName + ", found \"" + name + "\"",
-               std::nullopt;
+               nullptr;
     if (info.compression_method != Z_DEFLATED)
         return *reason = "ZIP entry must be deflate-compressed (method " +
                          std::to_string(info.compression_method) + ")",
-               std::nullopt;
+               nullptr;
     if (info.uncompressed_size > kMaxBackupDatabaseBytes)
-        return *reason = "backup database too large", std::nullopt;
+        return *reason = "backup database too large", nullptr;
     if (unzOpenCurrentFile(zip.get()) != UNZ_OK)
-        return *reason = "ZIP entry cannot be opened", std::nullopt;
-    std::string out;
-    out.reserve(static_cast<size_t>(info.uncompressed_size));
+        return *reason = "ZIP entry cannot be opened", nullptr;
+    auto out = std::make_unique<TempFile>(dir);
+    uint64_t inflated = 0;
     char buf[65536];
     for (;;) {
         int n = unzReadCurrentFile(zip.get(), buf, sizeof buf);
         if (n < 0) {
             unzCloseCurrentFile(zip.get());
-            return *reason = "ZIP entry damaged (inflate error " + std::to_string(n) + ")", std::nullopt;
+            return *reason = "ZIP entry damaged (inflate error " + std::to_string(n) + ")", nullptr;
         }
         if (n == 0)
             break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > kMaxBackupDatabaseBytes) {
+        // The declared size may lie: the bound holds for what actually comes out.
+        inflated += static_cast<uint64_t>(n);
+        if (inflated > kMaxBackupDatabaseBytes) {
             unzCloseCurrentFile(zip.get());
-            return *reason = "backup database too large", std::nullopt;
+            return *reason = "backup database too large", nullptr;
         }
+        if (head->size() < 100)
+            head->append(buf, std::min<size_t>(static_cast<size_t>(n), 100 - head->size()));
+        out->write(buf, static_cast<size_t>(n));
     }
     if (unzCloseCurrentFile(zip.get()) == UNZ_CRCERROR)
-        return *reason = "ZIP entry damaged (CRC mismatch)", std::nullopt;
-    if (out.size() != info.uncompressed_size)
-        return *reason = "ZIP entry damaged (size mismatch)", std::nullopt;
+        return *reason = "ZIP entry damaged (CRC mismatch)", nullptr;
+    if (inflated != info.uncompressed_size)
+        return *reason = "ZIP entry damaged (size mismatch)", nullptr;
     return out;
 }
 
@@ -194,40 +313,59 @@ std::string column_text(sqlite3_stmt* st, int i) {
              : "";
 }
 
-// A file's bytes mapped read-only: an upload of hundreds of megabytes is read from the
-// page cache instead of being copied into the heap.
-class MappedFile {
-  public:
-    explicit MappedFile(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error("cannot read the upload");
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (at != MAP_FAILED) {
-                data_ = at;
-                size_ = static_cast<size_t>(st.st_size);
-            }
-        }
-        ::close(fd);
-        if (size_ == 0 && st.st_size > 0)
-            throw std::runtime_error("cannot read the upload");
-    }
-    ~MappedFile() {
-        if (data_)
-            ::munmap(data_, size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    std::string_view view() const {
-        return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
-    }
+} // namespace
 
-  private:
-    void* data_ = nullptr;
-    size_t size_ = 0;
-};
+namespace {
+
+// A part's name is read from the first bytes of its header block, however long that is.
+constexpr uint64_t kMaxPartHeaderBytes = 64 * 1024;
+
+// Where the part named "file" lies in a multipart/form-data body: its offset and length.
+std::optional<std::pair<uint64_t, uint64_t>>
+multipart_file_range(std::string_view content_type, const ByteSource& body, std::string* error) {
+    std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+    auto boundary = header_param(content_type, "boundary");
+    if (type != "multipart/form-data" || !boundary || boundary->empty()) {
+        *error = "expected multipart/form-data with a boundary";
+        return std::nullopt;
+    }
+    const std::string delimiter = "--" + *boundary;
+    uint64_t pos = body.find(delimiter, 0);
+    while (pos != kNotFound) {
+        pos += delimiter.size();
+        const std::string after = body.bytes(pos, 2);
+        if (after == "--")
+            break; // closing delimiter
+        if (after == "\r\n")
+            pos += 2;
+        const uint64_t headers_end = body.find("\r\n\r\n", pos);
+        if (headers_end == kNotFound)
+            break;
+        const std::string headers = body.bytes(pos, std::min(headers_end - pos, kMaxPartHeaderBytes));
+        const uint64_t content_start = headers_end + 4;
+        const uint64_t next = body.find("\r\n" + delimiter, content_start);
+        if (next == kNotFound)
+            break;
+        std::optional<std::string> name;
+        size_t line_start = 0;
+        while (line_start <= headers.size()) {
+            size_t line_end = headers.find("\r\n", line_start);
+            if (line_end == std::string::npos)
+                line_end = headers.size();
+            std::string_view line = std::string_view(headers).substr(line_start, line_end - line_start);
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos &&
+                lower(trim(line.substr(0, colon))) == "content-disposition")
+                name = header_param(line.substr(colon + 1), "name");
+            line_start = line_end + 2;
+        }
+        if (name == "file")
+            return std::make_pair(content_start, next - content_start);
+        pos = next + 2;
+    }
+    *error = "no multipart part named \"file\"";
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -241,47 +379,10 @@ std::optional<std::string> multipart_file_part(std::string_view content_type, st
 
 std::optional<std::string_view> multipart_file_view(std::string_view content_type, std::string_view body,
                                                     std::string* error) {
-    std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
-    auto boundary = header_param(content_type, "boundary");
-    if (type != "multipart/form-data" || !boundary || boundary->empty()) {
-        *error = "expected multipart/form-data with a boundary";
+    auto range = multipart_file_range(content_type, MemorySource(body), error);
+    if (!range)
         return std::nullopt;
-    }
-    const std::string delimiter = "--" + *boundary;
-    size_t pos = body.find(delimiter);
-    while (pos != std::string_view::npos) {
-        pos += delimiter.size();
-        if (body.substr(pos, 2) == "--")
-            break; // closing delimiter
-        if (body.substr(pos, 2) == "\r\n")
-            pos += 2;
-        size_t headers_end = body.find("\r\n\r\n", pos);
-        if (headers_end == std::string_view::npos)
-            break;
-        std::string_view headers = body.substr(pos, headers_end - pos);
-        size_t content_start = headers_end + 4;
-        size_t next = body.find("\r\n" + delimiter, content_start);
-        if (next == std::string_view::npos)
-            break;
-        std::optional<std::string> name;
-        size_t line_start = 0;
-        while (line_start <= headers.size()) {
-            size_t line_end = headers.find("\r\n", line_start);
-            if (line_end == std::string_view::npos)
-                line_end = headers.size();
-            std::string_view line = headers.substr(line_start, line_end - line_start);
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos &&
-                lower(trim(line.substr(0, colon))) == "content-disposition")
-                name = header_param(line.substr(colon + 1), "name");
-            line_start = line_end + 2;
-        }
-        if (name == "file")
-            return body.substr(content_start, next - content_start);
-        pos = next + 2;
-    }
-    *error = "no multipart part named \"file\"";
-    return std::nullopt;
+    return body.substr(static_cast<size_t>(range->first), static_cast<size_t>(range->second));
 }
 
 namespace {
@@ -306,43 +407,105 @@ std::string starts_lower(std::string_view text, size_t n) {
     return lower(text.substr(i, n));
 }
 
-} // namespace
+// SQLite's URI form of a file name, for the query parameters a plain name cannot carry.
+std::string file_uri(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
 
-BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits) {
-    std::string reason;
-    auto entry = read_backup_entry(zip_bytes, &reason);
-    if (!entry)
-        return refuse(reason);
-    if (entry->size() < 100 || entry->compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
-        return refuse("backup entry is not an SQLite database");
+// Files of a restore go beside the log, or to the temporary folder for a log in memory.
+std::filesystem::path restore_dir(const std::string& db_path) {
+    if (db_path.empty() || db_path == ":memory:")
+        return std::filesystem::temp_directory_path();
+    auto parent = std::filesystem::path(db_path).parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
 
+// A backup database that passed the checks, in a file of its own (removed with it) opened
+// read-only, its rows read from there one at a time in logId order.
+class CheckedBackup {
+  public:
+    CheckedBackup(std::unique_ptr<TempFile> file, DbHandle db, StmtHandle rows)
+        : file_(std::move(file)), db_(std::move(db)), rows_(std::move(rows)) {}
+
+    // Fills in the next row; false after the last. Throws when the file cannot be read.
+    bool next(Contact& c) {
+        const int rc = sqlite3_step(rows_.get());
+        if (rc == SQLITE_DONE)
+            return false;
+        if (rc != SQLITE_ROW)
+            throw std::runtime_error(std::string("qso_logs unreadable: ") + sqlite3_errmsg(db_.get()));
+        sqlite3_stmt* st = rows_.get();
+        c.log_id = sqlite3_column_int64(st, 0);
+        c.timestamp = sqlite3_column_int64(st, 1);
+        c.freq_hz = sqlite3_column_int64(st, 2);
+        c.tx_freq_hz = sqlite3_column_int64(st, 3);
+        c.rx_freq_hz = sqlite3_column_int64(st, 4);
+        std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
+                                &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
+        for (int i = 0; i < 8; ++i)
+            *texts[i] = column_text(st, 5 + i);
+        return true;
+    }
+
+  private:
+    std::unique_ptr<TempFile> file_;
+    DbHandle db_;     // after the file, so it is closed before the file goes
+    StmtHandle rows_; // after the connection, so it is finalized first
+};
+
+struct OpenedBackup {
+    std::unique_ptr<CheckedBackup> backup; // when the checks passed
+    std::string reason;                    // why not
+};
+
+OpenedBackup refused(std::string reason) {
+    return {nullptr, std::move(reason)};
+}
+
+// Inflates the ZIP's database into a file in `dir` and checks it with SQLite reading from
+// there: only a real table qso_logs of at most `max_rows` rows, each logId once, within the
+// deadline.
+OpenedBackup open_backup(const ByteSource& zip, const std::filesystem::path& dir,
+                         const RestoreLimits& limits) {
+    std::string reason, head;
+    auto file = inflate_backup_entry(zip, dir, &head, &reason);
+    if (!file)
+        return refused(reason);
+    if (head.size() < 100 || head.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+        return refused("backup entry is not an SQLite database");
+
+    // Immutable: no lock, journal or WAL file is ever looked for or made beside it.
     sqlite3* raw = nullptr;
-    if (sqlite3_open(":memory:", &raw) != SQLITE_OK) {
+    if (sqlite3_open_v2((file_uri(file->path()) + "?immutable=1").c_str(), &raw,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         sqlite3_close(raw);
-        return refuse("cannot open an SQLite connection");
+        return refused("backup database cannot be opened");
     }
     DbHandle db(raw);
-    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(entry->size()));
-    if (!image)
-        return refuse("backup database too large");
-    std::memcpy(image, entry->data(), entry->size());
-    const auto size = static_cast<sqlite3_int64>(entry->size());
-    entry.reset();
-    if (sqlite3_deserialize(db.get(), "main", image, size, size,
-                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
-        return refuse("backup database cannot be opened");
     // An uploaded database is untrusted: its schema may not call functions with side
-    // effects, and whatever needs temporary storage keeps it in (limited) memory.
+    // effects, and what a sort needs past SQLite's cache goes to temporary files, so memory
+    // stays small whatever the database holds.
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.get(), "PRAGMA temp_store = FILE", nullptr, nullptr, nullptr);
     Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};
     sqlite3_progress_handler(db.get(), 1000, past_deadline, &deadline);
     auto failed = [&](const std::string& what) {
         if (deadline.hit)
-            return refuse("backup check took longer than " + std::to_string(limits.deadline.count() / 1000) +
-                          " s");
-        return refuse(what + ": " + sqlite3_errmsg(db.get()));
+            return refused("backup check took longer than " + std::to_string(limits.deadline.count() / 1000) +
+                           " s");
+        return refused(what + ": " + sqlite3_errmsg(db.get()));
     };
 
     auto prepare = [&](const std::string& sql) -> StmtHandle {
@@ -358,7 +521,7 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
         return failed("backup database unreadable");
     std::string verdict = column_text(integrity.get(), 0);
     if (verdict != "ok")
-        return refuse("backup database damaged: " + verdict);
+        return refused("backup database damaged: " + verdict);
     integrity.reset();
 
     // Only stored rows are read: a view (or a virtual table) could compute rows without end.
@@ -366,12 +529,12 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
     if (!kind)
         return failed("backup database unreadable");
     if (sqlite3_step(kind.get()) != SQLITE_ROW)
-        return refuse("backup database has no qso_logs table");
+        return refused("backup database has no qso_logs table");
     std::string type = column_text(kind.get(), 0);
     if (type != "table")
-        return refuse("qso_logs is a " + type + ", not a table");
+        return refused("qso_logs is a " + type + ", not a table");
     if (starts_lower(column_text(kind.get(), 1), 14) == "create virtual")
-        return refuse("qso_logs is a virtual table, not a table");
+        return refused("qso_logs is a virtual table, not a table");
     kind.reset();
 
     StmtHandle columns = prepare("SELECT name FROM pragma_table_info('qso_logs')");
@@ -381,13 +544,13 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
     while (sqlite3_step(columns.get()) == SQLITE_ROW)
         present.push_back(column_text(columns.get(), 0));
     if (present.empty())
-        return refuse("backup database has no qso_logs table");
+        return refused("backup database has no qso_logs table");
     // SQL names are case-insensitive: a column LOGID is the column logId.
     for (std::string& name : present)
         name = lower(name);
     for (const char* c : kBackupColumns)
         if (std::find(present.begin(), present.end(), lower(c)) == present.end())
-            return refuse(std::string("qso_logs has no column ") + c);
+            return refused(std::string("qso_logs has no column ") + c);
     columns.reset();
 
     StmtHandle count = prepare("SELECT count(*) FROM qso_logs");
@@ -395,9 +558,24 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
         return failed("qso_logs unreadable");
     const int64_t rows_held = sqlite3_column_int64(count.get(), 0);
     if (rows_held > limits.max_rows)
-        return refuse("qso_logs holds " + std::to_string(rows_held) + " rows, more than the " +
-                      std::to_string(limits.max_rows) + " a station keeps");
+        return refused("qso_logs holds " + std::to_string(rows_held) + " rows, more than the " +
+                       std::to_string(limits.max_rows) + " a station keeps");
     count.reset();
+
+    // A table without a primary key may repeat an id; the station keeps each id once.
+    StmtHandle ids = prepare("SELECT logId FROM qso_logs ORDER BY logId");
+    if (!ids)
+        return failed("qso_logs unreadable");
+    int rc;
+    for (int64_t previous = 0; (rc = sqlite3_step(ids.get())) == SQLITE_ROW;) {
+        const int64_t id = sqlite3_column_int64(ids.get(), 0);
+        if (id != 0 && id == previous)
+            return refused("qso_logs holds logId " + std::to_string(id) + " more than once");
+        previous = id;
+    }
+    if (rc != SQLITE_DONE)
+        return failed("qso_logs unreadable");
+    ids.reset();
 
     std::string select = "SELECT ";
     for (size_t i = 0; i < std::size(kBackupColumns); ++i)
@@ -406,36 +584,17 @@ BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& li
     StmtHandle rows = prepare(select);
     if (!rows)
         return failed("qso_logs unreadable");
-    BackupCheck ok;
-    ok.contacts.reserve(static_cast<size_t>(rows_held));
-    int rc;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        Contact c;
-        c.log_id = sqlite3_column_int64(rows.get(), 0);
-        // A table without a primary key may repeat an id; the station keeps each id once.
-        if (!ok.contacts.empty() && c.log_id != 0 && ok.contacts.back().log_id == c.log_id)
-            return refuse("qso_logs holds logId " + std::to_string(c.log_id) + " more than once");
-        c.timestamp = sqlite3_column_int64(rows.get(), 1);
-        c.freq_hz = sqlite3_column_int64(rows.get(), 2);
-        c.tx_freq_hz = sqlite3_column_int64(rows.get(), 3);
-        c.rx_freq_hz = sqlite3_column_int64(rows.get(), 4);
-        std::string* texts[] = {&c.from_callsign, &c.from_grid, &c.to_callsign, &c.to_grid,
-                                &c.to_comment,    &c.mode,      &c.relay_name,  &c.relay_admin};
-        for (int i = 0; i < 8; ++i)
-            *texts[i] = column_text(rows.get(), 5 + i);
-        ok.contacts.push_back(std::move(c));
-    }
-    if (rc != SQLITE_DONE)
-        return failed("qso_logs unreadable");
-    ok.ok = true;
-    return ok;
+    // The checks are done: reading the rows that passed them is bounded by them.
+    sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
+    return {std::make_unique<CheckedBackup>(std::move(file), std::move(db), std::move(rows)), {}};
 }
 
-std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path,
-                                              const std::vector<Contact>& contacts, std::string* built_path) {
+// A new log filled from `next` (see build_contact_log).
+std::unique_ptr<ContactLog> build_log(const std::string& db_path, const std::function<bool(Contact&)>& next,
+                                      std::string* built_path) {
     if (db_path.empty() || db_path == ":memory:") {
         auto log = std::make_unique<ContactLog>(":memory:");
-        log->add(contacts);
+        log->add_each(next);
         return log;
     }
     // Written beside the log in use and renamed over it only once complete.
@@ -444,7 +603,7 @@ std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path,
     std::filesystem::remove(built);
     try {
         ContactLog log(built);
-        log.add(contacts);
+        log.add_each(next);
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove(built, ec);
@@ -453,6 +612,38 @@ std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path,
     if (built_path)
         *built_path = built;
     return nullptr;
+}
+
+} // namespace
+
+BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits) {
+    OpenedBackup opened =
+        open_backup(MemorySource(zip_bytes), std::filesystem::temp_directory_path(), limits);
+    BackupCheck check;
+    if (!opened.backup)
+        return refuse(opened.reason);
+    try {
+        for (Contact c; opened.backup->next(c); c = Contact{})
+            check.contacts.push_back(std::move(c));
+    } catch (const std::exception& e) {
+        return refuse(e.what());
+    }
+    check.ok = true;
+    return check;
+}
+
+std::unique_ptr<ContactLog> build_contact_log(const std::string& db_path,
+                                              const std::vector<Contact>& contacts, std::string* built_path) {
+    size_t at = 0;
+    return build_log(
+        db_path,
+        [&](Contact& c) {
+            if (at == contacts.size())
+                return false;
+            c = contacts[at++];
+            return true;
+        },
+        built_path);
 }
 
 void register_restore(Router& router, Station& station) {
@@ -510,26 +701,42 @@ void register_restore(Router& router, Station& station, RestoreOptions options) 
                 };
                 auto out = std::make_shared<Outcome>();
                 try {
-                    BackupCheck check;
+                    OpenedBackup opened;
                     std::string error;
                     {
-                        MappedFile mapped(body->path());
-                        auto part = multipart_file_view(content_type, mapped.view(), &error);
-                        if (part)
-                            check = check_backup_zip(*part, shared->limits);
+                        // The upload is read where it was written, a piece at a time.
+                        int fd = ::open(body->path().c_str(), O_RDONLY | O_CLOEXEC);
+                        struct stat st {};
+                        if (fd < 0 || ::fstat(fd, &st) != 0) {
+                            if (fd >= 0)
+                                ::close(fd);
+                            throw std::runtime_error("cannot read the upload");
+                        }
+                        std::unique_ptr<int, void (*)(int*)> closing(&fd, [](int* f) { ::close(*f); });
+                        FileSource upload(fd, 0, static_cast<uint64_t>(st.st_size));
+                        if (auto part = multipart_file_range(content_type, upload, &error))
+                            opened = open_backup(FileSource(fd, part->first, part->second),
+                                                 restore_dir(db_path), shared->limits);
                     }
                     body.reset();
                     if (!error.empty()) {
                         out->status = http::status::bad_request;
                         out->error = error;
-                    } else if (!check.ok) {
+                    } else if (!opened.backup) {
                         out->status = http::status::unprocessable_entity;
-                        out->error = check.reason;
+                        out->error = opened.reason;
                     } else {
                         if (shared->before_build)
                             shared->before_build();
-                        out->log = build_contact_log(db_path, check.contacts, &out->built_file);
-                        out->restored = check.contacts.size();
+                        out->log = build_log(
+                            db_path,
+                            [&](Contact& c) {
+                                if (!opened.backup->next(c))
+                                    return false;
+                                ++out->restored;
+                                return true;
+                            },
+                            &out->built_file);
                     }
                 } catch (const std::exception& e) {
                     out->status = http::status::internal_server_error;

@@ -29,8 +29,8 @@ inline constexpr int kRestoreRestartMs = 1500;
 inline constexpr int64_t kMaxRestoreRows = 2000000;
 // Reading a backup stops once it takes longer than this.
 inline constexpr std::chrono::milliseconds kRestoreDeadline{60000};
-// SQLite's heap for the whole process; sorting a hostile backup spills into memory
-// (never into temporary files) and fails here rather than taking the machine's memory.
+// SQLite's heap for the whole process: whatever a hostile backup makes it allocate fails
+// here rather than taking the machine's memory (its sorts spill into temporary files).
 inline constexpr int64_t kSqliteHeapLimitBytes = 4ll * 1024 * 1024 * 1024;
 
 struct RestoreLimits {
@@ -52,9 +52,10 @@ struct BackupCheck {
     std::vector<Contact> contacts; // the backup's rows in logId order, when ok
 };
 
-// Opens the ZIP and its database with the real libraries and reads the contacts. Only a
-// real table qso_logs of at most `max_rows` rows is read, and the work stops at the
-// deadline; each refusal carries its reason.
+// Opens the ZIP and its database with the real libraries and reads the contacts. The
+// database is inflated into a temporary file and read by SQLite from there, as the restore
+// endpoint does with an upload. Only a real table qso_logs of at most `max_rows` rows is
+// read, and the work stops at the deadline; each refusal carries its reason.
 BackupCheck check_backup_zip(std::string_view zip_bytes, const RestoreLimits& limits = {});
 
 // A new contact log holding exactly the contacts: in memory for ":memory:", else a
