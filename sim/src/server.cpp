@@ -576,10 +576,14 @@ void Listener::accept_next() {
             if (gen != self->generation_ || ec == asio::error::operation_aborted)
                 return;
             if (ec) {
-                // Mostly out of descriptors: the waiting connection stays queued, and trying again at
-                // once would fail again at once, burning a core. Make room and wait a moment.
                 self->station_.note(std::string("accept failed: ") + ec.message());
-                self->station_.drop_oldest_idle();
+                // Out of descriptors, the waiting connection stays queued: cutting a connection that
+                // has not sent its header makes room for it at once. Without one to cut (or after
+                // another failure) trying again at once would fail again at once, burning a core.
+                const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                                ec == beast::error_code(ENFILE, beast::system_category());
+                if (out_of_descriptors && self->station_.drop_oldest_idle())
+                    return self->accept_next();
                 return self->accept_later();
             }
             self->accepted(std::move(socket));

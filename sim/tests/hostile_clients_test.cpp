@@ -933,3 +933,162 @@ TEST(RestoreMemory, ALargeDatabaseIsRestoredInBoundedMemory) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// Connections that trickle a request header a byte at a time and never finish it; each one
+// the simulator cuts connects again at once. Runs on its own thread until stopped.
+class SlowLoris {
+  public:
+    SlowLoris(uint16_t port, size_t count) : port_(port), fds_(count, -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowLoris() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    size_t reconnects() const { return reconnects_; }
+
+  private:
+    int connect_one() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); // completes in the background
+        return fd;
+    }
+
+    void run() {
+        static const std::string header = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::vector<size_t> sent(fds_.size(), 0);
+        for (int& fd : fds_)
+            fd = connect_one();
+        // At most a minute, whatever the test does.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto next_byte = std::chrono::steady_clock::now();
+        std::vector<pollfd> polls(fds_.size());
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            for (size_t i = 0; i < fds_.size(); ++i)
+                polls[i] = {fds_[i], POLLIN, 0};
+            ::poll(polls.data(), polls.size(), 50);
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[512];
+                ssize_t n = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+                    continue;
+                ::close(fds_[i]); // cut: back at once
+                fds_[i] = connect_one();
+                sent[i] = 0;
+                ++reconnects_;
+            }
+            if (std::chrono::steady_clock::now() >= next_byte) {
+                for (size_t i = 0; i < fds_.size(); ++i) {
+                    const char byte = sent[i] < header.size() ? header[sent[i]] : 'x';
+                    if (::send(fds_[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                        ++sent[i];
+                }
+                next_byte += std::chrono::milliseconds(500);
+            }
+        }
+    }
+
+    uint16_t port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> reconnects_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(SlowClients, PastTheOpenFileLimitANewClientIsAnsweredAtOnce) {
+    // The test itself holds some 1,400 sockets.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048)
+        GTEST_SKIP() << "needs 2048 open files, the hard limit is " << own.rlim_max;
+    own.rlim_cur = std::max<rlim_t>(own.rlim_cur, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    ChildSimulator sim(1024);
+    ASSERT_NE(sim.station_port(), 0);
+    const std::string request = envelope("user", "getInfo");
+    // Load: 200 clients that go on asking, 100 requests each.
+    const int load_clients = 200, load_requests = 100;
+    std::vector<std::unique_ptr<WsClient>> load;
+    for (int i = 0; i < load_clients; ++i)
+        load.push_back(std::make_unique<WsClient>(sim.station_port()));
+    // Two clients that ask for pages and never read the answers.
+    std::vector<std::unique_ptr<WsClient>> deaf;
+    for (int i = 0; i < 2; ++i) {
+        deaf.push_back(std::make_unique<WsClient>(sim.station_port()));
+        for (int r = 0; r < 2000; ++r)
+            deaf.back()->send(envelope("qso", "getList", R"({"page":0,"pageSize":10})"));
+    }
+    // Far more slow headers than the simulator has descriptors left for.
+    SlowLoris loris(sim.station_port(), 1100);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu_before = sim.cpu_seconds();
+    const auto mix_started = std::chrono::steady_clock::now();
+
+    std::atomic<int> right{0};
+    std::vector<std::thread> load_threads;
+    for (int t = 0; t < 4; ++t)
+        load_threads.emplace_back([&, t] {
+            for (int r = 0; r < load_requests; ++r) {
+                for (int i = t; i < load_clients; i += 4) {
+                    load[static_cast<size_t>(i)]->send(request);
+                    const std::string reply = load[static_cast<size_t>(i)]->read(std::chrono::seconds(10));
+                    if (!reply.empty() && json::parse(reply)["code"] == 0)
+                        ++right;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+
+    // New station clients meanwhile: each connects, upgrades and asks once.
+    std::vector<double> waits;
+    int answered = 0;
+    for (int probe = 0; probe < 20; ++probe) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        try {
+            WsClient client(sim.station_port());
+            client.send(request);
+            reply = client.read(std::chrono::seconds(10));
+        } catch (const std::exception&) {
+        }
+        waits.push_back(ms_since(started));
+        if (!reply.empty() && json::parse(reply)["code"] == 0)
+            ++answered;
+    }
+    const int health = http_call(sim.control_port(), http::verb::get, "/health", "", "application/json",
+                                 std::chrono::seconds(10))
+                           .status;
+    for (auto& t : load_threads)
+        t.join();
+    const double cpu = sim.cpu_seconds() - cpu_before, elapsed = ms_since(mix_started) / 1000;
+
+    std::string figures;
+    for (double w : waits)
+        figures += " " + std::to_string(static_cast<int>(w));
+    std::printf("new clients answered: %d of 20, waits (ms):%s; load replies right: %d of %d; slow headers "
+                "cut and back: %zu; simulator CPU %.1f s in %.1f s\n",
+                answered, figures.c_str(), right.load(), load_clients * load_requests, loris.reconnects(),
+                cpu, elapsed);
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(right, load_clients * load_requests);
+    EXPECT_EQ(health, 200);
+    // Milliseconds on an idle machine; the bound leaves room for a loaded one. A new client
+    // left in the listen queue behind the slow ones waits until their header time cuts them.
+    for (double w : waits)
+        EXPECT_LT(w, 2500.0);
+}
