@@ -1,6 +1,8 @@
 // The simulator against clients that misbehave: frames nested without end, a client
 // that never reads its replies, a restore that takes its time while others ask, headers
-// trickled in past the open-file limit, bodies and frames larger than anything asked for.
+// trickled in past the open-file limit, bodies and frames larger than anything asked for,
+// unfinished messages filling the bound for all sockets; and against what a large log
+// brings: bodies up to their bounds, a restore of a large database in bounded memory.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -647,7 +649,7 @@ TEST(LargeBodies, ABackupOf100000ContactsIsRestored) {
     });
     const int rows = 100000;
     const std::string zip = zip_of({{kBackupEntryName, program_backup_db(seeded_contacts(rows))}});
-    // Far past the 1 MiB a request header may announce by default.
+    // A log of this size makes a body well past 1 MiB.
     ASSERT_GT(zip.size(), 2u * 1024 * 1024);
     const auto started = std::chrono::steady_clock::now();
     HttpAnswer done =
