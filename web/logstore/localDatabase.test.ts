@@ -96,6 +96,25 @@ describe('localDatabase', () => {
     expect(shown()).toEqual([9, 2, 3])
   })
 
+  it.each(['a later refresh', 'a clear'])('a count refresh overtaken by %s sets none of its figures', async (by) => {
+    await addRecords([qso('BA1A', 'X', now), qso('BA1A', 'Y', now)])
+    let answer!: (n: number) => void
+    vi.mocked(logQueries.countAllRecords).mockReturnValueOnce(new Promise<number>((resolve) => (answer = resolve)))
+    const db = createLocalDatabase()
+    db.selectedFromCallsign = 'BA1A'
+    const held = db.updateStats()
+    if (by === 'a clear') {
+      await db.clearAllData()
+    } else {
+      await clearLogDatabase()
+      await db.updateStats()
+    }
+    expect([db.totalLogs, db.todayLogs, db.uniqueCallsigns]).toEqual([0, 0, 0])
+    answer(2)
+    await held
+    expect([db.totalLogs, db.todayLogs, db.uniqueCallsigns]).toEqual([0, 0, 0])
+  })
+
   it('updateStats does nothing without a selected callsign', async () => {
     await addRecords([qso('BA1A', 'X', now)])
     const db = createLocalDatabase()

@@ -22,6 +22,9 @@ export interface LocalDatabase extends LocalDatabaseState {
 }
 
 export function createLocalDatabase(): LocalDatabase {
+  // Bumped by every count refresh and by a clear: a refresh overtaken by a later one, or
+  // by a clear, sets nothing, so a slow answer never puts back figures the log no longer has.
+  let countsRun = 0
   const state = reactive({
     dbLoaded: false,
     availableFromCallsigns: [] as string[],
@@ -36,12 +39,19 @@ export function createLocalDatabase(): LocalDatabase {
       if (!own) return
       // Asked together: while the summary is rebuilt they are read from the store, and
       // the rebuild waits while any of them is being read. Set in their order all the same.
+      const run = ++countsRun
       const counts = [countAllRecords(own), countTodayRecords(own), countUniqueCallsigns(own)]
       // the first failure met below reaches the caller; a later one is not left unhandled
       for (const count of counts) count.catch(() => {})
-      state.totalLogs = await counts[0]
-      state.todayLogs = await counts[1]
-      state.uniqueCallsigns = await counts[2]
+      const total = await counts[0]
+      if (run !== countsRun) return
+      state.totalLogs = total
+      const today = await counts[1]
+      if (run !== countsRun) return
+      state.todayLogs = today
+      const unique = await counts[2]
+      if (run !== countsRun) return
+      state.uniqueCallsigns = unique
     },
 
     async tryRestoreDirectory(): Promise<boolean> {
@@ -62,6 +72,7 @@ export function createLocalDatabase(): LocalDatabase {
 
     async clearAllData(): Promise<void> {
       await clearLogDatabase()
+      countsRun++
       state.dbLoaded = false
       state.totalLogs = 0
       state.todayLogs = 0
