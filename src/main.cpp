@@ -3,12 +3,14 @@
 
 namespace {
 
-[[noreturn]] void app_main(int argc, char** argv) {
-    yvo::shell::run(std::vector<std::string>(argv + 1, argv + argc));
+// The program reads no argument of its own; the engine's own options (GTK's, GStreamer's) are
+// left on the command line for it.
+[[noreturn]] void app_main() {
+    yvo::shell::run();
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    app_main(argc, argv);
+int main() {
+    app_main();
 }

@@ -226,19 +226,6 @@ std::string bridge_page_script(std::string_view scheme, std::string_view host,
     return s;
 }
 
-std::string settings_page_script(const DeploymentSettings& settings) {
-    nlohmann::json values = nlohmann::json::object();
-    for (const auto& [name, value] : settings)
-        values[name] = value;
-    std::string s = R"JS((function () {
-  if (!window.shellBridge) return;
-  Object.defineProperty(window, 'shellSettings', { value: Object.freeze(@VALUES@), writable: false, configurable: false });
-})();)JS";
-    // Names are letters and digits and values checked UTF-8, so the text is a plain JSON object.
-    replace_all(s, "@VALUES@", values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return s;
-}
-
 std::string dialog_page_script() {
     // No message or confirmation box is granted: answer as a user who said no, never with a promise
     // (which is truthy, so `if (confirm(...))` would go ahead without asking).

@@ -1,8 +1,6 @@
 // Scripts the shell places into every page of our origin before the page's own scripts.
 #pragma once
 
-#include "deployment_settings.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,8 +29,6 @@ std::string call_body_unread_message();
 std::string bridge_world_script(std::string_view key, std::string_view scheme, std::string_view host);
 // The page's half: defines desktopShellFlag and shellBridge, whose calls go over that port.
 std::string bridge_page_script(std::string_view scheme, std::string_view host, std::string_view window_label);
-// window.shellSettings: the deployment settings the program was started with, frozen.
-std::string settings_page_script(const DeploymentSettings& settings);
 // alert, confirm and prompt as this window answers them: nothing shown, false, null.
 std::string dialog_page_script();
 std::string opener_page_script();

@@ -6,9 +6,8 @@
 
 namespace yvo::shell {
 
-void run(std::vector<std::string> arguments) {
+void run() {
     ShellOptions options;
-    options.arguments = std::move(arguments);
     options.assets = &packaged_asset_table();
     options.csp_hashes = &packaged_csp_hashes();
     const int code = run_shell(std::move(options));

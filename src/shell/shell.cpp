@@ -258,20 +258,6 @@ int run_shell(ShellOptions options) {
     if (!ctx)
         return kExitStartupFailure;
 
-    // The deployment settings: the file in the configuration folder, the command line over it.
-    const CommandLine command_line = parse_command_line(options.arguments);
-    const std::string settings_file = settings_file_path(ctx->identity.identifier);
-    if (command_line.help) {
-        std::cout << usage_text(ctx->identity.package_name, settings_file) << std::flush;
-        return 0;
-    }
-    std::vector<std::string> notes = command_line.notes;
-    DeploymentSettings from_file;
-    read_settings_file(settings_file, from_file, notes);
-    for (const auto& line : notes)
-        std::cerr << line << "\n";
-    const DeploymentSettings settings = merge_settings(std::move(from_file), command_line.settings);
-
     // 2. The three command groups in their order, then the built-in ones of the shell (5.).
     CommandRouter router(ctx->access);
     Backend* loop = backend.get();
@@ -305,8 +291,7 @@ int run_shell(ShellOptions options) {
                                       ChannelHandlerImpl(gate, probe));
 
     const std::vector<std::string> bridge_scripts{bridge_world_script(key, ctx->scheme, ctx->host)};
-    std::vector<std::string> scripts{bridge_page_script(ctx->scheme, ctx->host, "main"),
-                                     settings_page_script(settings)};
+    std::vector<std::string> scripts{bridge_page_script(ctx->scheme, ctx->host, "main")};
     for (const auto& g : router.groups())
         if (auto s = g->page_script(); !s.empty())
             scripts.push_back(std::move(s));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "commands.hpp"
-#include "deployment_settings.hpp"
 #include "secrets.hpp"
 #include "web_view.hpp"
 #include "yvo/app_context.hpp"
@@ -24,8 +23,6 @@ struct ShellOptions {
     const EmbeddedAssetTable* assets = nullptr;
     const CspHashTable* csp_hashes = nullptr;
     ContextBuilder build_context = build_app_context;
-    // The program's command line after its name (deployment settings, --help).
-    std::vector<std::string> arguments;
     // Test harness seams; the release program leaves them empty.
     DialogProvider* dialogs = nullptr;
     UrlOpener* url_opener = nullptr;
@@ -53,7 +50,7 @@ std::optional<std::string> clear_app_menu(Backend& app);
 // Returns the process exit code: 0 after the last window closed, 101 for any start-up failure.
 int run_shell(ShellOptions options);
 
-// The release start-up with the program's arguments; never returns.
-[[noreturn]] void run(std::vector<std::string> arguments);
+// The release start-up; never returns.
+[[noreturn]] void run();
 
 } // namespace yvo::shell

@@ -56,9 +56,9 @@ std::string web_process_dir() {
     return YVO_WEB_PROCESS_DIR;
 }
 
-// GStreamer's own options on this program's command line ("--gst-debug=..."); the web processes'
-// GStreamer is meant to take them.
-std::vector<std::string> gstreamer_options() {
+// The command line the program was started with, its name first. The program takes nothing from
+// it; the engine's own options on it (GTK's, GStreamer's) are the engine's.
+std::vector<std::string> process_command_line() {
     std::vector<std::string> out;
     gchar* contents = nullptr;
     gsize length = 0;
@@ -66,12 +66,34 @@ std::vector<std::string> gstreamer_options() {
         return out;
     for (gsize at = 0; at < length;) {
         const std::string_view arg(contents + at);
-        if (starts_with(arg, "--gst-"))
-            out.emplace_back(arg);
+        out.emplace_back(arg);
         at += arg.size() + 1;
     }
     g_free(contents);
     return out;
+}
+
+// GStreamer's own options on the command line ("--gst-debug=..."); the web processes' GStreamer is
+// meant to take them.
+std::vector<std::string> gstreamer_options() {
+    std::vector<std::string> out;
+    for (const auto& arg : process_command_line())
+        if (starts_with(arg, "--gst-"))
+            out.push_back(arg);
+    return out;
+}
+
+// GTK's own options on the command line (--display, --class, --gtk-debug, ...) go to GTK, which
+// leaves every other argument alone and never stops the start for one.
+bool start_gtk() {
+    std::vector<std::string> given = process_command_line();
+    std::vector<char*> argv;
+    for (auto& arg : given)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size()) - 1;
+    char** args = argv.data();
+    return argc > 0 ? gtk_init_check(&argc, &args) : gtk_init_check(nullptr, nullptr);
 }
 
 class GioUrlOpener : public UrlOpener {
@@ -260,7 +282,7 @@ class GtkBackend : public Backend {
     bool init(const BackendConfig& config, std::string& error) override {
         // Before GTK starts threads that may read the environment, and before any web process.
         choose_painting_for_gl();
-        if (!gtk_init_check(nullptr, nullptr)) {
+        if (!start_gtk()) {
             error = "cannot open a display for the window";
             return false;
         }

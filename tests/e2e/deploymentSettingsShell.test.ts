@@ -1,22 +1,36 @@
-// Deployment settings given to the real desktop shell the ways the README tells a user:
-// a settings file in the program's configuration folder and --setting options on its
-// command line (which win over the file). With the simulator's grid stand-in set as
-// the grid service, the dashboard shows the speaker's place; with its control server
-// set, the remote-control page offers it.
+// Deployment settings in the real desktop shell are the build's. The interface built with the
+// simulator's grid stand-in as its grid service shows the speaker's place, and a settings file
+// in the program's configuration folder and settings on its command line, which the program
+// does not take, change nothing.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
+import { build } from 'vite'
+import { repoRoot } from './support/browser'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
 
 const suite = new HarnessSuite('yvo-deploy-settings-')
 let sim: Sim | null = null
+let pageDir = ''
 
 beforeAll(async () => {
   suite.setUp()
   sim = await startSim({ callsign: 'BG1ABC', contacts: 0, relays: 3, pinned: 1 })
-}, 60_000)
+  // The way the README builds it: the variable in the build's environment.
+  pageDir = path.join(suite.tmp, 'page')
+  process.env.VITE_YVO_GRID_API_BASE = `http://${sim.stationUrl}`
+  try {
+    await build({
+      configFile: path.join(repoRoot, 'vite.config.ts'),
+      logLevel: 'silent',
+      build: { outDir: pageDir, emptyOutDir: true },
+    })
+  } finally {
+    delete process.env.VITE_YVO_GRID_API_BASE
+  }
+}, 180_000)
 
 afterAll(async () => {
   suite.endRun()
@@ -30,10 +44,7 @@ function pageScript(host: string): string {
     const router = app.config.globalProperties.$router
     const settings = app.config.globalProperties.$pinia._s.get('settings')
     const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? ''
-    const given = { ...window.shellSettings }
-    const frozen = Object.isFrozen(window.shellSettings)
-    window.shellSettings = { gridApiBase: 'http://elsewhere' }
-    const kept = window.shellSettings.gridApiBase
+    const handedOver = 'shellSettings' in window
 
     // The layout connects to the stored book when it mounts.
     await router.push('/logs')
@@ -50,30 +61,24 @@ function pageScript(host: string): string {
     await router.push('/remote-control')
     await until('control servers', () => document.querySelector('.server-select option'))
     const servers = [...document.querySelectorAll('.server-select option')].map((o) => o.textContent.trim())
-    // The misspelt name is named in the diagnostic log.
-    await router.push('/diagnostic')
-    const typo = await until('the unknown name in the log', () => document.body.textContent.includes('[settings] 忽略未知的设置项: gridApiBse'), 10000)
-      .then(() => true, () => false)
-    return { given, frozen, kept, qth, servers, typo, report: (document.querySelector(".diagnostic-report")?.textContent ?? "none").slice(0, 1500) }
+    return { handedOver, qth, servers }
   `
 }
 
 describe('deployment settings in the desktop shell', () => {
-  it('come from the settings file and the command line, the command line winning, and reach the pages', async () => {
+  it('are the build\'s, whatever the command line and a settings file say', async () => {
     const station = sim!.stationUrl
     const home = fs.mkdtempSync(path.join(suite.tmp, 'home-'))
+    const elsewhere = 'http://127.0.0.1:9'
+    const controlServer = `ws://${station}/api/ws`
     const file = path.join(home, 'config', 'net.tavlox.yvodashboard', 'settings.ini')
     fs.mkdirSync(path.dirname(file), { recursive: true })
-    fs.writeFileSync(
-      file,
-      ['# The simulator stands in for the grid service', '[settings]', `gridApiBase=http://${station}`, 'voiceTestCallsign=BG5FILE', 'gridApiBse=typo', ''].join('\n'),
-    )
-    const controlServer = `ws://${station}/api/ws`
+    fs.writeFileSync(file, ['[settings]', `gridApiBase=${elsewhere}`, `defaultControlServer=${controlServer}`, ''].join('\n'))
     let finished = false
     const run = suite
       .run(pageScript(station), {
         home,
-        args: ['--setting', `defaultControlServer=${controlServer}`, '--setting', 'voiceTestCallsign=BG5CMD'],
+        args: ['--serve-dir', pageDir, '--', '--help', '--setting', `gridApiBase=${elsewhere}`, '--setting', `defaultControlServer=${controlServer}`, 'stray'],
         boundMs: 100_000,
       })
       .finally(() => {
@@ -86,20 +91,12 @@ describe('deployment settings in the desktop shell', () => {
     }
     const result = await run
     const r = harnessResult(result) as Record<string, unknown>
-    expect(r.given).toEqual({
-      gridApiBase: `http://${station}`,
-      voiceTestCallsign: 'BG5CMD',
-      defaultControlServer: controlServer,
-      gridApiBse: 'typo',
-    })
-    // Read-only for the page's own scripts.
-    expect(r.frozen).toBe(true)
-    expect(r.kept).toBe(`http://${station}`)
+    expect(r.handedOver).toBe(false)
+    // The build's grid service, the simulator's stand-in, was asked for the place.
     expect(r.qth).toBe('QTH：北京市东城区')
-    expect(r.servers).toContain(controlServer)
-    expect(r.typo, String(r.report)).toBe(true)
-    // The grid stand-in was asked by the page.
     const asks = (await sim!.log()).requests.filter((q) => q.kind === '/api/grid2addr/')
     expect(asks.map((q) => String(q.data.target))).toContain('/api/grid2addr/OM89')
+    expect(r.servers).not.toContain(controlServer)
+    expect(result.err).not.toMatch(/ignored|settings\.ini|--setting/)
   }, 150_000)
 })

@@ -1,11 +1,13 @@
 // Test-only harness: the real shell library with a scripted dialog provider (an open answer
 // "cancel" cancels, "throw" makes the dialog layer throw), a recording URL
 // opener, and scripts run in the page as it loads (the k-th script on the k-th load, so a
-// flow that reloads the page can go on). Prints what it sees on stdout.
+// flow that reloads the page can go on). Prints what it sees on stdout. Arguments after "--"
+// stand for those a user gave the program, which takes none.
 #include "packer.hpp"
 #include "shell/shell.hpp"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 #include <fstream>
@@ -106,7 +108,6 @@ int main(int argc, char** argv) {
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
-    std::vector<std::string> setting_args;
     long long end_span_s = 0;
     int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {
@@ -116,12 +117,20 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("missing value for " + a);
             return argv[++i];
         };
+        if (a == "--")
+            break; // what follows stands for arguments a user gave the program, which takes none
         if (a == "--script")
             scripts.push_back(read_file(next()));
         else if (a == "--setting") {
-            // Handed on as the release program gets it.
-            setting_args.push_back(a);
-            setting_args.push_back(next());
+            // NAME=VALUE: a deployment setting as a browser user gives one, in local storage, put
+            // there before the page's own scripts run.
+            const std::string v = next();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos)
+                throw std::runtime_error("--setting wants NAME=VALUE, not " + v);
+            init_scripts.push_back("localStorage.setItem(" +
+                                   nlohmann::json("yvo_setting_" + v.substr(0, eq)).dump() + ", " +
+                                   nlohmann::json(v.substr(eq + 1)).dump() + ");");
         } else if (a == "--serve-dir")
             serve_dir = next();
         else if (a == "--open-answer")
@@ -183,7 +192,6 @@ int main(int argc, char** argv) {
     }
     options.dialogs = native_dialogs ? nullptr : &dialogs;
     options.extra_page_scripts = init_scripts;
-    options.arguments = setting_args;
     options.url_opener = &opener;
     // A test that ends the web process several times may take longer than the release span.
     if (end_span_s > 0)

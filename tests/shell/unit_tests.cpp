@@ -3,7 +3,6 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
-#include "shell/deployment_settings.hpp"
 #include "shell/file_scope.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/random.hpp"
@@ -11,7 +10,6 @@
 #include "shell/z85.hpp"
 #include "yvo/app_context.hpp"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -1161,109 +1159,4 @@ TEST(ChannelMessage, AnswersKeepOutcomeTypeAndBytes) {
               json({{"ok", false}, {"type", "text/plain"}, {"body", "Zm9yYmlkZGVuIHBhdGg6IC94"}}));
     EXPECT_EQ(json::parse(channel_reply_json(CommandReply::json(nullptr))),
               json({{"ok", true}, {"type", "application/json"}, {"body", "bnVsbA=="}}));
-}
-
-TEST(DeploymentSettingsTest, CommandLineTakesSettingOptionsAndNotesTheRest) {
-    const struct {
-        std::vector<std::string> args;
-        DeploymentSettings want;
-        std::size_t notes;
-        bool help;
-    } cases[] = {
-        {{}, {}, 0, false},
-        {{"--setting", "gridApiBase=http://127.0.0.1:8080"},
-         {{"gridApiBase", "http://127.0.0.1:8080"}},
-         0,
-         false},
-        {{"--setting=defaultControlServer=ws://127.0.0.1:9/api/ws?a=b"},
-         {{"defaultControlServer", "ws://127.0.0.1:9/api/ws?a=b"}},
-         0,
-         false},
-        // The last of a name wins; an empty value is a value.
-        {{"--setting", "publicHosts=a", "--setting", "publicHosts="}, {{"publicHosts", ""}}, 0, false},
-        {{"--setting", "wishRecipient=呼号"}, {{"wishRecipient", "呼号"}}, 0, false},
-        {{"--unused", "argument"}, {}, 2, false},
-        {{"--setting", "noValue"}, {}, 1, false},
-        {{"--setting", "grid-api=x", "--setting", "=x", "--setting", "9lives=x"}, {}, 3, false},
-        {{"--setting", "bad=\xff"}, {}, 1, false},
-        {{"--setting"}, {}, 1, false},
-        {{"--help"}, {}, 0, true},
-    };
-    for (const auto& c : cases) {
-        const auto got = parse_command_line(c.args);
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += a + " ";
-        EXPECT_EQ(got.settings, c.want) << shown;
-        EXPECT_EQ(got.notes.size(), c.notes) << shown;
-        EXPECT_EQ(got.help, c.help) << shown;
-    }
-}
-
-TEST(DeploymentSettingsTest, TheFileGivesItsSettingsGroupAndTheCommandLineWins) {
-    TempDir dir;
-    const fs::path file = dir.path / "settings.ini";
-    write(file, "# where the grid places come from\n"
-                "[settings]\n"
-                "gridApiBase = http://127.0.0.1:8080\n"
-                "voiceTestCallsign=BG5AAA\n"
-                "stationLocalName=\n"
-                "exampleLanAddress=\\s192.168.1.100\n"
-                "bad-name=x\n"
-                "[other]\n"
-                "publicHosts=elsewhere\n");
-    DeploymentSettings from_file;
-    std::vector<std::string> notes;
-    read_settings_file(file.string(), from_file, notes);
-    EXPECT_EQ(from_file, (DeploymentSettings{{"gridApiBase", "http://127.0.0.1:8080"},
-                                             {"voiceTestCallsign", "BG5AAA"},
-                                             {"stationLocalName", ""},
-                                             {"exampleLanAddress", " 192.168.1.100"}}));
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("bad-name"), std::string::npos) << notes[0];
-
-    const auto merged =
-        merge_settings(from_file, parse_command_line({"--setting", "voiceTestCallsign=BG5ZZZ"}).settings);
-    EXPECT_EQ(merged.at("voiceTestCallsign"), "BG5ZZZ");
-    EXPECT_EQ(merged.at("gridApiBase"), "http://127.0.0.1:8080");
-}
-
-TEST(DeploymentSettingsTest, AMissingFileIsNoSettingsAndAnUnreadableOneIsNoted) {
-    TempDir dir;
-    const struct {
-        std::string name, content;
-        std::size_t notes;
-    } cases[] = {
-        {"absent.ini", "", 0},
-        {"no-group.ini", "gridApiBase=http://127.0.0.1:8080\n", 1},
-        {"other-group.ini", "[network]\ngridApiBase=x\n", 1},
-        {"not-text.ini", "[settings]\ngridApiBase=\xff\xfe\n", 1},
-    };
-    for (const auto& c : cases) {
-        const fs::path file = dir.path / c.name;
-        if (!c.content.empty())
-            write(file, c.content);
-        DeploymentSettings got;
-        std::vector<std::string> notes;
-        read_settings_file(file.string(), got, notes);
-        EXPECT_TRUE(got.empty()) << c.name;
-        EXPECT_EQ(notes.size(), c.notes) << c.name;
-        for (const auto& n : notes)
-            EXPECT_NE(n.find(file.string()), std::string::npos) << n;
-    }
-}
-
-TEST(DeploymentSettingsTest, ThePageGetsThemAsAFrozenObject) {
-    const std::string s =
-        settings_page_script({{"gridApiBase", "http://127.0.0.1:8080"}, {"wishRecipient", "a\"</script>"}});
-    EXPECT_NE(s.find(R"({"gridApiBase":"http://127.0.0.1:8080","wishRecipient":"a\"</script>"})"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("Object.freeze("), std::string::npos);
-    EXPECT_NE(s.find("configurable: false"), std::string::npos);
-}
-
-TEST(DeploymentSettingsTest, TheFileLivesInTheUsersConfigurationFolder) {
-    const std::string path = settings_file_path("net.tavlox.yvodashboard");
-    EXPECT_EQ(path, std::string(g_get_user_config_dir()) + "/net.tavlox.yvodashboard/settings.ini");
 }

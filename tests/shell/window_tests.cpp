@@ -1,5 +1,7 @@
 // The real shell in a real window: the harness (same library, scripted dialogs, a script run in
 // the page) and the release program, under the display the test run provides or an Xvfb of our own.
+#include "x11_window.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -546,6 +549,33 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheReleaseProgramWithZero) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST_F(ShellWindow, TheReleaseProgramTakesNoArgumentAndReadsNoFileOfItsOwn) {
+    // What a user might try: asking for help, settings on the command line and in a settings file
+    // in the program's configuration folder. None of it is the program's: the window opens as it
+    // always does, nothing is printed about them, and closing it ends the program with 0. An
+    // option of GTK's own is GTK's.
+    const fs::path config = home.path / "config" / "net.tavlox.yvodashboard";
+    fs::create_directories(config);
+    std::ofstream(config / "settings.ini") << "[settings]\ngridApiBase=http://127.0.0.1:9\n";
+    Child child({YVO_DASHBOARD, "--help", "-h", "--setting", "gridApiBase=http://127.0.0.1:9",
+                 "--setting=voiceTestCallsign=BG5CMD", "--version", "--class=YvoProbe", "stray"},
+                home.path);
+    std::optional<X11WindowState> window;
+    for (int i = 0; i < 300 && !window; ++i) {
+        std::this_thread::sleep_for(100ms);
+        window = window_state_titled("YVO仪表盘", child.pid());
+    }
+    const bool sent = window && close_window_titled("YVO仪表盘", child.pid());
+    const auto r = child.wait(sent ? 30s : 1s);
+    ASSERT_TRUE(sent) << "no window appeared; exit " << r.exit_code << ": " << r.out << r.err;
+    EXPECT_EQ(window->class_name, "YvoProbe");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const char* word : {"Usage", "usage", "setting", "argument", "help", "stray"})
+        EXPECT_EQ(r.err.find(word), std::string::npos) << word << " in: " << r.err;
+}
+
 TEST_F(ShellWindow, AFailureWhileTheContextIsBuiltEndsWith101BeforeAnyWindow) {
     Child child({YVO_HARNESS, "--fail-context"}, home.path);
     const auto r = child.wait(30s);
@@ -891,11 +921,6 @@ return { answer, other, order, more };
 }
 
 // ---- the main window as the X server sees it, and the SQL engine under the page's policy ----
-
-#include "x11_window.hpp"
-
-#include <functional>
-#include <optional>
 
 namespace {
 

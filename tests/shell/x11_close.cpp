@@ -1,5 +1,5 @@
 // Finds a top-level window by title and owner through Xlib, and acts on it as a window manager
-// would: sends WM_DELETE_WINDOW, reads its geometry and size hints, resizes it.
+// would: sends WM_DELETE_WINDOW, reads its geometry, size hints and class, resizes it.
 #include "x11_window.hpp"
 
 #include <X11/Xatom.h>
@@ -153,6 +153,13 @@ std::optional<X11WindowState> window_state_titled(const std::string& title, long
         s.has_max_size = (hints.flags & PMaxSize) != 0;
         s.max_width = hints.max_width;
         s.max_height = hints.max_height;
+    }
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        s.instance_name = hint.res_name ? hint.res_name : "";
+        s.class_name = hint.res_class ? hint.res_class : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
     }
     return s;
 }

@@ -14,6 +14,8 @@ struct X11WindowState {
     // WM_NORMAL_HINTS
     bool has_min_size = false, has_max_size = false;
     int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+    // WM_CLASS
+    std::string instance_name, class_name;
 };
 
 // The top-level window of process `pid` whose _NET_WM_NAME is `title`.

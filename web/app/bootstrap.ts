@@ -14,7 +14,6 @@ import { ToastService } from '../frame/toastService'
 import { detectLegacyWebView, shouldShowLegacyNotice } from '../frame/webViewProbe'
 import { getHostPlatform, getHostPlugin, isNativeHost } from '../platform/host'
 import { getPlatformServices } from '../platform/services'
-import { reportUnknownSettings } from '../platform/settings'
 import { useLocationStore } from '../location/locationStore'
 
 export const PORTABLE_BEACON_PATH = '/__portable-client-closed'
@@ -85,7 +84,6 @@ function probeAndroidWebView(): void {
 /** Runs the start-up with a given router (the bootstrap's own one by default). */
 export function startApplicationWith(router: Router): VueApp {
   installDiagnosticCapture()
-  reportUnknownSettings()
   const native = isNativeHost()
   const platform = getHostPlatform()
   if (native) document.documentElement.classList.add('native-' + platform)

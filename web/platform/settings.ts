@@ -1,12 +1,9 @@
 // Deployment settings: values the program reads but does not hard-code (service
-// addresses, host names, recipients). Each one is looked up, in order:
-// 1. in `window.shellSettings`, the read-only object the desktop program hands the page
-//    (its settings file and --setting options), since its window offers no way to
-//    reach the web view's storage;
-// 2. in local storage under "yvo_setting_" + name (so a browser user or a test can set
-//    it at run time);
-// 3. in the build-time variable VITE_YVO_<NAME> (name in upper snake case);
-// 4. in the default below.
+// addresses, host names, recipients). Each one is looked up, in order, in local
+// storage under "yvo_setting_" + name (so a browser user or a test can set it at run
+// time), then in the build-time variable VITE_YVO_<NAME> (name in upper snake case),
+// then in the default below. The desktop program supplies none of its own: it is
+// built with them.
 
 export const SETTING_DEFAULTS = {
   /** Base address of the grid-to-place lookup service, e.g. "http://127.0.0.1:8080". */
@@ -68,25 +65,7 @@ function envName(name: string): string {
   return 'VITE_YVO_' + name.replace(/[A-Z]/g, (c) => '_' + c).toUpperCase()
 }
 
-/** The desktop program's settings object, when the page runs in it. */
-function desktopSettings(): Record<string, unknown> | null {
-  const given = (globalThis as { shellSettings?: unknown }).shellSettings
-  return given && typeof given === 'object' ? (given as Record<string, unknown>) : null
-}
-
-/** Names the desktop program's settings that the interface does not know (a misspelt name would otherwise be ignored without a trace). */
-export function reportUnknownSettings(): void {
-  const desktop = desktopSettings()
-  if (!desktop) return
-  const unknown = Object.keys(desktop).filter((n) => !Object.prototype.hasOwnProperty.call(SETTING_DEFAULTS, n))
-  if (unknown.length > 0) console.warn('[settings] 忽略未知的设置项:', unknown.join(', '))
-}
-
 export function getSetting(name: SettingName): string {
-  const desktop = desktopSettings()
-  if (desktop && Object.prototype.hasOwnProperty.call(desktop, name) && typeof desktop[name] === 'string') {
-    return desktop[name] as string
-  }
   try {
     const stored = globalThis.localStorage?.getItem(STORAGE_PREFIX + name)
     if (stored !== null && stored !== undefined) return stored

@@ -22,7 +22,10 @@ export interface HarnessRun {
 export interface HarnessOptions {
   /** Directory the run's fresh home is made in. */
   tmp: string
-  /** Arguments after the script, e.g. dialog answers or "--screenshot FILE". */
+  /**
+   * Arguments after the script, e.g. dialog answers or "--screenshot FILE"; after a "--", the
+   * arguments a user gave the program (the harness, like the program, takes none of them).
+   */
   args: string[]
   /** Kill the whole group after this long so a page that never answers cannot hang the suite. */
   boundMs: number
@@ -64,7 +67,7 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
     fs.writeFileSync(file, shiftedDateScript(clockOffsetMs()))
     clockArgs.push('--init-script', file)
   }
-  const args = [shellHarness, ...scriptArgs, ...opts.args, ...clockArgs]
+  const args = [shellHarness, ...scriptArgs, ...clockArgs, ...opts.args]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
     const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
