@@ -151,6 +151,7 @@ class GtkShellWindow : public Window {
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
     void repaint_soon();
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
     // A main-frame navigation away from our pages was refused; a web address the user asked for
     // goes to the system's browser instead.
     void refused_main_frame(const std::string& uri, bool gesture, bool redirected);
@@ -173,6 +174,7 @@ class GtkShellWindow : public Window {
     std::string committed_uri_;
     bool committed_this_load_ = false;
     int dialogs_refused_ = 0;
+    int logins_refused_ = 0;
     std::string start_url_;
     std::function<void(Window&, WebProcessEnd)> on_web_process_ended_;
     GtkWidget* window_ = nullptr;
@@ -582,6 +584,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkShellWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkShellWindow::on_authenticate), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -852,6 +855,22 @@ gboolean GtkShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* di
     if (self->dialogs_refused_ < 5 && ++self->dialogs_refused_)
         std::cerr << "[shell] a page's " << kind << "() box was not shown"
                   << (self->dialogs_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
+    return TRUE;
+}
+
+gboolean GtkShellWindow::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                         gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    // The interface asks for no login anywhere. Left to the engine, a frame's server would put up a
+    // login box of its own wording over the whole window and get what the user types into it; the
+    // request is refused instead, as by a user who pressed Cancel, and the frame's load ends there.
+    const char* host = webkit_authentication_request_get_host(request);
+    if (self->logins_refused_ < 5) {
+        ++self->logins_refused_;
+        std::cerr << "[shell] a login asked for by " << (host && *host ? host : "a server") << " was refused"
+                  << (self->logins_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
+    }
+    webkit_authentication_request_cancel(request);
     return TRUE;
 }
 

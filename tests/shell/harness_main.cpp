@@ -7,10 +7,13 @@
 #include "shell/shell.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -98,13 +101,59 @@ std::unique_ptr<PackedDirectory> pack_directory(const std::string& dir) {
     return packed;
 }
 
+// The type names of every widget in the program's windows, internal ones included: a box the
+// engine puts up over the page is one of them.
+std::string widget_names() {
+    std::string names;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+        names += " ";
+        names += G_OBJECT_TYPE_NAME(w);
+        if (GTK_IS_CONTAINER(w))
+            gtk_container_forall(
+                GTK_CONTAINER(w),
+                [](GtkWidget* child, gpointer f) {
+                    (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+                },
+                &walk);
+    };
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        walk(GTK_WIDGET(l->data));
+    g_list_free(windows);
+    return names;
+}
+
+// Each login the engine asks a web view for ("LOGIN host realm"), and once that request has been
+// dealt with, what the windows hold ("WIDGETS ...").
+void report_logins() {
+    const guint signal = g_signal_lookup("authenticate", WEBKIT_TYPE_WEB_VIEW);
+    g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint n, const GValue* values, gpointer) -> gboolean {
+            if (n >= 2)
+                if (auto* r = WEBKIT_AUTHENTICATION_REQUEST(g_value_get_object(&values[1]))) {
+                    const char* host = webkit_authentication_request_get_host(r);
+                    const char* realm = webkit_authentication_request_get_realm(r);
+                    std::cout << "LOGIN " << (host ? host : "") << " " << (realm ? realm : "") << std::endl;
+                }
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    std::cout << "WIDGETS" << widget_names() << std::endl;
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+            return TRUE;
+        },
+        nullptr, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false,
-         fail_posts = false, without_guard = false, report_stalls = false;
+         fail_posts = false, without_guard = false, report_stalls = false, logins = false;
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
@@ -153,6 +202,8 @@ int main(int argc, char** argv) {
             keep_open = true;
         else if (a == "--report-window")
             report_window = true;
+        else if (a == "--report-logins")
+            logins = true;
         else if (a == "--init-script")
             init_scripts.push_back(read_file(next()));
         else if (a == "--window-size") {
@@ -228,6 +279,8 @@ int main(int argc, char** argv) {
     options.on_ready = [&](Backend& b) {
         backend = &b;
         std::cout << "READY windows=" << b.windows().size() << std::endl;
+        if (logins)
+            report_logins();
         // The shell's event loop held up: a 10 ms tick that comes 50 ms or more late (a benchmark's
         // figure, printed between the calls' own lines).
         if (report_stalls)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <climits>
@@ -183,8 +184,9 @@ std::string percent_decoded(const std::string& s) {
 
 // One-request-at-a-time HTTP server on loopback, counting the requests it was asked (and keeping
 // each one's first line for the failure messages): its page, redirects
-// (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment) and its page
-// after 10 s (/slow...).
+// (/redirect/<status>/<encoded target>), a file sent as an attachment (/attachment), a login it
+// asks for (/login/<realm>: 401 with a Basic challenge, whatever the request carries) and its page
+// after 10 s (/slow...). It also counts the requests that carried credentials.
 class LoopbackHttp {
   public:
     explicit LoopbackHttp(std::string page = "<p>foreign page</p>\n") : page_(std::move(page)) {
@@ -222,6 +224,11 @@ class LoopbackHttp {
                 }
                 const std::string request(buf, static_cast<std::size_t>(n));
                 const std::string first = request.substr(0, request.find_first_of("\r\n"));
+                std::string lowered = request;
+                for (char& ch : lowered)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lowered.find("\nauthorization:") != std::string::npos)
+                    ++authorizations_;
                 if (first.rfind("GET /count", 0) != 0) {
                     std::lock_guard lock(mutex_);
                     lines_.push_back(first);
@@ -235,6 +242,15 @@ class LoopbackHttp {
                     reply = "HTTP/1.1 " + status +
                             " Moved\r\nLocation: " + percent_decoded(rest.substr(status.size() + 1)) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                } else if (request.rfind("GET /login/", 0) == 0) {
+                    ++requests_;
+                    const std::string realm =
+                        percent_decoded(request.substr(11, request.find_first_of(" ?#", 11) - 11));
+                    const std::string page = "<p>the station's own login refusal</p>";
+                    reply =
+                        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + realm +
+                        "\"\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                        "\r\nConnection: close\r\n\r\n" + page;
                 } else if (request.rfind("GET /attachment", 0) == 0) {
                     ++requests_;
                     const std::string file = "echo downloaded\n";
@@ -279,6 +295,7 @@ class LoopbackHttp {
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    int authorizations() const { return authorizations_; }
 
   private:
     std::string page_;
@@ -288,6 +305,7 @@ class LoopbackHttp {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int> authorizations_{0};
     std::thread thread_;
 };
 
@@ -1476,6 +1494,49 @@ return { got, own, bridge, href: location.href };
     // The frames that were allowed boxes asked for them; a few lines say so, and no more.
     EXPECT_NE(r.err.find("[shell] a page's confirm() box was not shown"), std::string::npos) << r.err;
     EXPECT_LE(count_of(r.err, "box was not shown"), 5u) << r.err;
+}
+
+TEST_F(ShellWindow, NoFrameRaisesALoginBoxAndNoCredentialsAreSent) {
+    // A station page in the preview and one in a plain frame each ask for a login of their own.
+    // The harness reports every login the engine asks the window for and, once it has been dealt
+    // with, the window's widgets: the engine's own box would be one of them.
+    LoopbackHttp server;
+    const std::string body =
+        std::string(kWaitMounted) + "const SERVER = '" + server.base() + "';\n" +
+        "const PREVIEW = " + json("allow-scripts allow-forms allow-same-origin allow-popups").dump() + ";\n" +
+        R"JS(
+for (const [realm, sandbox] of [['Station preview', PREVIEW], ['Plain frame', null]]) {
+  const f = document.createElement('iframe');
+  if (sandbox !== null) f.sandbox = sandbox;
+  f.src = SERVER + '/login/' + encodeURIComponent(realm);
+  document.body.appendChild(f);
+}
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { bridge, href: location.href };
+)JS";
+    Child child({YVO_HARNESS, "--keep-open", "--report-logins", "--script", script(body).string()},
+                home.path);
+    const auto widget_reports = [&] { return count_of(child.out(), "\nWIDGETS"); };
+    const bool both = eventually([&] { return widget_reports() >= 2; }, 90s);
+    // Anything more the engine had to say about them comes before this answer.
+    ASSERT_TRUE(eventually([&] { return child.out().find("RESULT ") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(500ms);
+    close_window_titled("YVO仪表盘", child.pid());
+    const auto r = child.wait(30s);
+    ASSERT_TRUE(both) << r.out << r.err;
+    EXPECT_NE(r.out.find("LOGIN 127.0.0.1 Station preview"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LOGIN 127.0.0.1 Plain frame"), std::string::npos) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WIDGETS", 0) == 0) {
+            EXPECT_EQ(line.find("WebKitAuthenticationDialog"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(server.authorizations(), 0);
+    const json o = json::parse(result_line(r.out));
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_NE(r.err.find("[shell] a login asked for by 127.0.0.1 was refused"), std::string::npos) << r.err;
 }
 
 namespace {
