@@ -123,7 +123,7 @@ const char* kLongInputScript = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 for (let i = 0; i < 200 && !document.documentElement.classList.contains('app-mounted'); i++) await sleep(50);
 await sleep(1000);
-const small = () => {
+const smallCall = () => {
   const t = performance.now();
   return shellBridge.invoke('secret_get', { name: 'other' }).catch(() => {}).then(() => performance.now() - t);
 };
@@ -131,8 +131,8 @@ const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] || 
 let lastTick = performance.now(), stall = 0;
 setInterval(() => { const now = performance.now(); stall = Math.max(stall, now - lastTick); lastTick = now; }, 10);
 const idle = [];
-for (let i = 0; i < 200; i++) idle.push(await small());
-const during = async (big) => {
+for (let i = 0; i < 200; i++) idle.push(await smallCall());
+const during = async (big, small = smallCall) => {
   await sleep(200);
   stall = 0; lastTick = performance.now();
   let done = false;
@@ -149,6 +149,16 @@ const target = await shellBridge.invoke('plugin:dialog|save', { options: { defau
 const body = new Uint8Array(100 * 1024 * 1024);
 out.body = await during(() => shellBridge.invoke('plugin:fs|write_file', body,
   { headers: { path: encodeURIComponent(target), options: '{}' } }));
+// Calls on one file keep their order; a read of another file goes on beside the long write.
+const other = await shellBridge.invoke('plugin:dialog|save', { options: { defaultPath: 'other.adi' } });
+await shellBridge.invoke('plugin:fs|write_file', new TextEncoder().encode('<EOH>'),
+  { headers: { path: encodeURIComponent(other), options: '{}' } });
+const readOther = () => {
+  const t = performance.now();
+  return shellBridge.invoke('plugin:fs|read_file', { path: other }).catch(() => {}).then(() => performance.now() - t);
+};
+out.otherFile = await during(() => shellBridge.invoke('plugin:fs|write_file', body,
+  { headers: { path: encodeURIComponent(target), options: '{}' } }), readOther);
 return out;
 )JS";
 
@@ -172,8 +182,9 @@ void long_input_figures(const std::string& harness, bool stalls) {
     std::vector<std::string> args{harness};
     if (stalls)
         args.push_back("--report-main-stalls");
-    for (const auto& a : {std::string("--script"), (home / "long-input.js").string(),
-                          std::string("--save-answer"), (home / "big.bin").string()})
+    for (const auto& a :
+         {std::string("--script"), (home / "long-input.js").string(), std::string("--save-answer"),
+          (home / "big.bin").string(), std::string("--save-answer"), (home / "other.adi").string()})
         args.push_back(a);
     pid_t pid = -1;
     const int fd = spawn_harness(home, args, pid);
@@ -201,14 +212,17 @@ void long_input_figures(const std::string& harness, bool stalls) {
     std::printf("small calls back to back, nothing else going on: longest %.0f ms, median %.1f ms\n",
                 o["idle"]["longest"].get<double>(), o["idle"]["median"].get<double>());
     for (const auto& [key, what] :
-         {std::pair{"path", "a 50 MB path to read_file"}, std::pair{"body", "a 100 MB body to write_file"}}) {
+         {std::pair{"path", "a 50 MB path to read_file"}, std::pair{"body", "a 100 MB body to write_file"},
+          std::pair{"otherFile", "a 100 MB body to write_file (the small calls: reads of another file)"}}) {
+        if (!o.contains(key))
+            continue;
         const auto& f = o[key];
         std::printf("%s: answered after %.0f ms (%s); meanwhile %d small calls answered, longest %.0f ms, "
                     "median %.1f ms; the page thread's longest stall %.0f ms\n",
                     what, f["ms"].get<double>(), f["outcome"].get<std::string>().c_str(),
                     f["calls"].get<int>(), f["longest"].get<double>(), f["median"].get<double>(),
                     f["stall"].get<double>());
-        if (stalls)
+        if (stalls && std::string(key) != "otherFile")
             std::printf(
                 "  the shell's event loop's longest stall meanwhile: %ld ms\n",
                 std::string(key) == "path"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <set>
 
 namespace yvo::shell {
 
@@ -72,6 +73,77 @@ void RefusalLog::flush() {
         std::cerr << "[shell] dropped " << counted_
                   << " more requests without this run's key or from outside our page\n";
     counted_ = 0;
+}
+
+bool CallOrder::keeps_order(std::string_view command) {
+    return starts_with(command, "plugin:fs|");
+}
+
+CallOrder::Place CallOrder::arrive(CallFile file) {
+    const Place place = next_++;
+    calls_.emplace(place, Call{std::move(file), false, {}});
+    return place;
+}
+
+void CallOrder::ready(Place place, std::optional<std::string> file, std::function<void()> go) {
+    const auto at = calls_.find(place);
+    if (at == calls_.end())
+        return;
+    at->second.file = {true, std::move(file)};
+    at->second.ready = true;
+    at->second.go = std::move(go);
+    // A call that goes on may answer at once, and another may then be ready in the middle of this
+    // loop: the loop that already runs takes it.
+    if (draining_)
+        return;
+    draining_ = true;
+    for (bool went = true; went;) {
+        went = false;
+        // The files of the earlier calls still waiting, and whether one of them does not tell its own.
+        std::set<std::string> taken;
+        bool unknown = false;
+        for (auto it = calls_.begin(); it != calls_.end();) {
+            const CallFile& f = it->second.file;
+            const bool free = !f.path || (!unknown && taken.count(*f.path) == 0);
+            if (!it->second.ready || !free) {
+                if (!f.known)
+                    unknown = true;
+                else if (f.path)
+                    taken.insert(*f.path);
+                ++it;
+                continue;
+            }
+            auto next = std::move(it->second.go);
+            it = calls_.erase(it);
+            went = true;
+            if (!next)
+                continue;
+            try {
+                next();
+            } catch (const std::exception& e) {
+                std::cerr << "[shell] a call failed on its way: " << e.what() << "\n";
+            }
+        }
+    }
+    draining_ = false;
+}
+
+std::optional<CallOrder::Place> BridgeGate::arrive(const std::string& command, const HeaderList& headers,
+                                                   const std::string* body) const {
+    if (!CallOrder::keeps_order(command))
+        return std::nullopt;
+    return order_.arrive(file_of_call(command, headers, body));
+}
+
+void BridgeGate::in_turn(std::optional<CallOrder::Place> place, const std::string& command,
+                         const HeaderList& headers, const std::string* body, std::function<void()> go) const {
+    if (!place) {
+        if (go)
+            go();
+        return;
+    }
+    const CallFile file = file_of_call(command, headers, body);
+    order_.ready(*place, file.known ? file.path : std::nullopt, std::move(go));
 }
 
 bool BridgeGate::admits(const std::string& command, const HeaderList& headers, const std::string& page_uri,
@@ -152,28 +224,34 @@ void answer_command_post(const BridgeGate& gate, std::string command, SchemeRequ
         responder->drop();
         return;
     }
+    const auto place = gate.arrive(command, request.headers, nullptr);
     auto shared = std::shared_ptr<SchemeResponder>(std::move(responder));
-    if (!request.read_body) {
-        answer_with_body(gate, std::move(command), std::move(request), BodyRead::complete, {}, shared);
-        return;
-    }
-    if (!executor) {
-        std::string body;
-        const BodyRead read = request.read_body(kMaxCallBody, body);
-        answer_with_body(gate, std::move(command), std::move(request), read, std::move(body), shared);
-        return;
-    }
-    // A body of many megabytes is read on a worker, so the calls behind it are not held meanwhile;
-    // the call goes on, and the request with its stream ends, on the main thread.
     auto held = std::make_shared<SchemeRequest>(std::move(request));
-    executor->on_worker([&gate, command = std::move(command), held = std::move(held),
-                         shared = std::move(shared), on_main = executor->on_main]() mutable {
+    // Once the body is read: the call goes on in its turn, and the request with its stream ends.
+    const auto go_on = [&gate, command, held, shared, place](BodyRead read,
+                                                             std::shared_ptr<std::string> body) {
+        gate.in_turn(place, command, held->headers, read == BodyRead::complete ? body.get() : nullptr,
+                     [&gate, command, held, shared, read, body] {
+                         answer_with_body(gate, command, std::move(*held), read, std::move(*body), shared);
+                     });
+    };
+    if (!held->read_body || !executor) {
         auto body = std::make_shared<std::string>();
-        const BodyRead read = held->read_body(kMaxCallBody, *body);
-        on_main([&gate, command = std::move(command), held = std::move(held), shared = std::move(shared),
-                 read, body]() mutable {
-            answer_with_body(gate, std::move(command), std::move(*held), read, std::move(*body), shared);
-        });
+        go_on(held->read_body ? held->read_body(kMaxCallBody, *body) : BodyRead::complete, body);
+        return;
+    }
+    // A body of many megabytes is read on a worker, so the calls behind it are not held meanwhile.
+    executor->on_worker([held, go_on, on_main = executor->on_main] {
+        auto body = std::make_shared<std::string>();
+        BodyRead read = BodyRead::failed;
+        try {
+            read = held->read_body(kMaxCallBody, *body);
+        } catch (const std::exception& e) {
+            // Answered as unread: a call that never came back would hold the later calls on its file.
+            std::cerr << "[shell] a call's body could not be read: " << e.what() << "\n";
+            std::string().swap(*body);
+        }
+        on_main([go_on, read, body] { go_on(read, body); });
     });
 }
 

@@ -7,9 +7,12 @@
 #include "web_view.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace yvo::shell {
 
@@ -46,6 +49,33 @@ class RefusalLog {
     std::chrono::steady_clock::time_point since_{};
 };
 
+// Calls on one file go on in the order they reached the shell, whichever transport brought them and
+// however long their bodies took to read; calls on different files do not wait for each other. Each
+// takes a place when it arrives, with its file when the call tells it by then, and goes on once no
+// earlier call that has not gone on may act on the same file. Main thread only.
+class CallOrder {
+  public:
+    using Place = std::uint64_t;
+    // The commands whose calls keep their order: those of the file group.
+    static bool keeps_order(std::string_view command);
+    Place arrive(CallFile file);
+    // Runs `go` (which may be empty: a call that ended without going on) once no earlier call may
+    // act on `file` (nullopt: the call acts on none); at once when none waits.
+    void ready(Place place, std::optional<std::string> file, std::function<void()> go);
+    // How many calls have not gone on yet.
+    std::size_t waiting() const { return calls_.size(); }
+
+  private:
+    struct Call {
+        CallFile file;
+        bool ready = false;
+        std::function<void()> go;
+    };
+    Place next_ = 0;
+    bool draining_ = false;
+    std::map<Place, Call> calls_; // those that have not gone on, by place
+};
+
 class BridgeGate {
   public:
     BridgeGate(std::string origin, std::string key, CommandRouter& router)
@@ -58,6 +88,13 @@ class BridgeGate {
     // False when the call is not admitted: the transport then drops it at once, with no answer.
     // Otherwise reply runs exactly once.
     bool handle(BridgeCall call, ReplyFn reply) const;
+    // An admitted call takes its place here as it arrives (nullopt: a call that keeps no order), its
+    // body given when it came with it, and goes on through `in_turn`, exactly once, however it ends
+    // (`body` nullptr: a call that ends without it).
+    std::optional<CallOrder::Place> arrive(const std::string& command, const HeaderList& headers,
+                                           const std::string* body) const;
+    void in_turn(std::optional<CallOrder::Place> place, const std::string& command, const HeaderList& headers,
+                 const std::string* body, std::function<void()> go) const;
     const std::string& origin() const { return origin_; }
 
   private:
@@ -65,6 +102,7 @@ class BridgeGate {
     std::string key_;
     CommandRouter& router_;
     mutable RefusalLog refusals_; // main thread only
+    mutable CallOrder order_;     // main thread only
 };
 
 // A POST to the command endpoint for `command`: dropped at once when the gate does not admit it

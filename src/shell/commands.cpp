@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace yvo::shell {
@@ -36,10 +39,13 @@ CommandReply command_failed(std::string_view name, std::string_view what) {
     return CommandReply::error("command " + std::string(name) + " failed: " + std::string(what));
 }
 
-void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
-                        ReplyFn reply) {
-    exec.on_worker([on_main = exec.on_main, name = std::move(name), work = std::move(work),
-                    reply = std::move(reply)]() mutable {
+namespace {
+
+// The work's answer, or its failure as the command's error; then the answer on the main thread.
+std::function<void()> work_then_answer(const Executor& exec, std::string name,
+                                       std::function<CommandReply()> work, ReplyFn reply) {
+    return [on_main = exec.on_main, name = std::move(name), work = std::move(work),
+            reply = std::move(reply)]() mutable {
         auto result = std::make_shared<CommandReply>();
         try {
             *result = work();
@@ -49,6 +55,50 @@ void answer_from_worker(const Executor& exec, std::string name, std::function<Co
             *result = command_failed(name, "unknown error");
         }
         on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+    };
+}
+
+} // namespace
+
+void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
+                        ReplyFn reply) {
+    exec.on_worker(work_then_answer(exec, std::move(name), std::move(work), std::move(reply)));
+}
+
+struct FileQueues::State {
+    std::mutex mutex;
+    // A path is here while a job on it runs; the jobs handed in meanwhile wait in its queue.
+    std::map<std::string, std::deque<std::function<void()>>> busy;
+};
+
+FileQueues::FileQueues(Executor executor) : exec_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+void FileQueues::run(const std::string& path, std::function<void()> job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (auto it = state_->busy.find(path); it != state_->busy.end()) {
+            it->second.push_back(std::move(job));
+            return;
+        }
+        state_->busy.emplace(path, std::deque<std::function<void()>>{});
+    }
+    exec_.on_worker([state = state_, path, job = std::move(job)]() mutable {
+        // The jobs that came meanwhile run on this worker, one after another, until none is left.
+        for (;;) {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                std::cerr << "[shell] a file command failed: " << e.what() << "\n";
+            }
+            std::lock_guard lock(state->mutex);
+            auto it = state->busy.find(path);
+            if (it->second.empty()) {
+                state->busy.erase(it);
+                return;
+            }
+            job = std::move(it->second.front());
+            it->second.pop_front();
+        }
     });
 }
 
@@ -160,6 +210,35 @@ std::optional<std::string> unusable_path(const std::string& path) {
     return std::nullopt;
 }
 
+} // namespace
+
+CallFile file_of_call(std::string_view command, const HeaderList& headers, const std::string* body) {
+    const auto canonical = [](const std::string& path) -> std::optional<std::string> {
+        auto c = exceeds_path_max(path) ? std::string{} : canonical_path(path);
+        return c.empty() ? std::nullopt : std::optional<std::string>(std::move(c));
+    };
+    if (command == "plugin:fs|write_file") {
+        for (const auto& [name, value] : headers)
+            if (name == "path")
+                return {true,
+                        value.size() > 3 * PATH_MAX ? std::nullopt : canonical(percent_decode_lossy(value))};
+        return {true, std::nullopt};
+    }
+    if (command == "plugin:fs|read_file") {
+        if (!body)
+            return {};
+        // As the command itself: arguments too long to hold a usable path are not parsed.
+        if (body->size() > kMaxPathArguments)
+            return {true, std::nullopt};
+        const json args = json::parse(*body, nullptr, false);
+        const std::string path = args.is_discarded() ? std::string{} : text_or(args, "path");
+        return {true, path.empty() ? std::nullopt : canonical(path)};
+    }
+    return {true, std::nullopt};
+}
+
+namespace {
+
 class DialogGroup : public CommandGroup {
   public:
     DialogGroup(DialogProvider& d, FileScope& s) : dialogs_(d), scope_(s) {}
@@ -252,7 +331,7 @@ std::string forbidden(const std::string& path) {
 
 class FsGroup : public CommandGroup {
   public:
-    FsGroup(FileScope& s, Executor e) : scope_(s), exec_(std::move(e)) {}
+    FsGroup(FileScope& s, Executor e) : scope_(s), exec_(e), files_(std::move(e)) {}
     std::string name() const override { return "fs"; }
 
     bool handle(CommandCall& call, ReplyFn reply) override {
@@ -273,18 +352,20 @@ class FsGroup : public CommandGroup {
                 reply(CommandReply::error("invalid arguments for command read_file: " + path_too_long()));
                 return true;
             }
-            auto checked = scope_.check(path);
-            if (!checked) {
+            auto admitted = scope_.admitted(path);
+            if (!admitted) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
-            answer_from_worker(
-                exec_, call.name,
-                [checked = std::move(*checked)] {
-                    auto r = read_whole_file(checked);
-                    return r.ok ? CommandReply::bytes(std::move(r.data)) : CommandReply::error(r.error);
-                },
-                std::move(reply));
+            // The file is looked at when the call's turn has come: an earlier write may replace it.
+            files_.run(*admitted, work_then_answer(
+                                      exec_, call.name,
+                                      [canonical = *admitted] {
+                                          auto r = read_whole_file(check_now(canonical));
+                                          return r.ok ? CommandReply::bytes(std::move(r.data))
+                                                      : CommandReply::error(r.error);
+                                      },
+                                      std::move(reply)));
             return true;
         }
         if (call.name == "write_file") {
@@ -300,8 +381,8 @@ class FsGroup : public CommandGroup {
                     "invalid arguments for command write_file: expected raw bytes and a path"));
                 return true;
             }
-            auto checked = scope_.check(path);
-            if (!checked) {
+            auto admitted = scope_.admitted(path);
+            if (!admitted) {
                 reply(CommandReply::error(forbidden(path)));
                 return true;
             }
@@ -309,13 +390,14 @@ class FsGroup : public CommandGroup {
             // Taken, not copied: a copy of a body of a hundred megabytes held the event loop ~0.4 s,
             // and std::function wants a copyable task.
             auto data = std::make_shared<const std::string>(std::move(call.body));
-            answer_from_worker(
-                exec_, call.name,
-                [checked = std::move(*checked), options, data] {
-                    auto r = write_whole_file(checked, *data, options);
-                    return r.ok ? CommandReply::json(nullptr) : CommandReply::error(r.error);
-                },
-                std::move(reply));
+            files_.run(*admitted, work_then_answer(
+                                      exec_, call.name,
+                                      [canonical = *admitted, options, data] {
+                                          auto r = write_whole_file(check_now(canonical), *data, options);
+                                          return r.ok ? CommandReply::json(nullptr)
+                                                      : CommandReply::error(r.error);
+                                      },
+                                      std::move(reply)));
             return true;
         }
         return false;
@@ -324,6 +406,7 @@ class FsGroup : public CommandGroup {
   private:
     FileScope& scope_;
     Executor exec_;
+    FileQueues files_;
 };
 
 class OpenerGroup : public CommandGroup {

@@ -55,6 +55,29 @@ CommandReply command_failed(std::string_view name, std::string_view what);
 void answer_from_worker(const Executor& exec, std::string name, std::function<CommandReply()> work,
                         ReplyFn reply);
 
+// The file a call of the file group acts on, in its canonical form: a write's from its "path" header,
+// a read's from its body once that has been read (nullptr before). `known` is false while the call
+// does not tell yet; `path` is nullopt when it names no usable file (such a call is refused at once).
+struct CallFile {
+    bool known = false;
+    std::optional<std::string> path;
+};
+CallFile file_of_call(std::string_view command, const HeaderList& headers, const std::string* body);
+
+// Work on one file runs one job after another, in the order it was handed in, so a later call on
+// a file never overtakes an earlier one; work on different files runs side by side on the workers.
+class FileQueues {
+  public:
+    explicit FileQueues(Executor executor);
+    // Called on the main thread; the job runs on a worker.
+    void run(const std::string& path, std::function<void()> job);
+
+  private:
+    struct State;
+    Executor exec_;
+    std::shared_ptr<State> state_;
+};
+
 class CommandGroup {
   public:
     virtual ~CommandGroup() = default;

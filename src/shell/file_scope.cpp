@@ -61,16 +61,21 @@ bool FileScope::allow(const std::string& path) {
     return true;
 }
 
-std::optional<CheckedPath> FileScope::check(const std::string& path) const {
+std::optional<std::string> FileScope::admitted(const std::string& path) const {
     auto c = canonical_path(path);
     if (c.empty())
         return std::nullopt;
-    {
-        std::lock_guard lock(mutex_);
-        if (paths_.count(c) == 0)
-            return std::nullopt;
-    }
-    return check_now(std::move(c));
+    std::lock_guard lock(mutex_);
+    if (paths_.count(c) == 0)
+        return std::nullopt;
+    return c;
+}
+
+std::optional<CheckedPath> FileScope::check(const std::string& path) const {
+    auto c = admitted(path);
+    if (!c)
+        return std::nullopt;
+    return check_now(std::move(*c));
 }
 
 namespace {

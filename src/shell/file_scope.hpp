@@ -38,7 +38,9 @@ class FileScope {
   public:
     // False when the path can never be used (relative, a control character, too long).
     bool allow(const std::string& path);
-    // nullopt when the path is not one a dialog handed out.
+    // The canonical form of a path a dialog handed out; nullopt for any other path.
+    std::optional<std::string> admitted(const std::string& path) const;
+    // The same, with what the path names at this moment.
     std::optional<CheckedPath> check(const std::string& path) const;
     bool allows(const std::string& path) const { return check(path).has_value(); }
 

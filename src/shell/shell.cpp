@@ -179,9 +179,13 @@ class ChannelHandlerImpl {
             return;
         }
         auto shared = std::shared_ptr<ChannelResponder>(std::move(responder));
-        if (!gate_.handle(std::move(*call),
-                          [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
-            shared->drop();
+        auto taken = std::make_shared<BridgeCall>(std::move(*call));
+        const auto place = gate_.arrive(taken->command, taken->headers, &taken->body);
+        gate_.in_turn(place, taken->command, taken->headers, &taken->body, [&gate = gate_, taken, shared] {
+            if (!gate.handle(std::move(*taken),
+                             [shared](CommandReply reply) { shared->respond(channel_reply_json(reply)); }))
+                shared->drop();
+        });
     }
 
   private:

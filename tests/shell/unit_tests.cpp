@@ -28,6 +28,8 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -1102,6 +1104,146 @@ TEST(CommandPost, RefusedCallsAreDroppedUnreadAndOversizedOnesAnswerAnError) {
         EXPECT_EQ(read, c.body_read);
         EXPECT_EQ(f.opener.opened.size(), std::string(c.what) == "a call" ? 1u : 0u);
     }
+}
+
+TEST(CallOrderTest, CallsOnOneFileGoOnInTheOrderTheyArrivedAndOthersDoNotWait) {
+    CallOrder order;
+    std::vector<std::string> went;
+    const auto note = [&](std::string what) { return [&went, what] { went.push_back(what); }; };
+    const CallFile on_a{true, "/a"}, on_b{true, "/b"}, untold{};
+    const auto w1 = order.arrive(on_a);   // a write to /a, its body not read yet
+    const auto w2 = order.arrive(on_a);   // a second one
+    const auto r1 = order.arrive(untold); // a read, which tells its file with its body
+    const auto w3 = order.arrive(on_b);   // a write to /b
+    order.ready(w2, "/a", note("w2"));
+    order.ready(w3, "/b", note("w3")); // the read before it may be on /b
+    EXPECT_TRUE(went.empty());
+    order.ready(r1, "/c", note("r1"));
+    EXPECT_EQ(went, (std::vector<std::string>{"r1", "w3"}));
+    // The first write goes, and a later call on /a that is ready by the time it answers goes after
+    // the second.
+    order.ready(w1, "/a", [&] {
+        went.push_back("w1");
+        const auto w4 = order.arrive(on_a);
+        order.ready(w4, "/a", note("w4"));
+    });
+    EXPECT_EQ(went, (std::vector<std::string>{"r1", "w3", "w1", "w2", "w4"}));
+    // A call that ends without going on frees its place.
+    const auto x = order.arrive(on_a), y = order.arrive(on_a);
+    order.ready(y, "/a", note("y"));
+    EXPECT_EQ(went.back(), "w4");
+    order.ready(x, std::nullopt, {});
+    EXPECT_EQ(went.back(), "y");
+    EXPECT_EQ(order.waiting(), 0u);
+    EXPECT_TRUE(CallOrder::keeps_order("plugin:fs|write_file"));
+    EXPECT_FALSE(CallOrder::keeps_order("plugin:dialog|save"));
+    EXPECT_FALSE(CallOrder::keeps_order("secret_get"));
+}
+
+TEST(CommandPost, CallsOnFilesGoOnInTheOrderTheyArrivedWhicheverBodyIsReadFirst) {
+    struct Recorder : SchemeResponder {
+        std::vector<std::string>* answers;
+        std::string name;
+        Recorder(std::vector<std::string>* a, std::string n) : answers(a), name(std::move(n)) {}
+        void respond(int, const std::string&, const HeaderList&, std::string body) override {
+            answers->push_back(name + " " + body);
+        }
+        void drop() override { answers->push_back(name + " dropped"); }
+        void fail(const std::string&) override { answers->push_back(name + " failed"); }
+    };
+    RouterFixture f;
+    TempDir d;
+    const std::string target = (d.path / "log.adi").string(), other = (d.path / "other.adi").string();
+    write(other, "other");
+    for (const auto& path : {target, other}) {
+        f.dialogs.save_answer = path;
+        ASSERT_TRUE(f.call("plugin:dialog|save", "{}").ok);
+    }
+    const BridgeGate gate(kOrigin, kKey, f.router);
+    // Bodies are read on workers, which this test runs by hand: the later ones first.
+    std::vector<std::function<void()>> workers;
+    const Executor exec{[](std::function<void()> fn) { fn(); },
+                        [&](std::function<void()> fn) { workers.push_back(std::move(fn)); }};
+    std::vector<std::string> answers;
+    const auto post = [&](const std::string& name, const std::string& command, HeaderList headers,
+                          std::string body) {
+        SchemeRequest req;
+        req.method = "POST";
+        req.headers = std::move(headers);
+        req.headers.push_back({"x-shell-key", kKey});
+        req.page_uri = kOrigin + "/";
+        req.window_label = "main";
+        req.read_body = [body](std::size_t, std::string& out) {
+            out = body;
+            return BodyRead::complete;
+        };
+        answer_command_post(gate, command, std::move(req), std::make_unique<Recorder>(&answers, name), &exec);
+    };
+    const HeaderList write = {{"content-type", "application/octet-stream"}, {"path", target}};
+    const auto read = [](const std::string& path) { return nlohmann::json{{"path", path}}.dump(); };
+    const HeaderList json_body = {{"content-type", "application/json"}};
+    post("first write", "plugin:fs|write_file", write, "first");
+    post("second write", "plugin:fs|write_file", write, "second");
+    post("other read", "plugin:fs|read_file", json_body, read(other));
+    post("read", "plugin:fs|read_file", json_body, read(target));
+    post("link", "plugin:opener|open_url", json_body, R"({"url":"https://example.org/"})");
+    ASSERT_EQ(workers.size(), 5u);
+    for (auto it = workers.rbegin(); it != workers.rend(); ++it)
+        (*it)();
+    // A call on no file and one on another file wait for none of the writes.
+    EXPECT_EQ(answers, (std::vector<std::string>{"link null", "other read other", "first write null",
+                                                 "second write null", "read second"}));
+    EXPECT_EQ(slurp(target), "second");
+}
+
+TEST(FileQueuesTest, OneFileTakesItsCallsInTurnWhileOtherFilesGoOn) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    // Every job on a thread of its own: as much at once as the queues let through.
+    FileQueues queues(Executor{[](std::function<void()> fn) { fn(); },
+                               [&](std::function<void()> fn) {
+                                   std::lock_guard lock(mutex);
+                                   threads.emplace_back(std::move(fn));
+                               }});
+    std::vector<std::string> done;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        done.push_back(std::move(what));
+    };
+    std::promise<void> other_file_done;
+    auto other_file = other_file_done.get_future();
+    // The first call on A holds its file until the call on B has run: were B queued behind A,
+    // it would wait out the bound.
+    queues.run("/a", [&] {
+        note(other_file.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? "a0 after b"
+                                                                                        : "a0 alone");
+    });
+    for (int i = 1; i < 50; ++i)
+        queues.run("/a", [&, i] { note("a" + std::to_string(i)); });
+    queues.run("/b", [&] {
+        note("b");
+        other_file_done.set_value();
+    });
+    for (std::size_t joined = 0;;) {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex);
+            if (joined == threads.size())
+                break;
+            t = std::move(threads[joined++]);
+        }
+        t.join();
+    }
+    ASSERT_EQ(done.size(), 51u);
+    std::vector<std::string> on_a;
+    for (const auto& what : done)
+        if (what != "b")
+            on_a.push_back(what);
+    std::vector<std::string> in_turn{"a0 after b"};
+    for (int i = 1; i < 50; ++i)
+        in_turn.push_back("a" + std::to_string(i));
+    EXPECT_EQ(on_a, in_turn);
+    EXPECT_EQ(done.front(), "b");
 }
 
 TEST(RefusalLogTest, TheFirstFewInFullThenOneCountAMinute) {

@@ -829,6 +829,59 @@ return out;
     EXPECT_NE(r.out.find("DIALOG save title=保存 log.adi default=log.adi"), std::string::npos) << r.out;
 }
 
+TEST_F(ShellWindow, CallsOnOneFileAreCarriedOutInTheOrderThePageSentThem) {
+    // Back to back, none awaited before the next is sent: a write and a second write, a write and
+    // a read, and the first two appends to a file that does not exist yet.
+    const fs::path dir = home.path / "exports";
+    fs::create_directories(dir);
+    std::vector<std::string> args{YVO_HARNESS, "--save-answer", (dir / "log.adi").string()};
+    for (int i = 0; i < 30; ++i) {
+        args.push_back("--save-answer");
+        args.push_back((dir / ("new-" + std::to_string(i) + ".adi")).string());
+    }
+    const std::string body = R"JS(
+const encode = (text) => new TextEncoder().encode(text);
+const save = (name) => shellBridge.invoke('plugin:dialog|save', { options: { defaultPath: name } });
+const write = (path, text, options) => shellBridge.invoke('plugin:fs|write_file', encode(text),
+  { headers: { path: encodeURIComponent(path), options: JSON.stringify(options || {}) } });
+const read = (path) => shellBridge.invoke('plugin:fs|read_file', { path }).then((b) => new TextDecoder().decode(b));
+const answer = (p) => p.then((v) => v, (e) => 'error: ' + e);
+const wrong = { writeWrite: [], writeRead: [], appends: [] };
+const target = await save('log.adi');
+for (let i = 0; i < 200; i++) {
+  const answers = await Promise.all([answer(write(target, 'first ' + i)), answer(write(target, 'second ' + i))]);
+  const now = await answer(read(target));
+  if (answers[0] !== null || answers[1] !== null || now !== 'second ' + i) wrong.writeWrite.push({ i, answers, now });
+}
+for (let i = 0; i < 200; i++) {
+  const answers = await Promise.all([answer(write(target, 'written ' + i)), answer(read(target))]);
+  if (answers[0] !== null || answers[1] !== 'written ' + i) wrong.writeRead.push({ i, answers });
+}
+for (let i = 0; i < 30; i++) {
+  const path = await save('new-' + i + '.adi');
+  const answers = await Promise.all([answer(write(path, 'line 1\n', { append: true })),
+    answer(write(path, 'line 2\n', { append: true }))]);
+  const now = await answer(read(path));
+  if (answers[0] !== null || answers[1] !== null || now !== 'line 1\nline 2\n') wrong.appends.push({ i, answers, now });
+}
+return wrong;
+)JS";
+    args.push_back("--script");
+    args.push_back(script(body).string());
+    Child child(args, home.path);
+    const auto r = child.wait(170s);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    const auto line = result_line(r.out);
+    ASSERT_FALSE(line.empty()) << r.err;
+    const json o = json::parse(line);
+    EXPECT_EQ(o["writeWrite"], json::array()) << o["writeWrite"].size() << " of 200";
+    EXPECT_EQ(o["writeRead"], json::array()) << o["writeRead"].size() << " of 200";
+    EXPECT_EQ(o["appends"], json::array()) << o["appends"].size() << " of 30";
+    EXPECT_EQ(slurp(dir / "log.adi"), "written 199");
+    // Each write replaced the file through one of its own beside it; none is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 31);
+}
+
 TEST_F(ShellWindow, PathsTypedIntoTheNativeDialogsAreTakenWithoutGtkCriticals) {
     // Typed as a user types: real key events, on a display of this test's own so no other
     // test's window takes the keyboard focus meanwhile.
