@@ -1594,6 +1594,72 @@ return { bridge, href: location.href };
 
 namespace {
 
+struct FileRedirect {
+    int status;
+    bool preview; // the settings preview's sandbox, else a plain frame
+};
+
+class ShellWindowFileRedirect : public ShellWindow, public testing::WithParamInterface<FileRedirect> {};
+
+} // namespace
+
+// The engine itself refuses a frame's redirect to a file: address, before the shell is asked, and
+// reporting that refusal ends its web process. Whatever the engine does, the window comes back with
+// its page and bridge.
+TEST_P(ShellWindowFileRedirect, LeavesTheWindowWithItsPageAndBridge) {
+    LoopbackHttp server;
+    const std::string first =
+        std::string(kWaitMounted) + "const SERVER = '" + server.base() + "';\n" + "const SANDBOX = " +
+        json(GetParam().preview ? "allow-scripts allow-forms allow-same-origin allow-popups" : "").dump() +
+        ";\nconst away = SERVER + '/redirect/" + std::to_string(GetParam().status) + "/' + " +
+        "encodeURIComponent('file:///etc/hostname');\n" + R"JS(
+sessionStorage.setItem('loads', '1');
+const f = document.createElement('iframe');
+if (SANDBOX) f.sandbox = SANDBOX;
+f.src = away;
+document.body.appendChild(f);
+(async () => {
+  for (let i = 0; i < 60; i++) {
+    await sleep(250);
+    try { if (Number(await (await fetch(SERVER + '/count')).text()) > 0) break; } catch (e) {}
+  }
+  await sleep(3000);
+  sessionStorage.setItem('stayed', 'yes');
+  location.reload();
+})();
+return 'framed';
+)JS";
+    const std::string second = std::string(kWaitMounted) + R"JS(
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { href: location.href, mounted: mounted(), bridge, stayed: sessionStorage.getItem('stayed') };
+)JS";
+    Child child({YVO_HARNESS, "--script", script(first).string(), "--script", script(second).string()},
+                home.path);
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    const auto at = r.out.find("RESULT 2 ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["mounted"], true) << o;
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(r.err.find("showing a message"), std::string::npos) << r.err;
+    const bool ended = r.err.find("web content process of window main ended") != std::string::npos;
+    std::cout << GetParam().status << " to file: in a " << (GetParam().preview ? "preview" : "plain")
+              << " frame: the web process " << (ended ? "ended and the page was loaded again" : "lived on")
+              << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(PreviewAndPlainFrames, ShellWindowFileRedirect,
+                         testing::Values(FileRedirect{302, true}, FileRedirect{307, true},
+                                         FileRedirect{302, false}, FileRedirect{307, false}),
+                         [](const testing::TestParamInfo<FileRedirect>& info) {
+                             return std::to_string(info.param.status) +
+                                    (info.param.preview ? "_preview" : "_plain");
+                         });
+
+namespace {
+
 struct Redirect {
     int status;
     const char* target; // "ORIGIN" stands for our own start page
