@@ -27,14 +27,17 @@ class WorkerPool {
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] { loop(); });
     }
-    ~WorkerPool() {
+    ~WorkerPool() { finish(); }
+    // Runs what is still queued and ends the threads; the jobs use groups that end with the loop.
+    void finish() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         cv_.notify_all();
         for (auto& t : threads_)
-            t.join();
+            if (t.joinable())
+                t.join();
     }
     void post(std::function<void()> job) {
         {
@@ -348,6 +351,8 @@ int run_shell(ShellOptions options) {
         if (options.on_ready)
             options.on_ready(*backend);
     });
+    // Commands still queued run while the groups and keyrings they use exist.
+    workers.finish();
     // The last typed secrets that had not waited out their pause.
     secret_writes->write_all();
     return setup_failed ? kExitStartupFailure : code;
