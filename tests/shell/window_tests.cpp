@@ -358,10 +358,8 @@ out.secretName = await attempt(shellBridge.invoke('secret_get', { name: 'other' 
 out.alert = String(window.alert('hi'));
 out.confirm = window.confirm('sure?');
 out.prompt = window.prompt('name?', 'default');
-// The log is stored in batches, at most 15 s behind.
-const storedLog = () => localStorage.getItem('yvo_dashboard_diagnostic_log') || '';
-for (let i = 0; i < 250 && !storedLog().includes('window.prompt()'); i++) await sleep(100);
-out.diagnostics = storedLog();
+await sleep(100);
+out.diagnostics = localStorage.getItem('yvo_dashboard_diagnostic_log') || '';
 const wrong = fetch('/__shell_ipc__/' + encodeURIComponent('plugin:dialog|open'),
   { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Shell-Key': 'x'.repeat(20) }, body: '{}' })
   .then(() => 'answered', () => 'failed');

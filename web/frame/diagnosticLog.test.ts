@@ -2,23 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   DETAIL_TEXT_LIMIT,
   DIAGNOSTIC_STORAGE_KEY,
-  DIAGNOSTIC_STORED_LIMIT,
   MESSAGE_LIMIT,
-  DIAGNOSTIC_WRITE_INTERVAL_MS,
   appendDiagnosticLog,
   buildDiagnosticReport,
   clearDiagnosticLog,
-  flushDiagnosticLog,
   readDiagnosticLog,
   serializeDetail,
 } from './diagnosticLog'
 
-beforeEach(() => {
-  flushDiagnosticLog()
-  localStorage.clear()
-})
+beforeEach(() => localStorage.clear())
 afterEach(() => {
-  flushDiagnosticLog()
   vi.useRealTimers()
   localStorage.clear()
 })
@@ -30,7 +23,6 @@ describe('appending and reading', () => {
     expect(entries).toHaveLength(300)
     expect(entries[0].message).toBe('e2')
     expect(entries[299].message).toBe('e301')
-    flushDiagnosticLog()
     expect(JSON.parse(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!)).toHaveLength(300)
   })
 
@@ -74,57 +66,6 @@ describe('appending and reading', () => {
   })
 })
 
-describe('storing', () => {
-  it('a flood of a hundred lines a minute costs a write per interval, not one per line', () => {
-    vi.useFakeTimers()
-    const setItem = vi.spyOn(Storage.prototype, 'setItem')
-    for (let i = 0; i < 100; i++) {
-      appendDiagnosticLog('error', '[Probe] lookup failed ' + i)
-      vi.advanceTimersByTime(600)
-    }
-    const writes = setItem.mock.calls.filter(([key]) => key === DIAGNOSTIC_STORAGE_KEY).length
-    expect(writes).toBeLessThanOrEqual(Math.ceil(60_000 / DIAGNOSTIC_WRITE_INTERVAL_MS) + 1)
-    expect(writes).toBeGreaterThan(1)
-    vi.advanceTimersByTime(DIAGNOSTIC_WRITE_INTERVAL_MS)
-    const stored = JSON.parse(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!) as { message: string }[]
-    expect(stored).toHaveLength(100)
-    expect(stored[99].message).toBe('[Probe] lookup failed 99')
-  })
-
-  it('a line after a quiet spell is stored at once; the ones right behind it follow within the interval', () => {
-    vi.useFakeTimers()
-    vi.advanceTimersByTime(DIAGNOSTIC_WRITE_INTERVAL_MS)
-    appendDiagnosticLog('error', 'first')
-    expect(JSON.parse(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!)).toHaveLength(1)
-    appendDiagnosticLog('error', 'second')
-    expect(readDiagnosticLog().map((e) => e.message)).toEqual(['first', 'second'])
-    vi.advanceTimersByTime(DIAGNOSTIC_WRITE_INTERVAL_MS)
-    expect(JSON.parse(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!)).toHaveLength(2)
-  })
-
-  it('leaving the page writes what is still held', () => {
-    vi.useFakeTimers()
-    appendDiagnosticLog('info', 'a')
-    appendDiagnosticLog('info', 'b')
-    window.dispatchEvent(new Event('pagehide'))
-    expect((JSON.parse(localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!) as { message: string }[]).map((e) => e.message)).toEqual([
-      'a',
-      'b',
-    ])
-  })
-
-  it('keeps the stored text bounded however large the entries', () => {
-    vi.useFakeTimers()
-    for (let i = 0; i < 300; i++) appendDiagnosticLog('error', 'm'.repeat(MESSAGE_LIMIT), { blob: 'd'.repeat(DETAIL_TEXT_LIMIT) })
-    flushDiagnosticLog()
-    const text = localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!
-    expect(text.length).toBeLessThanOrEqual(DIAGNOSTIC_STORED_LIMIT)
-    const stored = JSON.parse(text) as unknown[]
-    expect(stored.length).toBeGreaterThan(50)
-    expect(readDiagnosticLog()).toHaveLength(stored.length)
-  })
-})
-
 describe('serializeDetail', () => {
   it('writes Errors, also nested, as name/message/stack', () => {
     const err = new TypeError('boom')
@@ -160,7 +101,6 @@ describe('serializeDetail', () => {
   it('an entry with a huge message and detail stays a few kilobytes', () => {
     const big = { blob: 'y'.repeat(50_000), rows: Array.from({ length: 2000 }, (_, i) => i) }
     appendDiagnosticLog('error', 'z'.repeat(50_000), big)
-    flushDiagnosticLog()
     const storedSize = localStorage.getItem(DIAGNOSTIC_STORAGE_KEY)!.length
     expect(storedSize).toBeLessThan(DETAIL_TEXT_LIMIT + MESSAGE_LIMIT + 200)
     // So a full ring of 300 such entries stays well under two million characters.

@@ -81,20 +81,7 @@ function storage(): Storage | undefined {
   }
 }
 
-// Every append used to rewrite the whole stored list; a flood of console lines then
-// rewrote megabytes of local storage a minute. The list now lives in memory and is
-// written at once after a quiet spell, otherwise at most once per interval (15 s), and on
-// leaving the page.
-export const DIAGNOSTIC_WRITE_INTERVAL_MS = 15_000
-/** Bound of the stored text, whatever the entries hold; the oldest go first. */
-export const DIAGNOSTIC_STORED_LIMIT = 512 * 1024
-
-let cached: DiagnosticEntry[] | null = null
-let writeTimer: ReturnType<typeof setTimeout> | null = null
-let lastWriteAt = Number.NEGATIVE_INFINITY
-let flushOnLeaveInstalled = false
-
-function parseStored(): DiagnosticEntry[] {
+export function readDiagnosticLog(): DiagnosticEntry[] {
   try {
     const text = storage()?.getItem(DIAGNOSTIC_STORAGE_KEY)
     if (text === null || text === undefined) return []
@@ -106,75 +93,11 @@ function parseStored(): DiagnosticEntry[] {
   }
 }
 
-function entries(): DiagnosticEntry[] {
-  // Nothing pending: storage is the truth (another writer may have replaced it).
-  if (cached === null || writeTimer === null) cached = parseStored()
-  return cached
-}
-
-export function readDiagnosticLog(): DiagnosticEntry[] {
+function writeDiagnosticLog(entries: DiagnosticEntry[]): void {
   try {
-    return [...entries()]
+    storage()?.setItem(DIAGNOSTIC_STORAGE_KEY, JSON.stringify(entries))
   } catch {
-    return []
-  }
-}
-
-function boundedText(list: DiagnosticEntry[]): string {
-  let kept = list.slice(-DIAGNOSTIC_LOG_LIMIT)
-  let text = JSON.stringify(kept)
-  while (text.length > DIAGNOSTIC_STORED_LIMIT && kept.length > 1) {
-    kept = kept.slice(Math.ceil(kept.length / 10))
-    text = JSON.stringify(kept)
-  }
-  cached = kept
-  return text
-}
-
-function writeNow(): void {
-  if (writeTimer !== null) {
-    clearTimeout(writeTimer)
-    writeTimer = null
-  }
-  lastWriteAt = Date.now()
-  try {
-    storage()?.setItem(DIAGNOSTIC_STORAGE_KEY, boundedText(cached ?? []))
-  } catch {
-    // Storage full or unavailable: the entries are lost, silently (no console loop).
-    cached = null
-  }
-}
-
-function installFlushOnLeave(): void {
-  if (flushOnLeaveInstalled || typeof window === 'undefined') return
-  flushOnLeaveInstalled = true
-  const flushIfHidden = () => {
-    if (typeof document === 'undefined' || document.visibilityState === 'hidden') flushDiagnosticLog()
-  }
-  window.addEventListener('pagehide', flushDiagnosticLog)
-  window.addEventListener('beforeunload', flushDiagnosticLog)
-  if (typeof document !== 'undefined') document.addEventListener('visibilitychange', flushIfHidden)
-}
-
-function scheduleWrite(): void {
-  installFlushOnLeave()
-  if (writeTimer !== null) return
-  const now = Date.now()
-  // A clock set back counts as a quiet spell rather than holding the entries.
-  const wait = now < lastWriteAt ? 0 : lastWriteAt + DIAGNOSTIC_WRITE_INTERVAL_MS - now
-  if (wait <= 0) {
-    writeNow()
-    return
-  }
-  writeTimer = setTimeout(writeNow, wait)
-}
-
-/** Writes entries still held in memory now (page leaving, tests). */
-export function flushDiagnosticLog(): void {
-  try {
-    if (writeTimer !== null) writeNow()
-  } catch {
-    // Never fail the caller.
+    // Storage full or unavailable: the entry is lost, silently (no console loop).
   }
 }
 
@@ -186,18 +109,17 @@ export function appendDiagnosticLog(level: string, message?: unknown, detail: un
       message: message ? clip(plainText(message), MESSAGE_LIMIT) : '',
       detail: serializeDetail(detail),
     }
-    const list = entries()
-    list.push(entry)
-    if (list.length > DIAGNOSTIC_LOG_LIMIT) list.splice(0, list.length - DIAGNOSTIC_LOG_LIMIT)
-    scheduleWrite()
+    const entries = readDiagnosticLog()
+    entries.push(entry)
+    writeDiagnosticLog(entries.slice(-DIAGNOSTIC_LOG_LIMIT))
   } catch {
     // Never fail the caller.
   }
 }
 
 export function clearDiagnosticLog(): void {
-  cached = [{ time: new Date().toISOString(), level: 'info', message: '诊断日志已清空', detail: null }]
-  writeNow()
+  writeDiagnosticLog([])
+  appendDiagnosticLog('info', '诊断日志已清空')
 }
 
 function orDash(value: unknown): string {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { appendDiagnosticLog, flushDiagnosticLog, readDiagnosticLog } from '../frame/diagnosticLog'
+import { appendDiagnosticLog, readDiagnosticLog } from '../frame/diagnosticLog'
 import { setLocale } from '../frame/locale'
 import type { SavedFileResult } from '../platform/fileExchange'
 import { diagnosticFileName, useDiagnosticPage, type DiagnosticPageDeps } from './diagnosticPage'
@@ -18,9 +18,6 @@ function page(overrides: Partial<DiagnosticPageDeps> = {}) {
 const entryLines = (report: string) => report.split('\n').slice(report.split('\n').indexOf('') + 1)
 
 beforeEach(() => {
-  // The log holds its entries in memory until its next write: write them out, so emptying
-  // the storage empties the log for the next test.
-  flushDiagnosticLog()
   localStorage.clear()
   vi.useFakeTimers({ toFake: ['Date'] })
   vi.setSystemTime(NOW)
