@@ -116,6 +116,30 @@ describe('wish wall against the station', () => {
   }, 90_000)
 })
 
+describe('wish wall over a stored value it cannot read', () => {
+  it('shows an empty wall, and after a post the new wish alone, also after a reload', async () => {
+    const { context, page } = await open('/wish-wall')
+    await page.waitForSelector('.wish-board .wish-empty')
+    await page.evaluate(() => localStorage.setItem('yvo_wish_wall_items', '{"wishes": [garbled'))
+    await page.reload()
+    await page.waitForSelector('html.app-mounted')
+    await page.waitForSelector('.wish-board .wish-empty')
+    expect(await page.locator('.wish-load-error').count()).toBe(0)
+
+    await postWish(page, '地图上显示中继台', '', '')
+    expect(await page.locator('.wish-card .wish-card-title').allTextContents()).toEqual(['地图上显示中继台'])
+    expect(await page.textContent('.count-total')).toBe('1')
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('yvo_wish_wall_items') ?? 'null'))
+    expect(stored.map((w: { title: string }) => w.title)).toEqual(['地图上显示中继台'])
+
+    await page.reload()
+    await page.waitForSelector('html.app-mounted')
+    await page.waitForSelector('.wish-card')
+    expect(await page.locator('.wish-card .wish-card-title').allTextContents()).toEqual(['地图上显示中继台'])
+    await context.close()
+  }, 60_000)
+})
+
 describe('diagnostic page', () => {
   it('saves the report through the save path with the export note counted, and it reads back', async () => {
     const { context, page } = await open('/diagnostic')

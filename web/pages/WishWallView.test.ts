@@ -52,6 +52,38 @@ describe('WishWallView', () => {
     expect(localStorage.getItem(WISH_STORAGE_KEY)).toBe(before)
   })
 
+  it('the next visit after a storage that could not be read reads it again and shows its wishes', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    localStorage.setItem(WISH_STORAGE_KEY, JSON.stringify([{ id: 'a', title: 'A' }, { id: 'b', title: 'B', votes: 2 }]))
+    const getItem = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    const first = render()
+    await flushPromises()
+    expect(first.find('.wish-load-error').exists()).toBe(true)
+    first.unmount()
+    getItem.mockRestore()
+
+    const again = render()
+    await flushPromises()
+    expect(again.find('.wish-load-error').exists()).toBe(false)
+    expect(cards(again)).toEqual(['B', 'A'])
+  })
+
+  it.each([['{garbled'], ['{"title":"x"}'], ['null']])('a stored %s shows an empty wall; a post shows that wish alone', async (text) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    localStorage.setItem(WISH_STORAGE_KEY, text)
+    const w = render()
+    await flushPromises()
+    expect(w.find('.wish-load-error').exists()).toBe(false)
+    expect(w.find('.wish-empty').text()).toContain('还没有愿望')
+    await w.find('.wish-title-input').setValue('新愿望')
+    await w.find('form').trigger('submit')
+    await flushPromises()
+    expect(cards(w)).toEqual(['新愿望'])
+    expect((JSON.parse(localStorage.getItem(WISH_STORAGE_KEY)!) as { title: string }[]).map((x) => x.title)).toEqual(['新愿望'])
+  })
+
   it('posts a wish, empties the form, and filters by state', async () => {
     localStorage.setItem(WISH_STORAGE_KEY, JSON.stringify([{ id: 'p', title: '已计划', status: 'planned', createdAt: NOW - 1 }]))
     const w = render()

@@ -85,26 +85,39 @@ describe('wishWall store', () => {
 
     const added = await store.addWish({ title: ' 新 ', detail: '', author: '' })
     expect(added).toMatchObject({ title: '新', status: 'pending', votes: 1, createdAt: NOW, updatedAt: NOW })
-    expect(stored().map((w) => w.id)).toEqual([added!.id, 'a', 'c', 'd', 'b'])
-    expect(stored().at(-1)).toEqual({ id: 'b', title: '', votes: 9 }) // not shown, but kept as stored
+    expect(stored().map((w) => w.id)).toEqual([added!.id, 'a', 'c', 'd'])
     expect(store.sortedWishes.map((w) => w.id)).toEqual([added!.id, 'd', 'a', 'c'])
   })
 
-  it.each([
-    ['text that is not JSON', '{garbled', SyntaxError],
-    ['JSON that is not a list', '{"title":"x"}', Error],
-    ['JSON null', 'null', Error],
-  ])('counts %s as a failed read: the error is shown and no change overwrites it', async (_label, text, error) => {
+  it('shows an empty wall for a stored text that is not JSON, with a warning, and replaces it on the next change', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    localStorage.setItem(WISH_STORAGE_KEY, '{garbled')
+    const store = useWishWallStore()
+    await store.loadWishes()
+    expect(store.wishes).toEqual([])
+    expect(store.loaded).toBe(true)
+    expect(warn).toHaveBeenCalledWith('[WishWall] load failed:', expect.any(SyntaxError))
+    await store.addWish({ title: 'x' })
+    expect(stored().map((w) => w.title)).toEqual(['x'])
+  })
+
+  it('reads JSON that is not a list as an empty wall without a warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    localStorage.setItem(WISH_STORAGE_KEY, '{"title":"x"}')
+    const store = useWishWallStore()
+    await store.loadWishes()
+    expect(store.wishes).toEqual([])
+    expect(warn).not.toHaveBeenCalled()
+  })
+
+  it.each([['{"title":"x"}'], ['null']])('a stored %s leaves the wall open: the next post replaces it with a list of that wish', async (text) => {
     localStorage.setItem(WISH_STORAGE_KEY, text)
     const store = useWishWallStore()
     await store.loadWishes()
-    expect(store.loaded).toBe(false)
-    expect(store.loadError).toContain('未能读取本机存储中的愿望')
-    expect(warn).toHaveBeenCalledWith('[WishWall] load failed:', expect.any(error))
-    expect(await store.addWish({ title: 'x' })).toBeNull()
-    await store.removeWish('x')
-    expect(localStorage.getItem(WISH_STORAGE_KEY)).toBe(text)
+    expect(store.loaded).toBe(true)
+    expect(store.loadError).toBe('')
+    const added = await store.addWish({ title: 'x' })
+    expect(stored()).toEqual([added])
   })
 
   it('a post made while the first read runs waits for it and keeps the stored wishes', async () => {

@@ -1,8 +1,8 @@
 // The `wishWall` store: the local wish list, read once from the platform's key/value
 // storage and written back whole after every change. Every change waits for that
 // first read, so a wish posted while it runs can never replace a longer stored list;
-// when the storage cannot be read or holds no list, changes are refused until a read
-// succeeds. Stored entries the wall cannot show are written back as they were.
+// when the storage itself cannot be read, changes are refused until a read succeeds.
+// A stored value that is not a list of wishes reads as an empty wall.
 import { defineStore } from 'pinia'
 import { computed, readonly, ref } from 'vue'
 import { getPlatformServices } from '../platform/services'
@@ -71,8 +71,6 @@ export const useWishWallStore = defineStore('wishWall', () => {
   const loadError = ref('')
 
   let reading: Promise<void> | null = null
-  /** Stored entries the wall cannot show; written back untouched so no change deletes them. */
-  let unreadable: unknown[] = []
   let writes: Promise<unknown> = Promise.resolve()
   const storage = () => getPlatformServices().storage
 
@@ -84,35 +82,29 @@ export const useWishWallStore = defineStore('wishWall', () => {
   }))
 
   async function read(): Promise<void> {
-    let entries: unknown[] = []
+    let text: string | null
     try {
-      const text = await storage().read(WISH_STORAGE_KEY)
-      if (text !== null) {
-        const parsed: unknown = JSON.parse(text)
-        // The list is only ever written as an array: anything else is not ours to overwrite.
-        if (!Array.isArray(parsed)) throw new Error('存储中的愿望不是列表')
-        entries = parsed
-      }
+      text = await storage().read(WISH_STORAGE_KEY)
     } catch (err) {
-      // An unreadable or foreign value is not an empty list: a write now would drop what it holds.
+      // An unreadable storage is not an empty one: a write now would drop what it holds.
       console.warn('[WishWall] load failed:', err)
       loadError.value = LOAD_FAILED_TEXT
       reading = null
       return
     }
-    const now = Date.now()
-    const list: WishRecord[] = []
-    const rest: unknown[] = []
-    for (const entry of entries) {
-      const wish = normalizeWish(entry, now)
-      if (wish) list.push(wish)
-      else rest.push(entry)
+    try {
+      if (text === null) return
+      const parsed: unknown = JSON.parse(text)
+      if (!Array.isArray(parsed)) return
+      const now = Date.now()
+      wishes.value = parsed.map((item) => normalizeWish(item, now)).filter((w): w is WishRecord => w !== null)
+    } catch (err) {
+      console.warn('[WishWall] load failed:', err)
+    } finally {
+      loadError.value = ''
+      loaded.value = true
+      reading = null
     }
-    wishes.value = list
-    unreadable = rest
-    loadError.value = ''
-    loaded.value = true
-    reading = null
   }
 
   /** Completes after the first successful read; later calls find the list in memory. A failed read is tried again on the next call. */
@@ -138,7 +130,7 @@ export const useWishWallStore = defineStore('wishWall', () => {
 
   /** Writes the list as it is now; writes land in the order of the changes. */
   function store(): Promise<boolean> {
-    const text = JSON.stringify([...wishes.value, ...unreadable])
+    const text = JSON.stringify(wishes.value)
     const run = writes.then(() => write(text))
     writes = run
     return run
