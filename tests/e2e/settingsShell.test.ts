@@ -104,7 +104,7 @@ describe('settings page in the desktop shell', () => {
     const result = await run
     const r = harnessResult(result) as Record<string, unknown>
     expect(r.emptyText).toBe('暂无YVO地址，点击上方"添加地址"按钮添加')
-    expect(r.help).toMatch(/^桌面程序请填写 YVO 的局域网 IP，例如 /)
+    expect(r.help).toMatch(/^Windows 桌面版建议填写 YVO 的局域网 IP。/)
     expect(r.localError).toContain('这类 .local 地址。请在 YVO 设备或路由器里查看局域网 IP')
     expect(r.card).toEqual({ url: 'ws://' + sim!.stationUrl, callsign: 'BG1ABC', uid: 'UID: 10086' })
     expect(r.speaker).toBe('BA1SPK')

@@ -14,7 +14,6 @@ import {
 } from './addressDialog'
 
 const LOCAL_NAME = 'yvo.local'
-const IPV6_TEXT = '暂不支持 IPv6 地址，请填写 IPv4 地址（如 192.168.1.20）或域名'
 
 function environment(over: Partial<DialogEnvironment> = {}): DialogEnvironment {
   return {
@@ -92,10 +91,8 @@ describe('submitAddressDialog', () => {
     ['   ', '请输入地址'],
     ['http://', '请输入地址'],
     ['/ws', '请输入地址'],
-    ['[::1]:8080', IPV6_TEXT],
-    ['[fe80::1]', IPV6_TEXT],
-    ['fe80::1', IPV6_TEXT],
-    ['2001:db8::1', IPV6_TEXT],
+    ['[::1]:8080', '请输入有效的IP地址或域名'],
+    ['[fe80::1]', '请输入有效的IP地址或域名'],
     ['host:0', '请输入有效的IP地址或域名'],
     ['my host', '请输入有效的IP地址或域名'],
     ['user@host', '请输入有效的IP地址或域名'],
@@ -108,7 +105,7 @@ describe('submitAddressDialog', () => {
     const desktop = environment({ desktop: true })
     const refused = submitAddressDialog(form('Station.Local:80'), null, desktop)
     expect(refused.ok).toBe(false)
-    expect(!refused.ok && refused.error).toContain('桌面程序可能无法解析 yvo.local 这类 .local 地址')
+    expect(!refused.ok && refused.error).toContain('Windows 桌面版可能无法解析 yvo.local 这类 .local 地址')
     const ddns = submitAddressDialog(form('Station.Local:80', { connectionType: 'ddns' }), null, desktop)
     expect(ddns).toMatchObject({ ok: true, payload: { host: 'Station.Local:80' } })
     // The check belongs to the desktop shell only.
@@ -229,7 +226,7 @@ describe('hints', () => {
   it('help lines per place, none on a phone', () => {
     expect(helpText('local', environment({ mobile: true }))).toBe('')
     expect(helpText('local', environment({ desktop: true }))).toBe(
-      '桌面程序请填写 YVO 的局域网 IP，例如 192.168.1.100；yvo.local 这类 .local 名称可能无法解析，会导致同步失败。',
+      'Windows 桌面版建议填写 YVO 的局域网 IP。yvo.local 在部分 Windows 环境无法解析，会导致同步失败。',
     )
     expect(helpText('local', environment())).toBe('手机、电脑和 YVO 在同一个局域网时选择这个，填写 YVO 的本地 IP 或 yvo.local。')
     expect(helpText('ddns', environment())).toContain('并确认地址栏完整输入 http://yvo.example.org。')

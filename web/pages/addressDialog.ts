@@ -5,7 +5,7 @@ import { reactive } from 'vue'
 import { isEnglish, t } from '../frame/locale'
 import type { AddressEntry, StationProtocol } from '../live/types'
 import { getSetting } from '../platform/settings'
-import { detectProtocol, isIpv6Address, isLocalHostName, isValidAddress, localAddressHint, normalizeHost } from '../station/address'
+import { detectProtocol, isLocalHostName, isValidAddress, localAddressHint, normalizeHost } from '../station/address'
 
 export type ConnectionType = 'local' | 'ddns'
 
@@ -94,9 +94,6 @@ export function submitAddressDialog(
   const protocol = detectProtocol(form.host, form.protocol || 'ws')
   const host = normalizeHost(form.host)
   if (host === '') return { ok: false, error: t('settings.enterAddress', '请输入地址') }
-  if (isIpv6Address(host)) {
-    return { ok: false, error: t('settings.ipv6Address', '暂不支持 IPv6 地址，请填写 IPv4 地址（如 192.168.1.20）或域名') }
-  }
   if (!isValidAddress(host)) return { ok: false, error: t('settings.invalidAddress', '请输入有效的IP地址或域名') }
   // Checked here as well as in the address book, so what was typed stays in the open dialog.
   if (book.some((a) => a.id !== editingId && a.host === host && a.protocol === protocol)) {
@@ -136,9 +133,8 @@ export function helpText(type: ConnectionType, env: DialogEnvironment): string {
     )
   }
   if (env.desktop) {
-    const example = env.exampleLan || '192.168.1.20'
-    const name = env.localName || 'yvo.local'
-    return '桌面程序请填写 YVO 的局域网 IP，例如 ' + example + '；' + name + ' 这类 .local 名称可能无法解析，会导致同步失败。'
+    const unresolved = env.localName ? env.localName + ' 在部分 Windows 环境无法解析，会导致同步失败。' : ''
+    return 'Windows 桌面版建议填写 YVO 的局域网 IP。' + unresolved
   }
   if (isEnglish.value) {
     const start = t('settings.localHelp', '')

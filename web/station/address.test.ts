@@ -87,9 +87,16 @@ describe('.local names and connect errors', () => {
   it('quotes the configured local name in the hint', () => {
     localStorage.setItem('yvo_setting_stationLocalName', 'yvo-demo.local')
     expect(localAddressHint('x.local')).toBe(
-      '桌面程序可能无法解析 yvo-demo.local 这类 .local 地址。请在 YVO 设备或路由器里查看局域网 IP，例如 192.168.x.x，然后在地址里填写这个 IP。',
+      'Windows 桌面版可能无法解析 yvo-demo.local 这类 .local 地址。请在 YVO 设备或路由器里查看局域网 IP，例如 192.168.x.x，然后在地址里填写这个 IP。',
     )
     expect(localAddressHint('10.0.0.2')).toBe('')
+  })
+
+  it('quotes the typed name when no local name is configured', () => {
+    localStorage.removeItem('yvo_setting_stationLocalName')
+    expect(localAddressHint('ws://Station.Local:8080/ws')).toBe(
+      'Windows 桌面版可能无法解析 Station.Local 这类 .local 地址。请在 YVO 设备或路由器里查看局域网 IP，例如 192.168.x.x，然后在地址里填写这个 IP。',
+    )
   })
 
   it('connectFailedText gives the hint for .local, else the URL', () => {

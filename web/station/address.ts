@@ -71,16 +71,10 @@ export function localAddressHint(address: unknown): string {
   // The deployment's own name when it has one, else the name that was typed.
   const name = getSetting('stationLocalName') || normalizeHost(address).replace(/:\d*$/, '')
   return (
-    '桌面程序可能无法解析 ' +
+    'Windows 桌面版可能无法解析 ' +
     name +
     ' 这类 .local 地址。请在 YVO 设备或路由器里查看局域网 IP，例如 192.168.x.x，然后在地址里填写这个 IP。'
   )
-}
-
-/** An IPv6 literal ("fe80::1", "[2001:db8::1]:8080"): the station client takes IPv4 and names only. */
-export function isIpv6Address(text: unknown): boolean {
-  const host = normalizeHost(text)
-  return host.startsWith('[') || (host.match(/:/g)?.length ?? 0) >= 2
 }
 
 function errorText(error: unknown): string {

@@ -117,7 +117,7 @@ describe('connect', () => {
     await flush()
     FakeWebSocket.last().fail()
     await flush()
-    expect(state.error?.message).toContain('桌面程序可能无法解析 yvo.local')
+    expect(state.error?.message).toContain('Windows 桌面版可能无法解析 yvo.local')
     expect(console.error).toHaveBeenCalledWith('YVO WebSocket error:', expect.anything())
     localStorage.clear()
   })
