@@ -496,7 +496,6 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "settings.fullSync": "Full sync",
   "settings.enterAddress": "Enter address",
   "settings.invalidAddress": "Bad IP/domain",
-  "settings.duplicateAddress": "This address is already in the list",
   "settings.confirmDeleteAddress": "Delete this address?",
   "settings.confirmClearAddresses": "Clear all YVO addresses?",
   "settings.confirmClearGrid": "Clear local grid address cache?",

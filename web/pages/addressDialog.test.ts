@@ -181,27 +181,6 @@ describe('the dialog', () => {
     expect(d.state.form.host).toBe(LOCAL_NAME)
   })
 
-  it('a duplicate address keeps the dialog open with what was typed and the error; the entry itself may keep its address', () => {
-    const book = [entry, { id: 'e2', numId: 2, name: '家', host: '192.168.1.5', protocol: 'ws' as const }]
-    const d = createAddressDialog(() => environment(), () => book)
-    d.openForAdding()
-    d.state.form.name = '新的'
-    d.state.form.host = 'ws://192.168.1.5/ws'
-    expect(d.submit()).toEqual({ ok: false, error: '该地址已存在' })
-    expect(d.state).toMatchObject({ open: true, error: '该地址已存在', form: { name: '新的', host: 'ws://192.168.1.5/ws' } })
-    // Another protocol is another address.
-    d.state.form.host = 'wss://192.168.1.5'
-    expect(d.submit()).toMatchObject({ ok: true, event: 'add-address' })
-
-    d.openForEditing(entry)
-    expect(d.submit()).toMatchObject({ ok: true, event: 'update-address', payload: { id: 'e1' } })
-    d.openForEditing(entry)
-    d.state.form.host = '192.168.1.5'
-    d.state.form.protocol = 'ws'
-    expect(d.submit()).toEqual({ ok: false, error: '该地址已存在' })
-    expect(d.state.open).toBe(true)
-  })
-
   it('keeps the error while open, and a close or a good submit resets the form', () => {
     const d = createAddressDialog(() => environment())
     d.openForEditing(entry)

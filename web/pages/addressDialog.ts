@@ -85,20 +85,11 @@ export type SubmitOutcome =
   | { ok: true; event: 'add-address'; payload: { name: string; host: string; protocol: StationProtocol } }
   | { ok: true; event: 'update-address'; payload: { id: string; name: string; host: string; protocol: StationProtocol } }
 
-export function submitAddressDialog(
-  form: AddressForm,
-  editingId: string | null,
-  env: DialogEnvironment,
-  book: readonly Pick<AddressEntry, 'id' | 'host' | 'protocol'>[] = [],
-): SubmitOutcome {
+export function submitAddressDialog(form: AddressForm, editingId: string | null, env: DialogEnvironment): SubmitOutcome {
   const protocol = detectProtocol(form.host, form.protocol || 'ws')
   const host = normalizeHost(form.host)
   if (host === '') return { ok: false, error: t('settings.enterAddress', '请输入地址') }
   if (!isValidAddress(host)) return { ok: false, error: t('settings.invalidAddress', '请输入有效的IP地址或域名') }
-  // Checked here as well as in the address book, so what was typed stays in the open dialog.
-  if (book.some((a) => a.id !== editingId && a.host === host && a.protocol === protocol)) {
-    return { ok: false, error: t('settings.duplicateAddress', '该地址已存在') }
-  }
   if (env.desktop && form.connectionType === 'local' && isLocalHostName(host)) {
     return { ok: false, error: localAddressHint(host) }
   }
@@ -144,10 +135,7 @@ export function helpText(type: ConnectionType, env: DialogEnvironment): string {
 }
 
 /** The dialog's state: open for adding (no id) or editing (the entry's id). */
-export function createAddressDialog(
-  env: () => DialogEnvironment,
-  book: () => readonly Pick<AddressEntry, 'id' | 'host' | 'protocol'>[] = () => [],
-) {
+export function createAddressDialog(env: () => DialogEnvironment) {
   const state = reactive({
     open: false,
     editingId: null as string | null,
@@ -184,7 +172,7 @@ export function createAddressDialog(
 
   /** Checks the form; the accepted request is handed back and the dialog closes. */
   function submit(): SubmitOutcome {
-    const outcome = submitAddressDialog(state.form, state.editingId, env(), book())
+    const outcome = submitAddressDialog(state.form, state.editingId, env())
     if (!outcome.ok) {
       state.error = outcome.error
       return outcome
