@@ -294,6 +294,7 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "wish.sendServiceFailed": "Send failed",
   "wish.exported": "Exported",
   "wish.exportedTo": "Saved: {path}",
+  "wish.loadFailed": "Cannot read the stored wishes; changes wait so they cannot overwrite them",
 
   // remote
   "remote.title": "YVO Ctrl",
@@ -446,6 +447,7 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "settings.linkConnecting": "Connecting...",
   "settings.linkReachable": "Online",
   "settings.linkUnreachable": "Unreachable",
+  "settings.unreachableNotice": "Cannot reach YVO {name}",
   "settings.yvoAddress": "YVO",
   "settings.multiSync": "Multi-sync",
   "settings.clearYvoAddress": "Clear YVO",
@@ -471,6 +473,7 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "settings.exportAdif": "Export ADIF",
   "settings.clearDataWarning": "Delete all local logs. Cannot undo!",
   "settings.clearLogs": "Clear logs",
+  "settings.clearLogsFailed": "Clear logs failed: {message}",
   "settings.clearGridCacheDesc": "Clear local grid cache.",
   "settings.clearGridCache": "Clear cache",
   "settings.editAddress": "Edit",

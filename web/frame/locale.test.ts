@@ -107,8 +107,8 @@ describe('englishDictionary', () => {
   it.each([
     ['app', 1], ['common', 45], ['header', 21], ['public', 14], ['footer', 4],
     ['dashboard', 81], ['top20', 3], ['nav', 13], ['navDesc', 8], ['about', 35],
-    ['wish', 26], ['remote', 53], ['query', 3], ['diagnostic', 17], ['location', 20],
-    ['messages', 39], ['settings', 63],
+    ['wish', 27], ['remote', 53], ['query', 3], ['diagnostic', 17], ['location', 20],
+    ['messages', 39], ['settings', 65],
   ])('family %s has %i entries', (family, count) => {
     expect(keys.filter((k) => k.startsWith(family + '.')).length).toBe(count)
   })
@@ -132,6 +132,7 @@ describe('englishDictionary', () => {
     ['dashboard.lastRefresh', ['time']], ['wish.sendMessage', ['title']], ['wish.exportedTo', ['path']],
     ['diagnostic.savedTo', ['path']], ['remote.confirmDeleteServer', ['url']], ['messages.subjectFrom', ['from']],
     ['settings.syncingProgress', ['current', 'total']], ['settings.confirmSyncSelected', ['count', 'days']],
+    ['settings.unreachableNotice', ['name']], ['settings.clearLogsFailed', ['message']],
   ])('%s carries its placeholders %j', (key, names) => {
     const text = englishDictionary[key]
     const found = [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()

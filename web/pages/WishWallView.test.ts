@@ -52,6 +52,18 @@ describe('WishWallView', () => {
     expect(localStorage.getItem(WISH_STORAGE_KEY)).toBe(before)
   })
 
+  it('in English the unreadable storage is told in English', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    setLocale('en')
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    const w = render()
+    await flushPromises()
+    expect(w.find('.wish-load-error').text()).toBe('Cannot read the stored wishes; changes wait so they cannot overwrite them')
+    vi.mocked(Storage.prototype.getItem).mockRestore()
+  })
+
   it('the next visit after a storage that could not be read reads it again and shows its wishes', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     localStorage.setItem(WISH_STORAGE_KEY, JSON.stringify([{ id: 'a', title: 'A' }, { id: 'b', title: 'B', votes: 2 }]))

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { nextTick, reactive } from 'vue'
+import { setLocale } from '../../frame/locale'
+import type { StationLink } from '../../live/speakingStatus'
 import { normalizeVoiceMode } from './mainLayoutConnections'
 import { entry, layoutWithFakes } from './testing/mainLayoutFakes'
 
@@ -291,5 +293,31 @@ describe('whether each card’s station answers', () => {
     expect(l.connections.addressLinks()).toEqual({ '1': { state: 'reachable', reason: '' } })
     l.settings.state.activeId = '2' // switched, the sockets not yet rebuilt
     expect(l.connections.addressLinks()).toEqual({})
+  })
+})
+
+describe('the first failure of a station turned to', () => {
+  it.each([
+    ['zh-CN', '无法连接 YVO S2：连接超时，YVO 无应答'],
+    ['en', 'Cannot reach YVO S2：连接超时，YVO 无应答'],
+  ])('in %s one notice names the station and why', async (locale, notice) => {
+    setLocale(locale)
+    try {
+      const l = layoutWithFakes({ addresses: [entry('1', 1), entry('2', 2)], activeId: '1' })
+      const links = reactive<Record<string, StationLink>>({})
+      Object.assign(l.speaking, { linkOf: (id: string) => links[id] ?? { state: 'idle', reason: '' } })
+      await l.connections.selectAddress('2')
+      links.single = { state: 'connecting', reason: '' }
+      await nextTick()
+      links.single = { state: 'unreachable', reason: '连接超时，YVO 无应答' }
+      await nextTick()
+      links.single = { state: 'connecting', reason: '' }
+      await nextTick()
+      links.single = { state: 'unreachable', reason: '连接超时，YVO 无应答' }
+      await nextTick()
+      expect(l.toast.error.mock.calls).toEqual([[notice]])
+    } finally {
+      setLocale('zh-CN')
+    }
   })
 })

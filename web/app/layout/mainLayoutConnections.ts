@@ -3,6 +3,7 @@
 // works with, the voice mode with the live audio, and the rebuilds after each address
 // operation. Plain module over structural store shapes, so it runs without a DOM.
 import { ref, watch, type Ref, type WatchStopHandle } from 'vue'
+import { t } from '../../frame/locale'
 import type { SyncAddress, SyncContext } from '../../logstore/syncStore'
 import type { ActionResult, AddressEntry, SpeakingHistoryEntry } from '../../live/types'
 import { SINGLE_ADDRESS_ID, type StationLink } from '../../live/speakingStatus'
@@ -338,7 +339,8 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
           done = true
         } else if (link?.state === 'unreachable') {
           done = true
-          toast.error('无法连接 YVO ' + label + (link.reason ? '：' + link.reason : ''))
+          const notice = t('settings.unreachableNotice', '无法连接 YVO ' + label, { name: label })
+          toast.error(notice + (link.reason ? '：' + link.reason : ''))
         }
         if (done) queueMicrotask(() => stop())
       },

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi, type Mock } from 'vitest'
+import { setLocale } from '../../frame/locale'
 import { buildViewRequests, declaredInputs, VIEW_INPUT_NAMES, VIEW_REQUEST_NAMES } from './mainLayoutContract'
 import { queryTypeForRoute, RESTORE_QUESTION, sendUsagePing, stationHttpBase, USAGE_PING_INTERVAL_MS } from './mainLayoutData'
 import { entry, layoutWithFakes } from './testing/mainLayoutFakes'
@@ -249,6 +250,19 @@ describe('exports and clearing', () => {
     await l.data.clearAllData()
     expect(l.toast.error).toHaveBeenCalledWith('清空通联日志失败: UnknownError')
     expect(l.dataQuery.searchKeyword).toBe('BG')
+  })
+
+  it('in English the failed clear says so in English, with the failure', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    setLocale('en')
+    try {
+      const l = withRequests()
+      l.db.clearAllData.mockRejectedValueOnce(new Error('UnknownError'))
+      await l.data.clearAllData()
+      expect(l.toast.error).toHaveBeenCalledWith('Clear logs failed: UnknownError')
+    } finally {
+      setLocale('zh-CN')
+    }
   })
 })
 

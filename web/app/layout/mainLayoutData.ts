@@ -4,6 +4,7 @@
 import type { LogQueryType } from '../../logstore/types'
 import type { MultiSyncProgress, SyncAddress, SyncType } from '../../logstore/syncStore'
 import type { PickedFile, SavedFileResult } from '../../platform/fileExchange'
+import { t } from '../../frame/locale'
 import { isPublicHost } from '../../frame/publicSite'
 import { normalizeHost } from '../../station/address'
 import type { AddressEntry } from '../../live/types'
@@ -315,7 +316,8 @@ export function createMainLayoutData(deps: DataDeps) {
     } catch (err) {
       // the log may still be there: say so rather than show an empty page over it
       console.error('[MainLayout] 清空通联日志失败:', err)
-      toast.error('清空通联日志失败: ' + errorMessage(err))
+      const message = errorMessage(err)
+      toast.error(t('settings.clearLogsFailed', '清空通联日志失败: ' + message, { message }))
       return
     }
     dataQuery.queryResult = null
