@@ -122,6 +122,20 @@ describe('connect', () => {
     localStorage.clear()
   })
 
+  it('a station that refuses every attempt of a request is logged once, and the request fails after its retries', async () => {
+    const client = new StationApiClient('ws://10.0.0.2')
+    const state = track(client.getQsoList())
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await flush()
+      expect(FakeWebSocket.instances).toHaveLength(attempt)
+      FakeWebSocket.last().fail()
+      await vi.advanceTimersByTimeAsync(450 * attempt)
+    }
+    expect(state.error?.message).toBe('WebSocket connection failed: ws://10.0.0.2/ws')
+    const socketErrors = vi.mocked(console.error).mock.calls.filter(([text]) => text === 'YVO WebSocket error:')
+    expect(socketErrors).toHaveLength(1)
+  })
+
   it('reports the exception when the socket cannot be created', async () => {
     FakeWebSocket.throwOnCreate = new Error('bad url')
     const state = track(new StationApiClient('ws://h').getUserInfo())

@@ -81,6 +81,9 @@ export class StationApiClient {
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>()
   // Bumped by close(): requests begun before it stop instead of retrying.
   private generation = 0
+  // A station that does not answer fails every retry the same way: one line says so, and
+  // each further one would push an older entry out of the diagnostic log.
+  private socketErrorLogged = false
 
   constructor(baseUrl: string) {
     this.baseUrl = baseUrl
@@ -130,7 +133,10 @@ export class StationApiClient {
       }
       ws.onerror = (event) => {
         clearTimeout(timer)
-        if (this.socket === ws) console.error('YVO WebSocket error:', event)
+        if (this.socket === ws && !this.socketErrorLogged) {
+          this.socketErrorLogged = true
+          console.error('YVO WebSocket error:', event)
+        }
         settle(new Error(connectFailedText(url)))
       }
       ws.onclose = () => {
