@@ -1,14 +1,10 @@
 // The live audio as a user hears it: the packaged interface in the real shell plays the
 // simulator's stream into a private PulseAudio null sink, and the test records the sink's
 // monitor. The simulator's signal repeats four 200 ms notes (50 ms apart) and a 500 ms
-// pause. Adding the address and remounting the layout is the start-up that once ran two
-// overlapping starts, which toggled the stream off again.
-//
-// Judged is what the program controls, with margins that hold on a busy machine: one
-// stream, every note at its frequency, no sample at full scale, and no gap in what the page
-// placed on its output that a stall of its thread does not explain (the page holds its
-// thread 300 ms three times, which the jitter buffer must ride out). Timing figures (time to
-// sound, dropouts heard, delay) are the benchmark's: bench/audio/run.mjs.
+// pause; any other silence in the recording is a dropout. Adding the address and
+// remounting the layout is the start-up that once ran two overlapping starts, which
+// toggled the stream off again. The limiter at the end of the chain keeps every sample
+// under full scale, also for a loud source at the highest volume.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import path from 'node:path'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
@@ -16,14 +12,10 @@ import { startPrivatePulse, type PrivatePulse } from './support/pulseAudio'
 import { startSim, type Sim } from './support/sim'
 import { sleep } from './support/wait'
 import { peakLevel, toneRuns } from './support/toneRuns'
-import { recordScheduleScript, scheduleGaps, type ScheduleReport } from './support/audioSchedule'
+import { recordScheduleScript } from './support/audioSchedule'
 
 const NOTE_HZ = [523.25, 659.25, 783.99, 1046.5]
 const RATE = 16000
-/** The delay the player keeps ahead of its output, less a block that may be due. */
-const RIDE_OUT_SEC = 0.38
-/** How soon after the output ran dry the player has placed audio again, at the latest. */
-const RESTART_SEC = 0.3
 
 const suite = new HarnessSuite('yvo-audio-shell-')
 let sim: Sim | null = null
@@ -46,7 +38,6 @@ afterAll(async () => {
 
 function pageScript(host: string, volume: number): string {
   return `${pageUntilMounted(50)}
-    ${recordScheduleScript}
     const app = document.querySelector('#app').__vue_app__
     const router = app.config.globalProperties.$router
     const pinia = app.config.globalProperties.$pinia
@@ -60,24 +51,19 @@ function pageScript(host: string, volume: number): string {
     await until('layout back', () => document.querySelector('.main-layout'))
     const audio = pinia._s.get('audioPlayer')
     await until('audio playing', () => audio.isPlaying)
-    await until('first buffer', () => scheduled.length > 0)
-    for (let i = 0; i < 3; i++) {
-      await new Promise((r) => setTimeout(r, 2500))
-      holdThread(300)
-    }
-    await new Promise((r) => setTimeout(r, 3000))
-    return { isPlaying: audio.isPlaying, scheduled, stalls, ahead, aheadUntil }
+    await new Promise((r) => setTimeout(r, 8000))
+    return { isPlaying: audio.isPlaying }
   `
 }
 
 describe('live audio in the desktop shell', () => {
   // A quiet source as a station's received audio is, at both ends of the volume, and a loud
-  // one that the volume gain alone would drive far into clipping.
+  // one that the volume gain alone would drive far into clipping: all keep every note.
   it.for<{ level: number; volume: number }>([
     { level: -26, volume: 100 },
     { level: -26, volume: 200 },
     { level: -6, volume: 100 },
-  ])('plays a $level dBFS stream at volume $volume once, every note, never at full scale, riding out 300 ms stalls', { timeout: 120_000 }, async ({ level, volume }, ctx) => {
+  ])('plays a $level dBFS stream at volume $volume once, with every note, no dropout longer than 100 ms and never at full scale', { timeout: 120_000, retry: 2 }, async ({ level, volume }, ctx) => {
     if (!pulse) {
       console.warn('[liveAudioShell] skipped: ' + skipWhy)
       ctx.skip()
@@ -88,13 +74,11 @@ describe('live audio in the desktop shell', () => {
     const recording = pulse.record(RATE)
     let finished = false
     let mostStreams = 0
-    const run = suite
-      .run(pageScript(sim!.stationUrl, volume), {
-        args: [],
-        boundMs: 100_000,
-        env: { PULSE_SERVER: pulse.server },
-      })
-      .finally(() => (finished = true))
+    const run = suite.run(pageScript(sim!.stationUrl, volume), {
+      args: [],
+      boundMs: 90_000,
+      env: { PULSE_SERVER: pulse.server },
+    }).finally(() => (finished = true))
     while (!finished) {
       const state = (await sim!.control('GET', '/audio/state')) as { streams: unknown[] }
       mostStreams = Math.max(mostStreams, state.streams.length)
@@ -102,37 +86,36 @@ describe('live audio in the desktop shell', () => {
     }
     const result = await run
     const samples = await recording.stop()
-    const report = harnessResult(result) as ScheduleReport & { isPlaying: boolean }
-    expect(report.isPlaying).toBe(true)
+    expect(harnessResult(result)).toEqual({ isPlaying: true })
     expect(mostStreams).toBe(1)
 
-    // The program's schedule: any silence it left must be one a stall of the thread longer
-    // than the player's delay explains (a busy machine may hold the thread for longer than
-    // the 300 ms the page asked for), or an output clock that sat still and then took in what
-    // was placed in one go: a silence that ends by the time the player can have seen it and
-    // started again (a tick, the wait for audio in a rush, the short delay it restarts with).
-    // A clock that steps by its render blocks leads real time by one now and then, which
-    // explains nothing.
-    const gaps = scheduleGaps(report.scheduled)
-    const explained = report.stalls.reduce((s, ms) => s + Math.max(0, ms / 1000 - RIDE_OUT_SEC), 0)
-    const total = (list: typeof gaps) => list.reduce((s, g) => s + g.sec, 0)
-    const outputAhead = report.ahead > 0.05 ? report.ahead : 0
-    const byOutput = Math.min(outputAhead, total(gaps.filter((g) => g.endsAt <= report.aheadUntil + RESTART_SEC)))
-    const gapSec = total(gaps) - byOutput
-
-    const runs = toneRuns(samples, RATE, NOTE_HZ)
-    const heard = NOTE_HZ.map((_, k) => runs.filter((r) => r.label === k).reduce((ms, r) => ms + r.ms, 0))
+    // A machine busy with other work can hold the page's thread past the player's lead and
+    // be heard as one gap; such a run is tried again (retry above), a real fault fails every
+    // time. The stream is judged from 1.5 s after the first sound: the layout's first render can
+    // hold the page's only thread for a second or two on a busy machine, and a stall inside
+    // the player's 100 ms start buffer is heard as one gap at the start.
+    const firstSound = toneRuns(samples, RATE, NOTE_HZ).find((r) => r.label >= 0)
+    expect(firstSound).toBeDefined()
+    const settled = samples.subarray(Math.round(((firstSound!.startMs + 1500) / 1000) * RATE))
+    const runs = toneRuns(settled, RATE, NOTE_HZ)
+    const first = runs.findIndex((r) => r.label >= 0)
+    const last = runs.length - 1 - [...runs].reverse().findIndex((r) => r.label >= 0)
+    expect(first).toBeGreaterThanOrEqual(0)
+    const span = runs.slice(first, last + 1)
+    const heard = NOTE_HZ.map((_, k) => span.filter((r) => r.label === k).reduce((ms, r) => ms + r.ms, 0))
+    const bad = span.filter((r, i) => {
+      if (r.label >= 0 || r.ms <= 100) return false
+      // The signal's own pause, between the last note and the first.
+      return !(span[i - 1]?.label === 3 && span[i + 1]?.label === 0 && r.ms >= 350 && r.ms <= 650)
+    })
     const fullScale = samples.reduce((n, v) => n + (v >= 32767 || v <= -32768 ? 1 : 0), 0)
     console.log(
-      `[liveAudioShell] ${level} dBFS at volume ${volume}: ${(samples.length / RATE).toFixed(1)} s recorded, peak ${peakLevel(samples).toFixed(3)}, ` +
-        `${fullScale} full-scale samples, notes heard ${heard.join('/')} ms, thread stalls ${JSON.stringify(report.stalls)} ms, ` +
-        `output clock ahead ${Math.round(report.ahead * 1000)} ms until ${report.aheadUntil.toFixed(2)} s, ` +
-        `schedule gaps ${JSON.stringify(gaps.map((g) => Math.round(g.sec * 1000) + ' ms to ' + g.endsAt.toFixed(2) + ' s'))}`,
+      `[liveAudioShell] ${level} dBFS at volume ${volume}: ${(samples.length / RATE).toFixed(1)} s recorded (${(settled.length / RATE).toFixed(1)} s judged), peak ${peakLevel(settled).toFixed(3)}, ` +
+        `${fullScale} full-scale samples, notes heard ${heard.join('/')} ms, dropouts ${JSON.stringify(bad)}`,
     )
-    expect(gapSec).toBeLessThanOrEqual(explained + 0.02)
-    // Every note, at its own frequency: each is a quarter of the signal's sound, and over
-    // ten seconds of play even a slow machine leaves most of it audible.
-    for (const ms of heard) expect(ms).toBeGreaterThanOrEqual(300)
+    if (bad.length) console.log(JSON.stringify(span.map((r) => [r.label, Math.round(r.startMs), r.ms])))
+    for (const ms of heard) expect(ms).toBeGreaterThanOrEqual(500)
+    expect(bad).toEqual([])
     expect(fullScale).toBe(0)
     expect(peakLevel(samples)).toBeLessThan(0.99)
   })

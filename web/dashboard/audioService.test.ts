@@ -116,10 +116,7 @@ describe('PcmStreamPlayer', () => {
     expect(ctx.started).toHaveLength(0)
 
     socket.receive(pcmBlock(1, 799))
-    // Placed so that 0.15 s of audio lies ahead of the output clock: the 0.1 s that came, after 0.05 s of lead-in.
-    const times = ctx.started.map((s) => s.startTime!)
-    expect(times[0]).toBeCloseTo(2.05, 9)
-    expect(times[1]).toBeCloseTo(2.05 + 799 / 8000, 9)
+    expect(ctx.started.map((s) => s.startTime)).toEqual([2, 2 + 799 / 8000])
     expect(ctx.started[0].buffer!.sampleRate).toBe(8000)
     expect(statuses.at(-1)).toBe('播放中')
   })
@@ -135,66 +132,63 @@ describe('PcmStreamPlayer', () => {
     expect(ctx.started[0].buffer!.data[1]).toBe(0.5)
   })
 
-  it('places audio up to 0.4 s ahead of the output clock and tops up on the 60 ms tick', () => {
+  it('schedules at most 0.5 s ahead and tops up on the 60 ms tick', () => {
     const { socket, ctx } = connectedPlayer()
-    for (let i = 0; i < 25; i++) socket.receive(pcmBlock(160, i * 160)) // 0.5 s arriving at once
+    for (let i = 0; i < 60; i++) socket.receive(pcmBlock(160, i * 160)) // 1.2 s in 20 ms blocks
     const scheduledEnd = () => ctx.started.reduce((end, s) => Math.max(end, s.startTime! + s.buffer!.length / 8000), 0)
-    expect(scheduledEnd()).toBeCloseTo(0.41, 6)
+    expect(scheduledEnd()).toBeCloseTo(0.5, 6)
     const before = ctx.started.length
     ctx.currentTime = 0.1
     vi.advanceTimersByTime(60)
     expect(ctx.started.length).toBeGreaterThan(before)
-    expect(scheduledEnd()).toBeCloseTo(0.51, 6)
-    // Blocks follow each other without gaps or overlaps, and every sample is kept.
+    expect(scheduledEnd()).toBeCloseTo(0.6, 6)
+    // Blocks follow each other without gaps or overlaps.
     for (let i = 1; i < ctx.started.length; i++) {
       const prev = ctx.started[i - 1]
       expect(ctx.started[i].startTime).toBeCloseTo(prev.startTime! + prev.buffer!.length / 8000, 9)
     }
-    expect(ctx.started.map(firstSample)).toEqual(Array.from({ length: ctx.started.length }, (_, i) => i * 160))
   })
 
-  // The page's thread stalls while the station goes on sending: what arrives in the stall
-  // comes in one rush afterwards.
-  it.each([
-    { stallMs: 300, gapSec: 0, droppedSec: 0 },
-    { stallMs: 1000, gapSec: 0.6, droppedSec: 0.6 },
-  ])('a $stallMs ms stall of the page: $gapSec s unheard, $droppedSec s dropped, and the delay back at 0.4 s', ({ stallMs, gapSec, droppedSec }) => {
-    const { socket, ctx, player } = connectedPlayer()
-    let sent = 0
-    // Sound with a silent block every fifth, as speech has pauses: the delay grows in them.
-    const send = (ms: number) => {
-      for (let t = 0; t < ms; t += 20) socket.receive(sent++ % 5 === 4 ? new ArrayBuffer(320) : pcmBlock(160, 1000 + ((sent * 160) % 20000)))
-    }
-    // Real time: a 20 ms block every 20 ms.
-    const realTime = (ms: number) => {
-      for (let t = 0; t < ms; t += 20) {
-        send(20)
-        ctx.currentTime += 0.02
-        vi.advanceTimersByTime(20)
-      }
-    }
-    realTime(2000)
-    ctx.currentTime += stallMs / 1000
-    send(stallMs)
-    realTime(3000)
-    const stats = player.stats
-    expect(stats.underrunSec).toBeCloseTo(gapSec, 1)
-    expect(stats.droppedSec).toBeCloseTo(droppedSec, 1)
-    expect(stats.leadSec).toBeGreaterThanOrEqual(0.37)
-    expect(stats.leadSec).toBeLessThanOrEqual(0.45)
+  it('trims an overfull backlog to 4000 samples by dropping the oldest audio', () => {
+    const { socket, ctx } = connectedPlayer()
+    // 4000 samples fill the 0.5 s lead; the next 8100 wait in the queue.
+    socket.receive(pcmBlock(4000, 0))
+    for (let i = 0; i < 81; i++) socket.receive(pcmBlock(100, 4000 + i * 100))
+    socket.receive(pcmBlock(400, 12100))
+    const scheduledBefore = ctx.started.length
+    // The output clock reaches the end of what was scheduled: the rest plays next.
+    ctx.currentTime = 0.5
+    vi.advanceTimersByTime(60)
+    const next = ctx.started.slice(scheduledBefore)
+    const samples = next.reduce((n, s) => n + s.buffer!.length, 0)
+    expect(samples).toBe(4000)
+    // 4500 dropped from the oldest end of the 8100 queued (sample 4000 onwards).
+    expect(firstSample(next[0])).toBe(8500)
+    expect(next[0].startTime).toBe(0.5)
   })
 
-  it('plays new samples after a silence of the station without a second buffering phase, 0.15 s ahead', () => {
+  it('keeps a block longer than 4000 samples whole when it arrives on an overfull queue', () => {
+    const { socket, ctx } = connectedPlayer()
+    socket.receive(pcmBlock(4000, 0))
+    for (let i = 0; i < 81; i++) socket.receive(pcmBlock(100, 4000 + i * 100))
+    socket.receive(pcmBlock(5000, 20000))
+    const scheduledBefore = ctx.started.length
+    ctx.currentTime = 0.5
+    vi.advanceTimersByTime(60)
+    const next = ctx.started.slice(scheduledBefore)
+    expect(next).toHaveLength(1)
+    expect(next[0].buffer!.length).toBe(5000)
+    expect(firstSample(next[0])).toBe(20000)
+  })
+
+  it('plays new samples at once after a stall, without a second buffering phase', () => {
     const { socket, ctx, statuses } = connectedPlayer()
     socket.receive(pcmBlock(800))
     ctx.currentTime = 5 // the station went quiet for seconds
     vi.advanceTimersByTime(5000)
     statuses.length = 0
     socket.receive(pcmBlock(80))
-    // A moment for what may still be on its way, then the delay is built up again.
-    ctx.currentTime = 5.06
-    vi.advanceTimersByTime(60)
-    expect(ctx.started.at(-1)!.startTime).toBeCloseTo(5.06 + 0.15 - 80 / 8000, 9)
+    expect(ctx.started.at(-1)!.startTime).toBe(5)
     expect(statuses).not.toContain('缓冲中...')
   })
 

@@ -1,10 +1,9 @@
 // Live station audio: the "/audio" socket carries raw PCM (signed 16-bit little-endian,
-// mono, 8000 Hz, no header). PcmStreamPlayer keeps a jitter buffer and places every block
-// at an exact time on the output clock, so network jitter and stalls of the page's thread
-// never reach the speaker; WebAudioService is the platform `audio` member built around one
+// mono, 8000 Hz, no header). PcmStreamPlayer keeps a small jitter buffer and places every
+// block at an exact time on the output clock, so network jitter never reaches the speaker;
+// WebAudioService is the platform `audio` member built around one
 // player at a time, all of them playing into one output.
 import { limitedDestination } from './audioLimiter'
-import { JitterBuffer, type JitterStats } from './jitterBuffer'
 
 import type { AudioStatus } from '../platform/types'
 
@@ -205,6 +204,9 @@ export class LiveAudioOutput {
 export class PcmStreamPlayer {
   readonly url: string
   readonly inputSampleRate: number
+  readonly minStartBufferSec = 0.1
+  readonly targetLeadSec = 0.5
+  readonly maxBufferSec = 1
   readonly reconnectDelay = 3000
   autoReconnect = true
   connected = false
@@ -212,9 +214,12 @@ export class PcmStreamPlayer {
 
   private readonly output: LiveAudioOutput
   private readonly ownsOutput: boolean
-  private readonly buffer: JitterBuffer
   private socket: WebSocket | null = null
   private holding = false
+  private queue: Float32Array[] = []
+  private queuedSamples = 0
+  private scheduledEndTime = 0
+  private buffering = true
   private started = false
   private manualDisconnect = false
   private tickTimer: ReturnType<typeof setTimeout> | null = null
@@ -227,27 +232,20 @@ export class PcmStreamPlayer {
     this.inputSampleRate = options.inputSampleRate ?? 8000
     this.ownsOutput = !options.output
     this.output = options.output ?? new LiveAudioOutput(options.createAudioContext)
-    this.buffer = new JitterBuffer({ rate: this.inputSampleRate })
     this.makeSocket = options.createWebSocket ?? ((u) => new WebSocket(u))
   }
 
   /** Samples waiting to be scheduled (for tests and diagnostics). */
   get pendingSamples(): number {
-    return this.buffer.queuedSamples
+    return this.queuedSamples
   }
 
   get isBuffering(): boolean {
-    return this.buffer.isBuffering
+    return this.buffering
   }
 
   get audioContext(): AudioContext | null {
     return this.output.context
-  }
-
-  /** Dropouts and catch-ups so far, and the delay now (seconds of audio ahead of the output). */
-  get stats(): JitterStats & { leadSec: number } {
-    const ctx = this.output.context
-    return { ...this.buffer.statistics, leadSec: ctx ? this.buffer.leadSec(ctx.currentTime) : 0 }
   }
 
   connect(): void {
@@ -343,7 +341,22 @@ export class PcmStreamPlayer {
     const view = new DataView(data)
     const block = new Float32Array(count)
     for (let i = 0; i < count; i++) block[i] = view.getInt16(i * 2, true) / 32768
-    this.buffer.push(block)
+
+    const rate = this.inputSampleRate
+    if (this.queuedSamples / rate > this.maxBufferSec) {
+      let toDrop = this.queuedSamples + count - Math.floor(this.targetLeadSec * rate)
+      while (toDrop > 0 && this.queue.length > 0 && this.queue[0].length <= toDrop) {
+        const dropped = this.queue.shift()!
+        toDrop -= dropped.length
+        this.queuedSamples -= dropped.length
+      }
+      if (toDrop > 0 && this.queue.length > 0) {
+        this.queue[0] = this.queue[0].subarray(toDrop)
+        this.queuedSamples -= toDrop
+      }
+    }
+    this.queue.push(block)
+    this.queuedSamples += count
     return true
   }
 
@@ -352,14 +365,23 @@ export class PcmStreamPlayer {
     if (!ctx) return
     const input = this.output.chainInput()
     const now = ctx.currentTime
-    const placed = this.buffer.take(now)
-    if (this.buffer.isBuffering) {
-      this.emit(AUDIO_STATUS_TEXT.buffering)
-      return
-    }
-    this.started = true
+    if (this.scheduledEndTime < now) this.scheduledEndTime = now
     const rate = this.inputSampleRate
-    for (const { at, block } of placed) {
+
+    if (this.buffering) {
+      if (this.queuedSamples / rate >= this.minStartBufferSec) {
+        this.buffering = false
+        this.started = true
+        this.emit(AUDIO_STATUS_TEXT.playing)
+      } else {
+        this.emit(AUDIO_STATUS_TEXT.buffering)
+        return
+      }
+    }
+
+    while (this.scheduledEndTime - now < this.targetLeadSec && this.queue.length > 0) {
+      const block = this.queue.shift()!
+      this.queuedSamples -= block.length
       const buffer = ctx.createBuffer(1, block.length, rate)
       buffer.getChannelData(0).set(block)
       const source = ctx.createBufferSource()
@@ -367,10 +389,11 @@ export class PcmStreamPlayer {
       source.connect(input)
       source.onended = () => this.playing.delete(source)
       this.playing.add(source)
-      source.start(at)
+      source.start(this.scheduledEndTime)
+      this.scheduledEndTime += block.length / rate
     }
 
-    if (this.started) this.emit(AUDIO_STATUS_TEXT.playing)
+    if (this.started && !this.buffering) this.emit(AUDIO_STATUS_TEXT.playing)
 
     if (this.connected) {
       this.clearTick()
@@ -394,8 +417,11 @@ export class PcmStreamPlayer {
       }
     }
     this.playing.clear()
+    this.queue = []
+    this.queuedSamples = 0
     const ctx = this.output.context
-    this.buffer.reset(ctx ? ctx.currentTime : 0)
+    this.scheduledEndTime = ctx ? ctx.currentTime : 0
+    this.buffering = true
     this.started = false
   }
 
