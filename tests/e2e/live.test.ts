@@ -206,7 +206,6 @@ describe('live audio', () => {
       'connected',
       'disconnected',
     ])
-    // One output for the page, kept for the next start instead of closed with the stream.
-    expect(await page.evaluate(() => window.live.contextStates())).toEqual(['running'])
+    expect(await page.evaluate(() => window.live.contextStates())).toEqual(['closed'])
   })
 })

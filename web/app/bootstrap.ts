@@ -19,7 +19,6 @@ import { useLocationStore } from '../location/locationStore'
 export const PORTABLE_BEACON_PATH = '/__portable-client-closed'
 const DEV_SERVER_PORT = '5173'
 const LEGACY_NOTICE_MS = 8000
-const AUDIO_PREPARE_DELAY_MS = 1000
 
 /** One state-store registry per page load; every store of the interface lives in it. */
 export const storeRegistry: Pinia = createPinia()
@@ -101,10 +100,6 @@ export function startApplicationWith(router: Router): VueApp {
 
   app.mount('#app')
   markAppMounted()
-  // The web view's first audio set-up holds the page's thread for a while. Done once the
-  // start-up's own work is over, it no longer holds up a later first start of the live audio;
-  // a start that comes sooner (the layout's own) builds the output itself and this finds it.
-  setTimeout(() => getPlatformServices().audio.prepare?.(), AUDIO_PREPARE_DELAY_MS)
 
   if (native && platform === 'android') probeAndroidWebView()
   // Last, in every host: on the desktop its location calls do nothing.

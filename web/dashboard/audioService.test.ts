@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { OUTPUT_IDLE_SUSPEND_MS, PcmStreamPlayer, WebAudioService, statusTextToId, volumeToGain, type AudioStatus } from './audioService'
+import { PcmStreamPlayer, WebAudioService, statusTextToId, volumeToGain, type AudioStatus } from './audioService'
 import { makeupCompensation } from './audioLimiter'
 import {
   FakeAudioContext,
@@ -63,16 +63,21 @@ describe('PcmStreamPlayer', () => {
     expect(socket.binaryType).toBe('arraybuffer')
     expect(statuses).toEqual(['音频已连接'])
 
-    // Walk from the chain input (a gain with no inputs) to the destination.
-    const all = new Set<FakeNode>(ctx.gains)
+    // Walk from the chain input (the one gain that no node feeds) to the destination.
     const fed = new Set<FakeNode>()
-    for (const g of ctx.gains) for (const o of g.outputs) fed.add(o)
-    const input = ctx.gains.find((g) => !fed.has(g) && g.outputs.length > 0 && !g.outputs.includes(ctx.destination))!
+    const feed = (from: FakeNode): void => {
+      for (const o of from.outputs) {
+        if (fed.has(o)) continue
+        fed.add(o)
+        feed(o)
+      }
+    }
+    for (const g of ctx.gains) feed(g)
+    const input = ctx.gains.find((g) => !fed.has(g))!
     const chain: FakeNode[] = []
     let node: FakeNode | undefined = input
     while (node && node !== ctx.destination) {
       chain.push(node)
-      all.add(node)
       node = node.outputs[0]
     }
     expect(chain.map((n) => (n instanceof FakeBiquad ? n.type : n.kind))).toEqual([
@@ -227,9 +232,6 @@ describe('PcmStreamPlayer', () => {
     expect(statuses.at(-1)).toBe('音频未连接')
     vi.advanceTimersByTime(10_000)
     expect(FakeSocket.instances).toHaveLength(1)
-    // The output stays awake for a quick restart, then sleeps.
-    expect(ctx.state).toBe('running')
-    vi.advanceTimersByTime(OUTPUT_IDLE_SUSPEND_MS)
     expect(ctx.state).toBe('suspended')
 
     // A socket closed by disconnect reports nothing further when its close arrives.
@@ -254,12 +256,12 @@ describe('PcmStreamPlayer', () => {
     expect(FakeSocket.instances).toHaveLength(1)
   })
 
-  it('setVolume sets the final gain, 0 for a non-number, and one set before the output exists once it is built', () => {
+  it('setVolume sets the final gain, 0 for a non-number, nothing before the output exists', () => {
     const { player } = makePlayer()
     player.setVolume(3) // no output yet
     player.connect()
     const ctx = FakeAudioContext.instances[0]
-    expect(ctx.volumeNode()!.gain.value).toBe(3)
+    expect(ctx.volumeNode()!.gain.value).toBe(1)
     player.setVolume(2.5)
     expect(ctx.volumeNode()!.gain.value).toBe(2.5)
     player.setVolume(Number('x'))
@@ -331,6 +333,27 @@ describe('WebAudioService', () => {
     expect(FakeAudioContext.instances[0].started).toHaveLength(0)
   })
 
+  it('every start plays into a new output of its own, and a stop closes it', async () => {
+    // The member as the platform set builds it, on the web view's own classes.
+    vi.stubGlobal('AudioContext', FakeAudioContext)
+    vi.stubGlobal('WebSocket', FakeSocket)
+    try {
+      const service = new WebAudioService()
+      for (const url of ['ws://a/audio', 'ws://a/audio', 'ws://b/audio']) {
+        await service.start({ url, volumePercent: 200 })
+        FakeSocket.instances.at(-1)!.open()
+        FakeSocket.instances.at(-1)!.receive(pcmBlock(800))
+      }
+      expect(FakeAudioContext.instances.map((c) => c.state)).toEqual(['closed', 'closed', 'running'])
+      expect(FakeAudioContext.instances.map((c) => c.started.length)).toEqual([1, 1, 1])
+      expect(FakeAudioContext.instances[2].volumeNode()!.gain.value).toBeCloseTo(14.1421, 4)
+      await service.stop()
+      expect(FakeAudioContext.instances.map((c) => c.state)).toEqual(['closed', 'closed', 'closed'])
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('two overlapping starts leave one player and one open output', async () => {
     const { service } = makeService()
     await Promise.all([service.start({ url: 'ws://a/audio' }), service.start({ url: 'ws://b/audio' })])
@@ -392,44 +415,7 @@ describe('WebAudioService', () => {
         }),
     })
     await expect(service.start({ url: 'ws://bad host/audio' })).rejects.toThrow('bad url')
-    expect(FakeAudioContext.instances.filter((c) => c.state !== 'closed')).toEqual([])
-  })
-
-  it('an output prepared before the first start is the one the streams play into, and sleeps when unused', async () => {
-    const service = new WebAudioService({
-      createAudioContext: () => new FakeAudioContext() as unknown as AudioContext,
-      createPlayer: (url, output) =>
-        new PcmStreamPlayer({ url, output, createWebSocket: (u) => new FakeSocket(u) as unknown as WebSocket }),
-    })
-    service.prepare()
-    service.prepare()
-    expect(FakeAudioContext.instances).toHaveLength(1)
-    const ctx = FakeAudioContext.instances[0]
-    expect(ctx.volumeNode()).toBeTruthy()
-    expect(FakeSocket.instances).toHaveLength(0)
-
-    // Nobody plays into it: it sleeps after the idle delay; a start wakes it, a stop keeps it.
-    vi.advanceTimersByTime(OUTPUT_IDLE_SUSPEND_MS)
-    expect(ctx.state).toBe('suspended')
-    await service.start({ url: 'ws://a/audio', volumePercent: 200 })
-    FakeSocket.instances[0].open()
-    await Promise.resolve()
-    expect(ctx.state).toBe('running')
-    expect(ctx.volumeNode()!.gain.value).toBeCloseTo(14.1421, 4)
-    await service.stop()
-    await service.start({ url: 'ws://b/audio' })
-    expect(FakeAudioContext.instances).toHaveLength(1)
-    expect(ctx.state).toBe('running')
-  })
-
-  it('prepare in a web view without audio does nothing and a later start still reports its failure', async () => {
-    const service = new WebAudioService({
-      createAudioContext: () => {
-        throw new ReferenceError('AudioContext is not defined')
-      },
-    })
-    expect(() => service.prepare()).not.toThrow()
-    await expect(service.start({ url: 'ws://a/audio' })).rejects.toThrow('AudioContext')
+    expect(FakeAudioContext.instances[0].state).toBe('closed')
   })
 
   it('resume wakes a suspended output', async () => {

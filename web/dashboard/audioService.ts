@@ -1,8 +1,7 @@
 // Live station audio: the "/audio" socket carries raw PCM (signed 16-bit little-endian,
 // mono, 8000 Hz, no header). PcmStreamPlayer keeps a small jitter buffer and places every
 // block at an exact time on the output clock, so network jitter never reaches the speaker;
-// WebAudioService is the platform `audio` member built around one
-// player at a time, all of them playing into one output.
+// WebAudioService is the platform `audio` member built around one player at a time.
 import { limitedDestination } from './audioLimiter'
 
 import type { AudioStatus } from '../platform/types'
@@ -46,16 +45,12 @@ export function volumeToGain(percent: number): number {
 export interface PcmStreamPlayerOptions {
   url: string
   inputSampleRate?: number
-  /** The output to play into; a player without one builds its own. */
-  output?: LiveAudioOutput
   /** Seams for tests; default to the web view's own classes. */
   createAudioContext?: () => AudioContext
   createWebSocket?: (url: string) => WebSocket
 }
 
 const TICK_MS = 60
-/** How long an output without a stream stays running before it is suspended. */
-export const OUTPUT_IDLE_SUSPEND_MS = 60_000
 
 interface FilterStage {
   type: BiquadFilterType
@@ -76,131 +71,6 @@ const VOICE_FILTERS: readonly FilterStage[] = [
 const WS_CONNECTING = 0
 const WS_OPEN = 1
 
-/**
- * The live stream's audio output: context, voice chain, volume and limiter, built once and
- * played into by every stream of the page. The web view blocks the page's thread while it
- * builds an output (seconds the first time), so it is done once, not at every start; an
- * output nobody plays into is suspended after a minute, not at once, so a restart need not
- * wait for it to wake.
- */
-export class LiveAudioOutput {
-  private ctx: AudioContext | null = null
-  private input: GainNode | null = null
-  private volume: GainNode | null = null
-  private volumeValue = 1
-  private holders = 0
-  private idleTimer: ReturnType<typeof setTimeout> | null = null
-
-  constructor(private readonly makeContext: () => AudioContext = () => new AudioContext()) {}
-
-  get context(): AudioContext | null {
-    return this.ctx
-  }
-
-  /** Where stream buffers are connected; builds the output on first use. */
-  chainInput(): GainNode {
-    this.build()
-    return this.input!
-  }
-
-  setVolume(gain: number): void {
-    this.volumeValue = gain
-    if (this.volume) this.volume.gain.value = gain
-  }
-
-  /**
-   * Builds the output ahead of the first stream: the web view's one-time audio set-up holds
-   * the page's thread, and done here it does not hold up the start the user waits for.
-   * Unused, it is suspended after the idle delay like an output whose stream stopped.
-   */
-  prepare(): void {
-    if (this.ctx) return
-    this.build()
-    if (this.holders === 0) this.armIdleSuspend()
-  }
-
-  /** A stream starts playing into the output: keep it running. */
-  hold(): void {
-    this.holders++
-    this.clearIdle()
-    this.build()
-    this.resume()
-  }
-
-  /** A stream stopped: suspend the output once no stream has used it for a while. */
-  release(): void {
-    this.holders = Math.max(0, this.holders - 1)
-    if (this.holders > 0) return
-    this.armIdleSuspend()
-  }
-
-  private armIdleSuspend(): void {
-    this.clearIdle()
-    this.idleTimer = setTimeout(() => {
-      this.idleTimer = null
-      const ctx = this.ctx
-      if (this.holders === 0 && ctx && ctx.state === 'running') ctx.suspend().catch(() => {})
-    }, OUTPUT_IDLE_SUSPEND_MS)
-  }
-
-  resume(): void {
-    const ctx = this.ctx
-    if (ctx && ctx.state === 'suspended') ctx.resume().catch(() => {})
-  }
-
-  close(): void {
-    this.clearIdle()
-    const ctx = this.ctx
-    this.ctx = null
-    this.input = null
-    this.volume = null
-    if (ctx && ctx.state !== 'closed') ctx.close().catch(() => {})
-  }
-
-  private clearIdle(): void {
-    if (this.idleTimer !== null) {
-      clearTimeout(this.idleTimer)
-      this.idleTimer = null
-    }
-  }
-
-  private build(): void {
-    if (this.ctx) return
-    const ctx = this.makeContext()
-    const input = ctx.createGain()
-    input.gain.value = 1
-
-    // Voice shaping, in signal order: band-limit to speech, then a gentle tilt.
-    const filters = VOICE_FILTERS.map((stage) => {
-      const filter = ctx.createBiquadFilter()
-      filter.type = stage.type
-      filter.frequency.value = stage.frequency
-      if (stage.q !== undefined) filter.Q.value = stage.q
-      if (stage.gain !== undefined) filter.gain.value = stage.gain
-      return filter
-    })
-
-    const compressor = ctx.createDynamicsCompressor()
-    compressor.threshold.value = -22
-    compressor.knee.value = 24
-    compressor.ratio.value = 2
-    compressor.attack.value = 0.006
-    compressor.release.value = 0.3
-
-    const volume = ctx.createGain()
-    volume.gain.value = this.volumeValue
-
-    // The volume comes after the voice compressor and goes up to x14: the limiter keeps it
-    // from driving the output into clipping.
-    const stages: AudioNode[] = [input, ...filters, compressor, volume, limitedDestination(ctx)]
-    for (let i = 0; i + 1 < stages.length; i++) stages[i].connect(stages[i + 1])
-
-    this.ctx = ctx
-    this.input = input
-    this.volume = volume
-  }
-}
-
 export class PcmStreamPlayer {
   readonly url: string
   readonly inputSampleRate: number
@@ -212,10 +82,10 @@ export class PcmStreamPlayer {
   connected = false
   onStatus: ((text: string) => void) | null = null
 
-  private readonly output: LiveAudioOutput
-  private readonly ownsOutput: boolean
+  private ctx: AudioContext | null = null
+  private chainInput: GainNode | null = null
+  private volumeGain: GainNode | null = null
   private socket: WebSocket | null = null
-  private holding = false
   private queue: Float32Array[] = []
   private queuedSamples = 0
   private scheduledEndTime = 0
@@ -224,14 +94,13 @@ export class PcmStreamPlayer {
   private manualDisconnect = false
   private tickTimer: ReturnType<typeof setTimeout> | null = null
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null
-  private readonly playing = new Set<AudioBufferSourceNode>()
+  private readonly makeContext: () => AudioContext
   private readonly makeSocket: (url: string) => WebSocket
 
   constructor(options: PcmStreamPlayerOptions) {
     this.url = options.url
     this.inputSampleRate = options.inputSampleRate ?? 8000
-    this.ownsOutput = !options.output
-    this.output = options.output ?? new LiveAudioOutput(options.createAudioContext)
+    this.makeContext = options.createAudioContext ?? (() => new AudioContext())
     this.makeSocket = options.createWebSocket ?? ((u) => new WebSocket(u))
   }
 
@@ -245,7 +114,7 @@ export class PcmStreamPlayer {
   }
 
   get audioContext(): AudioContext | null {
-    return this.output.context
+    return this.ctx
   }
 
   connect(): void {
@@ -254,8 +123,10 @@ export class PcmStreamPlayer {
       return
     }
     this.manualDisconnect = false
+    this.setupOutput()
+    this.resetBuffers()
+    this.resumeIfSuspended()
 
-    // The socket first: its handshake runs while the output is built.
     const ws = this.makeSocket(this.url)
     ws.binaryType = 'arraybuffer'
     this.socket = ws
@@ -266,7 +137,7 @@ export class PcmStreamPlayer {
       this.connected = true
       this.emit(AUDIO_STATUS_TEXT.connected)
       this.cancelReconnect()
-      this.output.resume()
+      this.resumeIfSuspended()
     }
     ws.onclose = () => {
       if (this.socket !== ws) return
@@ -288,12 +159,6 @@ export class PcmStreamPlayer {
       if (!(ev.data instanceof ArrayBuffer)) return
       if (this.ingest(ev.data)) this.schedule()
     }
-
-    if (!this.holding) {
-      this.holding = true
-      this.output.hold()
-    }
-    this.resetBuffers()
   }
 
   disconnect(): void {
@@ -310,27 +175,34 @@ export class PcmStreamPlayer {
     }
     this.connected = false
     this.resetBuffers()
-    if (this.holding) {
-      this.holding = false
-      this.output.release()
+    const ctx = this.ctx
+    if (ctx && ctx.state === 'running') {
+      ctx.suspend().catch(() => {})
     }
     this.emit(AUDIO_STATUS_TEXT.disconnected)
   }
 
-  /** Stops for good; an output of its own is closed, a shared one stays for the next stream. */
+  /** Stops for good and closes the audio output, so a discarded player holds no device. */
   dispose(): void {
     this.disconnect()
     this.onStatus = null
-    if (this.ownsOutput) this.output.close()
+    const ctx = this.ctx
+    this.ctx = null
+    this.chainInput = null
+    this.volumeGain = null
+    if (ctx && ctx.state !== 'closed') {
+      ctx.close().catch(() => {})
+    }
   }
 
   setVolume(gain: number): void {
+    if (!this.volumeGain) return
     const g = Number(gain)
-    this.output.setVolume(Number.isFinite(g) ? g : 0)
+    this.volumeGain.gain.value = Number.isFinite(g) ? g : 0
   }
 
   resumeAudioContext(): void {
-    this.output.resume()
+    this.resumeIfSuspended()
   }
 
   /** Takes one binary message; false when it was dropped. */
@@ -361,9 +233,8 @@ export class PcmStreamPlayer {
   }
 
   private schedule(): void {
-    const ctx = this.output.context
-    if (!ctx) return
-    const input = this.output.chainInput()
+    const ctx = this.ctx
+    if (!ctx || !this.chainInput) return
     const now = ctx.currentTime
     if (this.scheduledEndTime < now) this.scheduledEndTime = now
     const rate = this.inputSampleRate
@@ -386,9 +257,7 @@ export class PcmStreamPlayer {
       buffer.getChannelData(0).set(block)
       const source = ctx.createBufferSource()
       source.buffer = buffer
-      source.connect(input)
-      source.onended = () => this.playing.delete(source)
-      this.playing.add(source)
+      source.connect(this.chainInput)
       source.start(this.scheduledEndTime)
       this.scheduledEndTime += block.length / rate
     }
@@ -404,25 +273,54 @@ export class PcmStreamPlayer {
     }
   }
 
+  private setupOutput(): void {
+    if (this.ctx) return
+    const ctx = this.makeContext()
+    const volume = ctx.createGain()
+    volume.gain.value = 1
+    const input = ctx.createGain()
+    input.gain.value = 1
+
+    // Voice shaping, in signal order: band-limit to speech, then a gentle tilt.
+    const filters = VOICE_FILTERS.map((stage) => {
+      const filter = ctx.createBiquadFilter()
+      filter.type = stage.type
+      filter.frequency.value = stage.frequency
+      if (stage.q !== undefined) filter.Q.value = stage.q
+      if (stage.gain !== undefined) filter.gain.value = stage.gain
+      return filter
+    })
+
+    const compressor = ctx.createDynamicsCompressor()
+    compressor.threshold.value = -22
+    compressor.knee.value = 24
+    compressor.ratio.value = 2
+    compressor.attack.value = 0.006
+    compressor.release.value = 0.3
+
+    // The volume comes after the voice compressor and goes up to x14: the limiter keeps it
+    // from driving the output into clipping.
+    const stages: AudioNode[] = [input, ...filters, compressor, volume, limitedDestination(ctx)]
+    for (let i = 0; i + 1 < stages.length; i++) stages[i].connect(stages[i + 1])
+
+    this.ctx = ctx
+    this.chainInput = input
+    this.volumeGain = volume
+  }
+
   private resetBuffers(): void {
     this.clearTick()
     this.cancelReconnect()
-    // The output outlives this stream: what it placed ahead must not play on.
-    for (const source of this.playing) {
-      source.onended = null
-      try {
-        source.stop()
-      } catch {
-        // not started or already over
-      }
-    }
-    this.playing.clear()
     this.queue = []
     this.queuedSamples = 0
-    const ctx = this.output.context
-    this.scheduledEndTime = ctx ? ctx.currentTime : 0
+    this.scheduledEndTime = this.ctx ? this.ctx.currentTime : 0
     this.buffering = true
     this.started = false
+  }
+
+  private resumeIfSuspended(): void {
+    const ctx = this.ctx
+    if (ctx && ctx.state === 'suspended') ctx.resume().catch(() => {})
   }
 
   private scheduleReconnect(): void {
@@ -453,25 +351,21 @@ export class PcmStreamPlayer {
 }
 
 export interface WebAudioServiceOptions {
-  /** Builds the player for a stream into the shared output; tests hand in fakes for the output and the socket. */
-  createPlayer?: (url: string, output: LiveAudioOutput) => PcmStreamPlayer
-  createAudioContext?: () => AudioContext
+  /** Builds the player for a stream; tests hand in fakes for the output and the socket. */
+  createPlayer?: (url: string) => PcmStreamPlayer
 }
 
 /** The web set's `audio` member: one player at a time, statuses fanned out to listeners. */
 export class WebAudioService {
-  /** One output for the page's streams, built at the first start and kept. */
-  readonly output: LiveAudioOutput
   private player: PcmStreamPlayer | null = null
   private readonly statusListeners = new Set<(status: AudioStatus) => void>()
   private readonly muteListeners = new Set<(muted: boolean) => void>()
   private lastVolumePercent = 100
   private muted = false
-  private readonly createPlayer: (url: string, output: LiveAudioOutput) => PcmStreamPlayer
+  private readonly createPlayer: (url: string) => PcmStreamPlayer
 
   constructor(options: WebAudioServiceOptions = {}) {
-    this.output = new LiveAudioOutput(options.createAudioContext)
-    this.createPlayer = options.createPlayer ?? ((url, output) => new PcmStreamPlayer({ url, inputSampleRate: 8000, output }))
+    this.createPlayer = options.createPlayer ?? ((url) => new PcmStreamPlayer({ url, inputSampleRate: 8000 }))
   }
 
   async start(options: { url: string; volumePercent?: number; muted?: boolean }): Promise<void> {
@@ -479,14 +373,13 @@ export class WebAudioService {
     this.discardPlayer()
     this.lastVolumePercent = options.volumePercent ?? 100
     this.muted = options.muted ?? false
-    const player = this.createPlayer(options.url, this.output)
+    const player = this.createPlayer(options.url)
     this.player = player
     player.onStatus = (text) => {
       // A player that was replaced or stopped may still see late socket events.
       if (this.player !== player) return
       this.notifyStatus(statusTextToId(text))
     }
-    player.setVolume(this.muted ? 0 : volumeToGain(this.lastVolumePercent))
     try {
       player.connect()
     } catch (err) {
@@ -494,19 +387,11 @@ export class WebAudioService {
       player.dispose()
       throw err
     }
+    player.setVolume(this.muted ? 0 : volumeToGain(this.lastVolumePercent))
   }
 
   async stop(): Promise<void> {
     this.discardPlayer()
-  }
-
-  /** Builds the page's output before the first start; a web view without audio has none to build. */
-  prepare(): void {
-    try {
-      this.output.prepare()
-    } catch {
-      // no audio in this web view: the start reports it
-    }
   }
 
   private discardPlayer(): void {

@@ -71,8 +71,6 @@ export interface AudioService<Status = string> {
   setVolume(percent: number): Promise<void>
   setMuted(muted: boolean): Promise<void>
   resume(): Promise<void>
-  /** Builds the output ahead of the first start where building it is slow; optional. */
-  prepare?(): void
   onStatus(listener: (status: Status) => void): Unsubscribe
   onMuteChanged(listener: (muted: boolean) => void): Unsubscribe
 }
