@@ -257,6 +257,23 @@ describe('fallbacks', () => {
     expect(beeps()).toBe(3)
   })
 
+  it.each([
+    ['alert', 1],
+    ['radio', 1],
+    ['off', 0],
+  ] as const)('switching the mode to %s makes %i beep output, which the beeps then play on', async (mode, made) => {
+    const { announcer } = context()
+    const before = Ctx.made
+    await announcer.onVoiceModeChange(mode)
+    expect(Ctx.made - before).toBe(made)
+    await announcer.onVoiceModeChange(mode)
+    const played = announcer.playAlertBeeps(2)
+    await vi.advanceTimersByTimeAsync(500)
+    await played
+    expect(beeps()).toBe(2)
+    expect(Ctx.made - before).toBe(1)
+  })
+
   it('switching the mode cancels speech at once', async () => {
     const { announcer } = context()
     await announcer.onVoiceModeChange('off')

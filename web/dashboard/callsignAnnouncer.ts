@@ -255,9 +255,7 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     }
     if (mode === 'alert' || mode === 'radio') {
       try {
-        // Building an output holds the page's thread for a while; in "radio" the live stream
-        // is building its own then, so only an output that exists already is woken.
-        const out = mode === 'alert' ? ensureBeepOutput() : beepOutput
+        const out = ensureBeepOutput()
         if (out) await resumeOutput(out)
       } catch {
         // a later beep tries again
