@@ -7,6 +7,7 @@
 // full-scale samples at -26 and -6 dBFS sources at volumes 100 and 200.
 // Run by hand: YVO_BUILD_DIR=build node bench/audio/run.mjs
 // (AUDIO_BENCH_PARTS=timing: the times to sound and the steps only, without the level runs;
+// AUDIO_BENCH_TRIES=n: n tries of each choice but the first start, 3 by default;
 // AUDIO_BENCH_GST=warm: see gstRegistry below).
 // Prints figures only; never fails a build.
 import { spawn, spawnSync } from 'node:child_process'
@@ -26,6 +27,7 @@ const withXvfb = path.join(repo, 'scripts', 'with-xvfb.sh')
 const RATE = 16000
 const NOTE_HZ = [523.25, 659.25, 783.99, 1046.5]
 const PERIOD_MS = 1500
+const TRIES = Math.max(1, Math.floor(Number(process.env.AUDIO_BENCH_TRIES)) || 3)
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -240,16 +242,16 @@ function timingScripts(markUrl, host, host2) {
   await router.push('/dashboard')
   await until(() => audio.isPlaying)
   await sleep(4000)
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < ${TRIES}; i++) {
     await audio.stopAudio(); await sleep(2000)
     await mark('toggle'); await audio.toggleAudio(${JSON.stringify(host)}, 'ws'); await sleep(3000)
   }
   await until(() => voiceSelect())
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < ${TRIES}; i++) {
     await mark('alert'); chooseMode('alert'); await sleep(2000)
     await mark('mode'); chooseMode('radio'); await sleep(3000)
   }
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < ${TRIES}; i++) {
     await audio.stopAudio(); await sleep(2000)
     await mark('station'); await audio.startAudio(i % 2 ? ${JSON.stringify(host)} : ${JSON.stringify(host2)}, 'ws'); await sleep(3000)
   }
@@ -258,7 +260,7 @@ function timingScripts(markUrl, host, host2) {
   await mark('reload')
   location.reload()
   return {}`
-  // Two more reloads, each from a stopped stream.
+  // The other reloads, each from a stopped stream.
   const again = `const MARK = ${JSON.stringify(markUrl)}
   ${setup()}
   await until(() => audio.isPlaying)
@@ -278,7 +280,7 @@ function timingScripts(markUrl, host, host2) {
   await mark('steady-end')
   await sendStalls()
   return {}`
-  return [first, again, again, second]
+  return [first, ...Array(TRIES - 1).fill(again), second]
 }
 
 // A launch with the station's address stored: the layout's start starts the stream, in a new
@@ -365,11 +367,11 @@ async function main() {
     const simA = await startSim(-26)
     const simB = await startSim(-26)
     const rec = pulse.record()
-    const { home } = await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 300_000)
+    const { home } = await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 180_000 + TRIES * 40_000)
     const { samples, firstAt } = await rec.stop()
-    // Three launches of the program with the address the timing run stored.
+    // Launches of the program with the address the timing run stored.
     const launches = []
-    for (let i = 0; i < 3; i++) {
+    for (let i = 0; i < TRIES; i++) {
       const before = marks.marks.length
       const r = pulse.record()
       await runShell([launchScript(marks.url)], pulse, tmp, 60_000, home)
@@ -388,10 +390,13 @@ async function main() {
     const fr = frames(samples)
     const byKind = {}
     for (const m of marks.marks) (byKind[m.what] ??= []).push(soundAfter(fr, firstAt, m.at))
-    console.log('time to sound (median of the tries, each try in brackets):')
-    for (const kind of ['first', 'toggle', 'mode', 'station', 'reload'])
-      console.log(`  ${kind.padEnd(8)} ${fmt(median(byKind[kind] ?? []))}  [${(byKind[kind] ?? []).map(fmt).join(', ')}]`)
-    console.log(`  launch   ${fmt(median(launches.map((l) => l.sound)))}  [${launches.map((l) => fmt(l.sound)).join(', ')}] after the load began (a new program with the address stored)`)
+    console.log('time to sound (median, lowest-highest, each try in brackets):')
+    const spread = (v) => {
+      const heard = v.filter(Number.isFinite)
+      return `${fmt(median(v))} (${fmt(Math.min(...heard))}-${fmt(Math.max(...heard))})  [${v.map(fmt).join(', ')}]`
+    }
+    for (const kind of ['first', 'toggle', 'mode', 'station', 'reload']) console.log(`  ${kind.padEnd(8)} ${spread(byKind[kind] ?? [])}`)
+    console.log(`  launch   ${spread(launches.map((l) => l.sound))} after the load began (a new program with the address stored)`)
     console.log(`launch with the address stored: first createGain held the thread [${launches.map((l) => `${fmt(l.gain)} at +${Math.round(l.gainAt)}`).join(', ')}]; longest stall of the page's thread [${launches.map((l) => l.stall + ' ms').join(', ')}]`)
     // The longest stall of the page's thread in the 2 s after each choice (audio set-up, and
     // for the first start and the reload the layout's mount too).
