@@ -59,14 +59,9 @@ export class FakeBuffer {
 export class FakeSource extends FakeNode {
   buffer: FakeBuffer | null = null
   startTime: number | null = null
-  stopped = false
-  onended: (() => void) | null = null
   start(when: number): void {
     this.startTime = when
     this.ctx.started.push(this)
-  }
-  stop(): void {
-    this.stopped = true
   }
 }
 
