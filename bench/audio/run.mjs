@@ -45,12 +45,19 @@ async function startPulse(dir) {
     record() {
       const chunks = []
       let firstAt = null
+      let heard = () => {}
+      const ready = new Promise((resolve) => (heard = resolve))
       const rec = spawn('parec', [`--server=${server}`, '--device=yvo_bench.monitor', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'], { env, stdio: ['ignore', 'pipe', 'ignore'] })
       rec.stdout.on('data', (d) => {
-        if (firstAt === null) firstAt = performance.now() - (d.length / 2 / RATE) * 1000
+        if (firstAt === null) {
+          firstAt = performance.now() - (d.length / 2 / RATE) * 1000
+          heard()
+        }
         chunks.push(d)
       })
       return {
+        /** Settles once the recorder delivers: on a busy machine that can take over a second. */
+        ready,
         stop: () =>
           new Promise((resolve) => {
             rec.once('exit', () => {
@@ -343,6 +350,8 @@ const median = (v) => {
 const fmt = (v) => (Number.isFinite(v) ? Math.round(v) + ' ms' : 'none')
 
 function soundAfter(fr, firstAt, at, withinMs = 5000) {
+  // A choice made before the recording began: its sound cannot be timed.
+  if (!(at >= firstAt)) return NaN
   const start = Math.max(0, Math.floor((at - firstAt) / 10))
   for (let i = start; i < Math.min(fr.length, start + withinMs / 10); i++) if (fr[i] >= 0) return (i - start) * 10 + ((at - firstAt) % 10 >= 0 ? 0 : 0)
   return NaN
@@ -374,6 +383,8 @@ async function main() {
     for (let i = 0; i < TRIES; i++) {
       const before = marks.marks.length
       const r = pulse.record()
+      // The launch is timed from the page's start, so the recording must be under way by then.
+      await Promise.race([r.ready, sleep(10_000)])
       await runShell([launchScript(marks.url)], pulse, tmp, 60_000, home)
       const { samples: all, firstAt: f } = await r.stop()
       const mine = marks.marks.splice(before)
