@@ -2,9 +2,10 @@
 // simulator's "/audio" stream into a private PulseAudio null sink, and the benchmark records
 // the sink's monitor. The page posts a mark to the benchmark when it makes a choice; the
 // first sound in the recording after a mark gives the time to sound. Figures: time to sound
-// for the first start, a toggle, a mode switch, a station switch and a reload; dropouts and
-// the delay's drift over 60 s of play with a 300 ms hold of the page's thread every 10 s;
-// full-scale samples at -26 and -6 dBFS sources at volumes 100 and 200.
+// for the first start, a toggle, a mode switch (from "alert", and from "off" on a dashboard
+// just opened), a station switch and a reload; dropouts and the delay's drift over 60 s of
+// play with a 300 ms hold of the page's thread every 10 s; full-scale samples at -26 and
+// -6 dBFS sources at volumes 100 and 200.
 // Run by hand: YVO_BUILD_DIR=build node bench/audio/run.mjs
 // (AUDIO_BENCH_PARTS=timing: the times to sound and the steps only, without the level runs;
 // AUDIO_BENCH_TRIES=n: n tries of each choice but the first start, 3 by default;
@@ -258,6 +259,14 @@ function timingScripts(markUrl, host, host2) {
     await mark('alert'); chooseMode('alert'); await sleep(2000)
     await mark('mode'); chooseMode('radio'); await sleep(3000)
   }
+  // "radio" chosen on a dashboard just opened with the mode "off": the dashboard makes its
+  // beep output in the same turn as the stream's.
+  for (let i = 0; i < ${TRIES}; i++) {
+    chooseMode('off'); await sleep(1000)
+    await router.push('/about'); await until(() => !voiceSelect())
+    await router.push('/dashboard'); await until(() => voiceSelect()); await sleep(1500)
+    await mark('radio'); chooseMode('radio'); await sleep(3000)
+  }
   for (let i = 0; i < ${TRIES}; i++) {
     await audio.stopAudio(); await sleep(2000)
     await mark('station'); await audio.startAudio(i % 2 ? ${JSON.stringify(host)} : ${JSON.stringify(host2)}, 'ws'); await sleep(3000)
@@ -376,7 +385,7 @@ async function main() {
     const simA = await startSim(-26)
     const simB = await startSim(-26)
     const rec = pulse.record()
-    const { home } = await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 180_000 + TRIES * 40_000)
+    const { home } = await runShell(timingScripts(marks.url, simA.station, simB.station), pulse, tmp, 180_000 + TRIES * 50_000)
     const { samples, firstAt } = await rec.stop()
     // Launches of the program with the address the timing run stored.
     const launches = []
@@ -406,14 +415,14 @@ async function main() {
       const heard = v.filter(Number.isFinite)
       return `${fmt(median(v))} (${fmt(Math.min(...heard))}-${fmt(Math.max(...heard))})  [${v.map(fmt).join(', ')}]`
     }
-    for (const kind of ['first', 'toggle', 'mode', 'station', 'reload']) console.log(`  ${kind.padEnd(8)} ${spread(byKind[kind] ?? [])}`)
+    for (const kind of ['first', 'toggle', 'mode', 'radio', 'station', 'reload']) console.log(`  ${kind.padEnd(8)} ${spread(byKind[kind] ?? [])}`)
     console.log(`  launch   ${spread(launches.map((l) => l.sound))} after the load began (a new program with the address stored)`)
     console.log(`launch with the address stored: first createGain held the thread [${launches.map((l) => `${fmt(l.gain)} at +${Math.round(l.gainAt)}`).join(', ')}]; longest stall of the page's thread [${launches.map((l) => l.stall + ' ms').join(', ')}]`)
     // The longest stall of the page's thread in the 2 s after each choice (audio set-up, and
     // for the first start and the reload the layout's mount too).
     console.log("longest stall of the page's thread within 2 s of the choice:")
     const stallsOf = (page) => marks.marks.find((m) => m.what === 'stalls' && m.page === page)?.body ?? []
-    for (const kind of ['first', 'toggle', 'mode', 'station']) {
+    for (const kind of ['first', 'toggle', 'mode', 'radio', 'station']) {
       const worst = marks.marks
         .filter((m) => m.what === kind)
         .map((m) => Math.max(0, ...stallsOf(m.page).filter(([end, ms]) => end - ms >= m.pageAt - 20 && end - ms <= m.pageAt + 2000).map(([, ms]) => ms)))
@@ -428,7 +437,7 @@ async function main() {
     console.log(`steps of the first page load (ms since it began): ${load.map(([what, t, ms, extra]) => `+${Math.round(t)} ${what}${ms >= 1 ? ` (${Math.round(ms)})` : ''}${extra != null ? ' ' + extra : ''}`).join(', ')}`)
     console.log('steps after the choice (+ms after it, the call held the thread for (ms)):')
     // "alert" builds the beep output (a second context); no sound is expected after it.
-    for (const m of ['first', 'toggle', 'alert', 'mode', 'station'].map(firstTry).concat(marks.marks.filter((m) => m.what === 'reload'))) {
+    for (const m of ['first', 'toggle', 'alert', 'mode', 'radio', 'station'].map(firstTry).concat(marks.marks.filter((m) => m.what === 'reload'))) {
       if (!m) continue
       const kind = m.what
       // The reload's steps are on the next page, whose clock starts at the reload.
