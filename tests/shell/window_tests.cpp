@@ -1954,9 +1954,9 @@ return { asked, bridge, href: location.href };
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
 
     // What the run added to the home folder: the shell's own folders and the test's files, no file
-    // of any download and nothing in ~/Downloads. The home is also the run's XDG_RUNTIME_DIR, and the
-    // interface sets up its audio output a second after it is mounted: the web process's GStreamer
-    // then looks for the sound server there and makes its runtime folder `pulse` on the way.
+    // of any download and nothing in ~/Downloads. The home is also the run's XDG_RUNTIME_DIR: once the
+    // page makes an audio output, the web process's GStreamer looks for the sound server there and
+    // makes its runtime folder `pulse` on the way.
     std::vector<std::string> added;
     for (const auto& e : tree_of(home.path))
         if (!before.count(e))
