@@ -21,17 +21,22 @@ inline const char* kSchema =
     "rxFreqHz INTEGER,fromCallsign TEXT,fromGrid TEXT,toCallsign TEXT,toGrid TEXT,toComment TEXT,"
     "mode TEXT,relayName TEXT,relayAdmin TEXT)";
 
-// An SQLite database image made by SQLite itself from the given statements.
-inline std::string database(const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+// The image of an open database, which it then closes.
+inline std::string image_and_close(sqlite3* db) {
     sqlite3_int64 size = 0;
     unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
     std::string out(reinterpret_cast<char*>(bytes), static_cast<size_t>(size));
     sqlite3_free(bytes);
     sqlite3_close(db);
     return out;
+}
+
+// An SQLite database image made by SQLite itself from the given statements.
+inline std::string database(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    return image_and_close(db);
 }
 
 inline std::string backup_db() {
@@ -120,12 +125,7 @@ inline std::string program_backup_db(const std::vector<Contact>& contacts) {
     }
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-    std::string out(reinterpret_cast<char*>(bytes), static_cast<size_t>(size));
-    sqlite3_free(bytes);
-    sqlite3_close(db);
-    return out;
+    return image_and_close(db);
 }
 
 } // namespace yvo::sim::testing
