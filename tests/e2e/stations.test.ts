@@ -150,7 +150,7 @@ describe('a station whose user information comes late', () => {
 
 describe('stations that cannot be reached or go away', () => {
   it.each([
-    ['a refused port', async () => '127.0.0.1:1', '连接被拒绝或地址不可达', false],
+    ['a refused port', async () => '127.0.0.1:1', 'WebSocket connection failed: ws://127.0.0.1:1/events', false],
     ['a listener that never answers', async () => '127.0.0.1:' + (silent!.address() as net.AddressInfo).port, '连接超时，YVO 无应答', true],
   ])('%s: the card and the dashboard say so, one notice, nothing of the previous station', async (_name, address, reason, silentHost) => {
     const live = await startSim({ callsign: 'BG3CCC', contacts: 0 })

@@ -29,7 +29,8 @@ afterEach(async () => {
 
 describe('why a station is not reachable', () => {
   it.each([
-    ['refused before it opened', (ws: FakeWebSocket) => ws.fail(), LOST_REASONS.refused],
+    ['refused before it opened', (ws: FakeWebSocket) => ws.fail(), 'WebSocket connection failed: ws://10.0.0.2/events'],
+    ['refused with an error and no close event', (ws: FakeWebSocket) => ws.failWithoutClose(), 'WebSocket connection failed: ws://10.0.0.2/events'],
     ['silent for 12 s while opening', async () => vi.advanceTimersByTimeAsync(12001), LOST_REASONS.timeout],
     ['gone after it opened', (ws: FakeWebSocket) => (ws.open(), ws.serverClose()), LOST_REASONS.dropped],
   ])('%s: "reconnecting" comes with its reason', async (_name, act, reason) => {
@@ -76,6 +77,22 @@ describe('reconnect back-off', () => {
     expect(statuses).toEqual([['a', 'reconnecting']])
     await vi.advanceTimersByTimeAsync(2500)
     expect(eventSockets()).toHaveLength(2)
+  })
+
+  it('a refused socket that ends with an error and no close event backs off as any close; an error with its close reports once', async () => {
+    await service.connect(config('single'))
+    eventSockets()[0].failWithoutClose()
+    expect(statuses).toEqual([['single', 'reconnecting']])
+    await vi.advanceTimersByTimeAsync(2499)
+    expect(eventSockets()).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(eventSockets()).toHaveLength(2)
+    eventSockets()[1].fail()
+    expect(statuses).toEqual([['single', 'reconnecting'], ['single', 'reconnecting']])
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(eventSockets()).toHaveLength(2)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(eventSockets()).toHaveLength(3)
   })
 
   it('a socket that cannot be created logs a warning and backs off without a status', async () => {

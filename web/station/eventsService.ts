@@ -11,6 +11,7 @@ import type {
   ServerInfo,
   Unsubscribe,
 } from '../platform/types'
+import { connectFailedText } from './address'
 import { StationApiClient } from './apiClient'
 
 export const OPEN_GUARD_MS = 12000
@@ -20,7 +21,8 @@ export const SERVER_INFO_POLL_MS = 30000
 
 /** Why a socket closed without a disconnect, as the user is told. */
 export const LOST_REASONS = {
-  refused: '连接被拒绝或地址不可达',
+  /** A socket that failed before it opened: the link's connect-failure text for its URL. */
+  refused: (url: string) => connectFailedText(url),
   timeout: '连接超时，YVO 无应答',
   dropped: '连接已断开',
 } as const
@@ -149,10 +151,12 @@ export class WebEventsService implements EventsService {
     ws.onmessage = (event) => {
       if (current()) this.messageListeners.emit(id, frameText(event.data))
     }
-    ws.onerror = () => {
-      // The close that follows decides.
-    }
-    ws.onclose = () => {
+    // WebKitGTK ends a refused socket with an error and no close event (the socket is
+    // closed all the same), so whichever of the two comes first is the socket's end.
+    let ended = false
+    const end = () => {
+      if (ended) return
+      ended = true
       clearTimeout(guard)
       if (!current()) {
         const epoch = this.closedByDisconnect.get(ws)
@@ -167,11 +171,13 @@ export class WebEventsService implements EventsService {
       if (this.manual.has(id)) {
         this.statusListeners.emit(id, 'disconnected')
       } else {
-        const reason = opened ? LOST_REASONS.dropped : timedOut ? LOST_REASONS.timeout : LOST_REASONS.refused
+        const reason = opened ? LOST_REASONS.dropped : timedOut ? LOST_REASONS.timeout : LOST_REASONS.refused(config.url)
         this.statusListeners.emit(id, 'reconnecting', reason)
         this.scheduleReconnect(id)
       }
     }
+    ws.onerror = end
+    ws.onclose = end
   }
 
   private scheduleReconnect(id: string): void {

@@ -64,6 +64,12 @@ export class FakeWebSocket {
     this.serverClose()
   }
 
+  /** As WebKitGTK ends a refused socket: an error, the socket closed, and no close event. */
+  failWithoutClose(): void {
+    this.onerror?.({ type: 'error' })
+    this.readyState = FakeWebSocket.CLOSED
+  }
+
   serverClose(): void {
     if (this.readyState === FakeWebSocket.CLOSED) return
     this.readyState = FakeWebSocket.CLOSED
