@@ -178,6 +178,45 @@ describe('DashboardView', () => {
     w.unmount()
   })
 
+  const known = (id: string, numId: number, host: string, callsign?: string) => ({
+    id,
+    numId,
+    name: host,
+    host,
+    protocol: 'ws',
+    ...(callsign ? { userInfo: { callsign, uid: 1, wlanIP: '' } } : {}),
+  })
+  it.each([
+    ['a station just added that never answered, the log holding the previous station\'s', 'e2', 'YVO 正在守听'],
+    ['the previous station again', 'e1', 'BG5ZZZ 正在守听'],
+  ])('the connection line names the active station: %s', async (_name, activeAddressId, line) => {
+    const addressList = [known('e1', 1, '127.0.0.1:40001', 'BG5ZZZ'), known('e2', 2, '127.0.0.1:9')]
+    const w = await render({
+      yvoAddress: '127.0.0.1:9',
+      addressList,
+      activeAddressId,
+      // The layout's own callsign falls back to the log's when the station gave none.
+      ownCallsign: 'BG5ZZZ',
+      selectedFromCallsign: 'BG5ZZZ',
+      dashboardDeps: deps(),
+    })
+    expect(w.get('.connection-line').text()).toBe(line)
+    w.unmount()
+  })
+
+  it('the log callsign stands in for a station without user information that no other station claims', async () => {
+    const w = await render({
+      yvoAddress: '127.0.0.1:9',
+      addressList: [known('e1', 1, '127.0.0.1:9')],
+      activeAddressId: 'e1',
+      ownCallsign: 'BG5ZZZ',
+      selectedFromCallsign: 'BG5ZZZ',
+      dashboardDeps: deps(),
+    })
+    expect(w.get('.connection-line').text()).toBe('BG5ZZZ 正在守听')
+    w.unmount()
+  })
+
   it('in English the remote-control link reads YVO Ctrl', async () => {
     setLocale('en')
     const w = await render({ dashboardDeps: deps() })

@@ -4,6 +4,7 @@ import { formatDateTime } from '../logstore/logQueries'
 import { classifyStationHost } from './geodesy'
 import type { CountsInput } from './dashboardLive'
 import type { TodaySet } from './callsignAnnouncer'
+import type { AddressEntry } from '../live/types'
 
 export function totalCount(totalLogs: number | undefined, counts: CountsInput): number {
   if (totalLogs) return totalLogs
@@ -19,8 +20,38 @@ export function todayCount(todayLogs: number | undefined, today: TodaySet): numb
   return Object.values(today).filter((v) => v === true).length
 }
 
-export function connectionLine(contactCallsign: string | undefined, ownCallsign: string, selected: string): string {
-  const who = contactCallsign || ownCallsign || selected || 'YVO'
+/**
+ * The callsigns the book knows for its other stations (their user information), leaving
+ * out the active station's own: a log callsign among them is another station's.
+ */
+export function otherStationCallsigns(
+  addressList: readonly AddressEntry[] | undefined,
+  activeAddressId: string | null | undefined,
+): Set<string> {
+  const norm = (c: unknown) => (typeof c === 'string' ? c.trim().toUpperCase() : '')
+  const list = addressList ?? []
+  const active = norm(list.find((e) => e.id === activeAddressId)?.userInfo?.callsign)
+  const others = new Set<string>()
+  for (const e of list) {
+    const c = norm(e.userInfo?.callsign)
+    if (e.id !== activeAddressId && c && c !== active) others.add(c)
+  }
+  return others
+}
+
+/**
+ * The line names the active station. The log's callsign stands in for a station whose
+ * callsign is not known, but not when another station of the book is known by it: a
+ * station just added or switched to would read as the previous one.
+ */
+export function connectionLine(
+  contactCallsign: string | undefined,
+  ownCallsign: string,
+  selected: string,
+  otherStations: ReadonlySet<string> = new Set(),
+): string {
+  const ours = (c: string) => !!c && !otherStations.has(c.trim().toUpperCase())
+  const who = contactCallsign || [ownCallsign, selected].find(ours) || 'YVO'
   return who + ' ' + (contactCallsign ? t('header.onAir', '正在通联') : t('header.monitoring', '正在守听'))
 }
 
