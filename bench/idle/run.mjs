@@ -177,7 +177,7 @@ const syncScript = `
   return {}
 `
 
-/** Third load: every page in turn, marked at the start and end of its quiet window. */
+/** Third load: every page in turn, marked 1 s after it shows, when its quiet window begins and when it ends. */
 function measureScript(markUrl, voice) {
   return `
     const mark = (what, body) => fetch(${JSON.stringify(markUrl)} + '?' + encodeURIComponent(what), { method: 'POST', body: JSON.stringify(body ?? null) }).then((r) => r.text())
