@@ -152,3 +152,24 @@ describe('contrast of text on filled controls', () => {
     },
   )
 })
+
+describe('text in the quiet grey', () => {
+  // The tertiary grey reaches only 3.1:1 on a white card in the light theme (2.9:1 on the
+  // page), below the bar for text of normal size. It is kept for glyphs (carets, chevrons,
+  // arrows, the pin, a clear button), an empty picker's placeholder and the idle text set in
+  // large type; hints, labels, times and empty-list texts take the secondary grey.
+  const GLYPH_OR_LARGE = /caret|chevron|arrow|\.pin\b|\.clear\b|\.empty \.trigger-text|\.big-callsign/
+
+  it('is below the bar on white, so where it may stand matters', () => {
+    const light = themes().light
+    expect(contrastRatio(resolve('var(--text-tertiary)', light)!, '#ffffff')).toBeLessThan(MIN_RATIO)
+    expect(contrastRatio(resolve('var(--text-secondary)', light)!, '#ffffff')).toBeGreaterThan(MIN_RATIO)
+  })
+
+  it('colours no hint, label or list text', () => {
+    const misplaced = styleRules()
+      .filter((r) => /var\(--text-tertiary\)/.test(r.decls.color ?? '') && !GLYPH_OR_LARGE.test(r.selector))
+      .map((r) => `${r.file} ${r.selector}`)
+    expect(misplaced).toEqual([])
+  })
+})
