@@ -189,3 +189,39 @@ describe('live audio after refused reconnects', () => {
     expect(result.restored).toContain(5)
   })
 })
+
+describe('live audio on a port the engine refuses itself', () => {
+  // WebKitGTK refuses a socket to a port it blocks (9, as a user once typed "127.0.0.1:9")
+  // with an error and no close event, the socket left "connecting" for good; a refused
+  // connection to any other port has both. The player must go on trying every 3 s as after
+  // any failed attempt, and stop trying when the audio is stopped.
+  it('tries again after every refused attempt and stops trying once stopped', { timeout: 120_000 }, async () => {
+    const script = `${pageUntilMounted(50)}
+      const sockets = []
+      window.WebSocket = new Proxy(WebSocket, {
+        construct(target, args) {
+          const ws = new target(...args)
+          if (String(args[0]).endsWith('/audio')) {
+            const seen = { opened: false, error: false }
+            sockets.push(seen)
+            ws.addEventListener('open', () => (seen.opened = true))
+            ws.addEventListener('error', () => (seen.error = true))
+          }
+          return ws
+        },
+      })
+      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
+      await until('audio store', () => pinia._s.get('audioPlayer'))
+      const audio = pinia._s.get('audioPlayer')
+      await audio.startAudio('127.0.0.1:9', 'ws')
+      await until('three attempts', () => sockets.length >= 3 && sockets[2].error, 30000)
+      await audio.stopAudio()
+      const atStop = sockets.length
+      // Past the reconnect delay: a stopped player makes no further attempt.
+      await new Promise((r) => setTimeout(r, 4000))
+      return { refused: sockets.slice(0, 3).every((s) => s.error && !s.opened), afterStop: sockets.length - atStop }
+    `
+    const run = await suite.run(script, { args: [], boundMs: 90_000, env: pulse ? { PULSE_SERVER: pulse.server } : {} })
+    expect(harnessResult(run)).toEqual({ refused: true, afterStop: 0 })
+  })
+})

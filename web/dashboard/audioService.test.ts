@@ -225,6 +225,26 @@ describe('PcmStreamPlayer', () => {
     expect(player.pendingSamples).toBe(0)
   })
 
+  it.each([
+    ['refused with an error and no close event, never opened', (s: FakeSocket) => s.failWithoutClose()],
+    ['an error and then its close, after it opened', (s: FakeSocket) => (s.open(), s.fireError(), s.fireClose())],
+  ])('a socket %s ends at the first of the two: one reconnect 3 s later', (_name, end) => {
+    const { player, statuses } = makePlayer()
+    player.connect()
+    end(FakeSocket.instances[0])
+    expect(statuses.filter((s) => s !== '音频已连接')).toEqual(['音频连接错误', '音频重连中...'])
+    expect(player.connected).toBe(false)
+    vi.advanceTimersByTime(2999)
+    expect(FakeSocket.instances).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(FakeSocket.instances).toHaveLength(2)
+    // A late close of the first socket changes nothing.
+    FakeSocket.instances[0].onclose?.({})
+    vi.advanceTimersByTime(10_000)
+    expect(FakeSocket.instances).toHaveLength(2)
+    expect(statuses.filter((s) => s === '音频重连中...')).toHaveLength(1)
+  })
+
   it('disconnect cancels a pending reconnect and ignores the late close of its socket', () => {
     const { socket, statuses, player, ctx } = connectedPlayer()
     socket.fireClose()

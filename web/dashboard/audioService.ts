@@ -139,7 +139,10 @@ export class PcmStreamPlayer {
       this.cancelReconnect()
       this.resumeIfSuspended()
     }
-    ws.onclose = () => {
+    // WebKitGTK ends a socket it refuses by itself (a port it blocks, such as 9) with an error
+    // and no close event, the socket left "connecting" for good; so whichever of the two
+    // comes first ends the socket, and the other is ignored.
+    const end = () => {
       if (this.socket !== ws) return
       this.socket = null
       this.connected = false
@@ -150,9 +153,11 @@ export class PcmStreamPlayer {
         this.emit(AUDIO_STATUS_TEXT.disconnected)
       }
     }
+    ws.onclose = end
     ws.onerror = () => {
       if (this.socket !== ws) return
       this.emit(AUDIO_STATUS_TEXT.error)
+      end()
     }
     ws.onmessage = (ev: MessageEvent) => {
       if (this.socket !== ws) return

@@ -140,6 +140,10 @@ export class FakeSocket {
   fireError(): void {
     this.onerror?.({})
   }
+  /** As WebKitGTK ends a socket to a port it blocks: an error, no close event, still "connecting". */
+  failWithoutClose(): void {
+    this.onerror?.({})
+  }
   fireClose(): void {
     if (this.readyState === 3) return
     this.readyState = 3
