@@ -5,6 +5,8 @@ import { playBuiltinCallsign, resetClipPlayer, spellCallsignPhonetic, speechTime
 
 // What the page's audio and speech did, in order.
 let events: string[] = []
+// The output's state at each clip or beep start.
+let startStates: string[] = []
 let outputsRun = true
 
 class Param {
@@ -18,8 +20,12 @@ class Node {
 class Source extends Node {
   buffer: { duration: number; char: string } | null = null
   onended: (() => void) | null = null
+  constructor(private ctx?: Ctx) {
+    super()
+  }
   start() {
     events.push('clip:' + this.buffer!.char)
+    if (this.ctx) startStates.push(this.ctx.state)
     if (outputsRun) setTimeout(() => this.onended?.(), this.buffer!.duration * 1000)
   }
   stop() {}
@@ -32,6 +38,7 @@ class Osc extends Node {
   }
   start(at: number) {
     events.push('beep')
+    startStates.push(this.ctx.state)
     this.ctx.beepStarts.push(at)
   }
   stop() {}
@@ -47,9 +54,11 @@ class Ctx {
   beepStarts: number[] = []
   constructor() {
     Ctx.made++
+    Ctx.last = this
   }
+  static last: Ctx | null = null
   createBufferSource() {
-    return new Source()
+    return new Source(this)
   }
   createGain() {
     return new Gain()
@@ -66,7 +75,12 @@ class Ctx {
   async decodeAudioData(bytes: ArrayBuffer) {
     return { duration: 0.4, char: new TextDecoder().decode(bytes) }
   }
-  async resume() {}
+  async resume() {
+    this.state = 'running'
+  }
+  async suspend() {
+    this.state = 'suspended'
+  }
   async close() {}
 }
 
@@ -118,6 +132,7 @@ beforeEach(() => {
   vi.useFakeTimers()
   vi.setSystemTime(new Date('2026-03-01T10:00:00Z'))
   events = []
+  startStates = []
   outputsRun = true
   speechEnds = true
   spoken.length = 0
@@ -278,6 +293,48 @@ describe('fallbacks', () => {
     const { announcer } = context()
     await announcer.onVoiceModeChange('off')
     expect(synth.cancel).toHaveBeenCalled()
+  })
+})
+
+describe('outputs with nothing to play', () => {
+  it('the beep output made on a mode change is suspended 2 s after it was last used, and the beeps wake it', async () => {
+    const { announcer } = context()
+    await announcer.onVoiceModeChange('radio')
+    const out = Ctx.last!
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(1000)
+    const played = announcer.playAlertBeeps(3)
+    await vi.advanceTimersByTimeAsync(420)
+    await played
+    // the beeps came before the first idle deadline, which they put off
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(500)
+    expect(out.state).toBe('suspended')
+    const again = announcer.playAlertBeeps(2)
+    await vi.advanceTimersByTimeAsync(210)
+    await again
+    expect(startStates).toEqual(Array(5).fill('running'))
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(out.state).toBe('suspended')
+  })
+
+  it('the clip output runs through a callsign longer than the idle time and is suspended after it', async () => {
+    const p = playBuiltinCallsign('BA1ABC')
+    await vi.advanceTimersByTimeAsync(0)
+    const out = Ctx.last!
+    // six clips of 0.4 s with 55 ms between them
+    await vi.advanceTimersByTimeAsync(6 * 455)
+    await p
+    expect(startStates).toEqual(Array(6).fill('running'))
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(out.state).toBe('suspended')
+    const next = playBuiltinCallsign('K1')
+    await vi.advanceTimersByTimeAsync(2 * 455)
+    await next
+    expect(startStates.slice(6)).toEqual(['running', 'running'])
   })
 })
 

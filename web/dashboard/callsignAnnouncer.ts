@@ -10,6 +10,8 @@ import {
   pickSpeechVoice,
   playBuiltinCallsign,
   resumeClipOutput,
+  forgetOutput,
+  holdOutput,
   resumeOutput,
   spaceLetters,
   speakUtterance,
@@ -205,20 +207,26 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     if (count <= 0) return
     const out = ensureBeepOutput()
     if (!out) return
-    await resumeOutput(out)
-    for (let i = 0; i < count; i++) {
-      if (disposed) return
-      const osc = out.createOscillator()
-      const gain = out.createGain()
-      osc.type = 'sine'
-      osc.frequency.value = BEEP_HZ
-      gain.gain.value = BEEP_GAIN
-      osc.connect(gain)
-      gain.connect(limitedDestination(out))
-      const start = out.currentTime
-      osc.start(start)
-      osc.stop(start + BEEP_LENGTH_S)
-      if (i < count - 1) await new Promise((resolve) => setTimeout(resolve, BEEP_SPACING_MS))
+    const release = holdOutput(out)
+    try {
+      await resumeOutput(out)
+      for (let i = 0; i < count; i++) {
+        if (disposed) return
+        const osc = out.createOscillator()
+        const gain = out.createGain()
+        osc.type = 'sine'
+        osc.frequency.value = BEEP_HZ
+        gain.gain.value = BEEP_GAIN
+        osc.connect(gain)
+        gain.connect(limitedDestination(out))
+        const start = out.currentTime
+        osc.start(start)
+        osc.stop(start + BEEP_LENGTH_S)
+        if (i < count - 1) await new Promise((resolve) => setTimeout(resolve, BEEP_SPACING_MS))
+      }
+    } finally {
+      // the idle suspend comes long after the last beep has ended
+      release()
     }
   }
 
@@ -256,7 +264,10 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     if (mode === 'alert' || mode === 'radio') {
       try {
         const out = ensureBeepOutput()
-        if (out) await resumeOutput(out)
+        if (out) {
+          const release = holdOutput(out)
+          await resumeOutput(out).finally(release)
+        }
       } catch {
         // a later beep tries again
       }
@@ -274,6 +285,7 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
     cancelSpeech()
     const out = beepOutput
     beepOutput = null
+    if (out) forgetOutput(out)
     out?.close().catch(() => {})
   }
 

@@ -42,12 +42,54 @@ export async function resumeOutput(ctx: AudioContext): Promise<void> {
   clearTimeout(timer)
 }
 
+/** How long an output with nothing to play keeps running before it is suspended. */
+export const OUTPUT_IDLE_SUSPEND_MS = 2000
+const outputUsers = new Map<AudioContext, number>()
+const idleTimers = new Map<AudioContext, ReturnType<typeof setTimeout>>()
+
+/**
+ * Marks an output as in use until the returned release is called. An output left running
+ * with nothing to play still renders silence, a steady share of a core in the web view, so
+ * once no one has used it for a while it is suspended; the next use resumes it.
+ */
+export function holdOutput(ctx: AudioContext): () => void {
+  clearTimeout(idleTimers.get(ctx))
+  idleTimers.delete(ctx)
+  outputUsers.set(ctx, (outputUsers.get(ctx) ?? 0) + 1)
+  let released = false
+  return () => {
+    if (released) return
+    released = true
+    const users = (outputUsers.get(ctx) ?? 1) - 1
+    if (users > 0) {
+      outputUsers.set(ctx, users)
+      return
+    }
+    outputUsers.delete(ctx)
+    idleTimers.set(
+      ctx,
+      setTimeout(() => {
+        idleTimers.delete(ctx)
+        if (!outputUsers.has(ctx) && ctx.state === 'running') ctx.suspend().catch(() => {})
+      }, OUTPUT_IDLE_SUSPEND_MS),
+    )
+  }
+}
+
+/** Drops an output's pending idle suspend (it is being closed). */
+export function forgetOutput(ctx: AudioContext): void {
+  clearTimeout(idleTimers.get(ctx))
+  idleTimers.delete(ctx)
+  outputUsers.delete(ctx)
+}
+
 const clipCache = new Map<string, AudioBuffer>()
 let clipOutput: AudioContext | null = null
 
 /** Forgets the decoded clips and the clip output (tests and a fresh page). */
 export function resetClipPlayer(): void {
   clipCache.clear()
+  if (clipOutput) forgetOutput(clipOutput)
   clipOutput = null
 }
 
@@ -122,12 +164,17 @@ export async function playBuiltinCallsign(text: string, options: PlayBuiltinOpti
   if (!clipOutput) clipOutput = createAudioOutput()
   const ctx = clipOutput
   if (!ctx) throw new Error('当前环境不支持音频播放')
-  await resumeOutput(ctx)
-  appendDiagnosticLog('info', '开始播放内置呼号语音', { callsign: text, chars })
-  for (const char of chars) {
-    const buffer = await loadClip(ctx, char)
-    await playOnce(ctx, buffer, volume, char)
-    await sleep(gapMs)
+  const release = holdOutput(ctx)
+  try {
+    await resumeOutput(ctx)
+    appendDiagnosticLog('info', '开始播放内置呼号语音', { callsign: text, chars })
+    for (const char of chars) {
+      const buffer = await loadClip(ctx, char)
+      await playOnce(ctx, buffer, volume, char)
+      await sleep(gapMs)
+    }
+  } finally {
+    release()
   }
 }
 
