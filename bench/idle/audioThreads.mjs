@@ -11,6 +11,10 @@
 //   limited     the same with the limiter in front of the destination (the player's chain)
 //   interface   the built interface on the log page, its live audio playing
 //   interface-off  the same with the voice mode "off" (no output at all)
+// An interface variant takes a page (`interface:/dashboard`) and one of the suffixes `+beep`
+// (the voice mode to "alert" and back to "radio" on the dashboard first), `+restartN` (to
+// "off" and back N times) or `+voicetest` (the settings page's voice test played first); its
+// result lists the state of every audio output the page made.
 // and, for the output's rate, `context@R`/`limited@R` (an output made at R Hz). Each variant
 // is measured in its own window (a fresh web process), a settle of 5 s and then a window of
 // the given seconds; the median over the rounds, each thread's share beside the total.
@@ -254,6 +258,8 @@ function interfaceScript(markUrl, variant) {
   const voice = variant.startsWith('interface-off') ? 'off' : 'radio'
   const route = /:(\/[^+]*)/.exec(variant)?.[1] ?? '/logs'
   const beep = variant.endsWith('+beep')
+  const voiceTest = variant.endsWith('+voicetest')
+  const restarts = Number(/\+restart(\d*)$/.exec(variant)?.[1] || (variant.endsWith('+restart') ? 1 : 0))
   return `
     const mark = (what) => fetch(${JSON.stringify(markUrl)} + '?' + encodeURIComponent(what), { method: 'POST' }).then((r) => r.text())
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -266,6 +272,9 @@ function interfaceScript(markUrl, variant) {
     const router = app.config.globalProperties.$router
     const pinia = app.config.globalProperties.$pinia
     const audio = () => pinia._s.get('audioPlayer')
+    const made = []
+    const AC = window.AudioContext
+    window.AudioContext = class extends AC { constructor(...a) { super(...a); made.push(this) } }
     await router.push('/dashboard')
     await until('dashboard', () => document.querySelector('[data-test="voice-mode"]'))
     await until('the live audio', () => audio()?.isPlaying, 30000)
@@ -280,12 +289,25 @@ function interfaceScript(markUrl, variant) {
       await choose('radio')
       await until('the live audio again', () => audio()?.isPlaying, 30000)
     }
+    for (let i = 0; i < ${restarts}; i++) {
+      await choose('off')
+      await choose('radio')
+      await until('the live audio again', () => audio()?.isPlaying, 30000)
+    }
     if (${JSON.stringify(voice)} !== 'radio') await choose(${JSON.stringify(voice)})
     if (${JSON.stringify(route)} !== '/dashboard') await router.push(${JSON.stringify(route)})
+    if (${voiceTest}) {
+      await router.push('/settings')
+      await until('voice test', () => document.querySelector('button.voice-test'))
+      document.querySelector('button.voice-test').click()
+      await sleep(1000)
+      await until('voice test done', () => !document.querySelector('button.voice-test').disabled, 30000)
+      await router.push(${JSON.stringify(route)})
+    }
     // Past the first sync tick (and, with the voice off, past the wind-down the bare pages show).
     await sleep(${voice === 'radio' ? 15000 : 90000})
     for (let i = 0; i <= ${WINDOWS}; i++) { await mark('w' + i); if (i < ${WINDOWS}) await sleep(${windowS * 1000}) }
-    return { playing: !!audio()?.isPlaying, route: location.pathname }
+    return { playing: !!audio()?.isPlaying, route: location.pathname, states: made.map((c) => c.state).join(' ') }
   `
 }
 
