@@ -18,6 +18,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
+import { startNullSink } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -33,14 +34,7 @@ const TRIES = Math.max(1, Math.floor(Number(process.env.AUDIO_BENCH_TRIES)) || 3
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 async function startPulse(dir) {
-  fs.mkdirSync(dir, { recursive: true })
-  const socket = path.join(dir, 'native')
-  const config = path.join(dir, 'default.pa')
-  fs.writeFileSync(config, `load-module module-null-sink sink_name=yvo_bench rate=48000 channels=2\nset-default-sink yvo_bench\nload-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n`)
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' }
-  const daemon = spawn('pulseaudio', ['-n', '-F', config, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: 'ignore' })
-  for (let i = 0; i < 200 && !fs.existsSync(socket); i++) await sleep(50)
-  const server = 'unix:' + socket
+  const { server, env, stop } = await startNullSink(dir, 'yvo_bench')
   return {
     server,
     record() {
@@ -69,7 +63,7 @@ async function startPulse(dir) {
           }),
       }
     },
-    stop: () => daemon.kill('SIGTERM'),
+    stop,
   }
 }
 

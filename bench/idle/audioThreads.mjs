@@ -23,13 +23,14 @@
 //
 //   node bench/idle/audioThreads.mjs [seconds] [rounds]     (default 15 s, 3 rounds)
 // AUDIO_THREADS_VARIANTS=page,context,... picks the variants. Prints figures only.
-import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
+import { addressBookScript, below, startNullSink, threadCpu } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -43,75 +44,11 @@ const WINDOWS = Number(process.env.AUDIO_THREADS_WINDOWS) > 0 ? Number(process.e
 const rounds = Number(process.argv[3]) > 0 ? Number(process.argv[3]) : 3
 const SETTLE_MS = 5000
 const TAIL_STEPS = 9
-const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
 const ALL = ['page', 'context', 'oscillator', 'buffers', 'chain', 'limited', 'limited-drop', 'interface', 'interface-off', 'context@16000', 'limited@16000', 'limited@22050', 'tail-suspend', 'tail-close']
 const variants = (process.env.AUDIO_THREADS_VARIANTS ?? ALL.join(',')).split(',').filter(Boolean)
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ')
-
-function procs() {
-  const all = []
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8')
-      all.push({ pid: Number(name), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) })
-    } catch {
-      // gone
-    }
-  }
-  return all
-}
-
-function below(root, comm) {
-  const all = procs()
-  const found = []
-  const queue = [root]
-  while (queue.length) {
-    const p = queue.shift()
-    for (const c of all)
-      if (c.ppid === p) {
-        if (c.comm === comm) found.push(c.pid)
-        queue.push(c.pid)
-      }
-  }
-  return found
-}
-
-/** CPU ms of every thread of a process, summed by thread name (the main thread as "main"). */
-function threadCpu(pid) {
-  const byName = new Map()
-  let dir
-  try {
-    dir = fs.readdirSync(`/proc/${pid}/task`)
-  } catch {
-    return byName
-  }
-  for (const tid of dir) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-      const name = Number(tid) === pid ? 'main' : stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))
-      byName.set(name, (byName.get(name) ?? 0) + (Number(f[11]) + Number(f[12])) * TICK_MS)
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return byName
-}
-
-async function startPulse(dir) {
-  fs.mkdirSync(dir, { recursive: true })
-  const socket = path.join(dir, 'native')
-  const config = path.join(dir, 'default.pa')
-  fs.writeFileSync(config, `load-module module-null-sink sink_name=yvo_threads rate=48000 channels=2\nset-default-sink yvo_threads\nload-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n`)
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' }
-  const daemon = spawn('pulseaudio', ['-n', '-F', config, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: 'ignore' })
-  for (let i = 0; i < 200 && !fs.existsSync(socket); i++) await sleep(50)
-  return { server: 'unix:' + socket, pid: daemon.pid, stop: () => daemon.kill('SIGTERM') }
-}
 
 async function startSim() {
   const child = spawn(simBin, ['--port', '0', '--control-port', '0', '--exit-on-stdin-close', '--quiet', '--callsign', 'BG5ZZZ', '--contacts', '300', '--timeline', 'none'], {
@@ -230,25 +167,6 @@ function throwawayScript(variant, station, markUrl) {
   `
 }
 
-function bookScript(host) {
-  const book = { addresses: [{ id: 'thr1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'thr1', selectedIds: ['thr1'], multiSelectMode: false }
-  return `
-    await new Promise((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(${JSON.stringify(JSON.stringify(book))}, 'yvoAddress')
-        tx.oncomplete = () => { open.result.close(); resolve() }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-    setTimeout(() => location.reload(), 200)
-    return {}
-  `
-}
-
 /**
  * The built interface, its live audio playing (or the voice off), on the log page or the
  * page the variant names ("interface:/about"); "+beep" first turns the voice mode to "alert"
@@ -335,7 +253,7 @@ async function runVariant(variant, tmp, pulse, sim) {
   let scripts
   const args = []
   if (variant.startsWith('interface')) {
-    scripts = [bookScript(sim.station), `setTimeout(() => location.reload(), 60000); return {}`, interfaceScript(marks.url, variant)]
+    scripts = [addressBookScript(sim.station, 'thr1'), `setTimeout(() => location.reload(), 60000); return {}`, interfaceScript(marks.url, variant)]
   } else {
     const dir = path.join(home, 'page')
     fs.mkdirSync(dir)
@@ -394,7 +312,7 @@ async function main() {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness}`)
   if (spawnSync('sh', ['-c', 'command -v pulseaudio']).status !== 0) throw new Error('needs pulseaudio')
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-audio-threads-'))
-  const pulse = await startPulse(path.join(tmp, 'pulse'))
+  const pulse = await startNullSink(path.join(tmp, 'pulse'), 'yvo_threads')
   const sim = await startSim()
   console.log(`the web process's share of one core, ${os.cpus().length} cores, ${WINDOWS} windows of ${windowS} s after a ${SETTLE_MS / 1000} s settle, median of ${rounds} round(s), per thread in each window; load average at the start ${load()}`)
   try {

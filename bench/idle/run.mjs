@@ -22,6 +22,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
+import { addressBookScript, below, startNullSink } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -61,7 +62,6 @@ const MODES = {
 }
 const modes = (process.env.IDLE_BENCH_MODES ?? 'quiet,off,busy').split(',').filter((m) => MODES[m])
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ')
 
 /** utime + stime of a process in ms, or NaN once it is gone. */
@@ -73,41 +73,6 @@ function cpuMs(pid) {
   } catch {
     return NaN
   }
-}
-
-function below(root, comm) {
-  const all = []
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8')
-      all.push({ pid: Number(name), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) })
-    } catch {
-      // gone
-    }
-  }
-  const found = []
-  const queue = [root]
-  while (queue.length) {
-    const p = queue.shift()
-    for (const c of all)
-      if (c.ppid === p) {
-        if (c.comm === comm) found.push(c.pid)
-        queue.push(c.pid)
-      }
-  }
-  return found
-}
-
-async function startPulse(dir) {
-  fs.mkdirSync(dir, { recursive: true })
-  const socket = path.join(dir, 'native')
-  const config = path.join(dir, 'default.pa')
-  fs.writeFileSync(config, `load-module module-null-sink sink_name=yvo_idle rate=48000 channels=2\nset-default-sink yvo_idle\nload-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n`)
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' }
-  const daemon = spawn('pulseaudio', ['-n', '-F', config, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: 'ignore' })
-  for (let i = 0; i < 200 && !fs.existsSync(socket); i++) await sleep(50)
-  return { server: 'unix:' + socket, stop: () => daemon.kill('SIGTERM') }
 }
 
 async function startSim(timeline) {
@@ -146,26 +111,6 @@ const countScript = `(() => {
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true })
 })()`
-
-/** First load: the station's address stored as the settings page stores it, then a fresh start on it. */
-function bookScript(host) {
-  const book = { addresses: [{ id: 'idle1', numId: 1, name: 'sim', host, protocol: 'ws' }], activeId: 'idle1', selectedIds: ['idle1'], multiSelectMode: false }
-  return `
-    await new Promise((resolve, reject) => {
-      const open = indexedDB.open('YvoLogsStorage', 1)
-      open.onupgradeneeded = () => open.result.createObjectStore('dirHandles')
-      open.onerror = () => reject(open.error)
-      open.onsuccess = () => {
-        const tx = open.result.transaction('dirHandles', 'readwrite')
-        tx.objectStore('dirHandles').put(${JSON.stringify(JSON.stringify(book))}, 'yvoAddress')
-        tx.oncomplete = () => { open.result.close(); resolve() }
-        tx.onerror = () => reject(tx.error)
-      }
-    })
-    setTimeout(() => location.reload(), 200)
-    return {}
-  `
-}
 
 /**
  * Second load: the first synchronisation into the empty log reloads the page by itself (a
@@ -309,7 +254,7 @@ async function runMode(mode, tmp, pulse) {
   })
   const init = path.join(home, 'counts.js')
   fs.writeFileSync(init, countScript)
-  const files = [['--init-script', init], ...[bookScript(sim.station), syncScript, measureScript(marks.url, mode.voice)].map((body, i) => {
+  const files = [['--init-script', init], ...[addressBookScript(sim.station, 'idle1'), syncScript, measureScript(marks.url, mode.voice)].map((body, i) => {
     const file = path.join(home, `s${i}.js`)
     fs.writeFileSync(file, body)
     return ['--script', file]
@@ -340,7 +285,7 @@ async function main() {
   if (!fs.existsSync(harness)) throw new Error(`shell harness not built: ${harness}`)
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'yvo-idle-bench-'))
   const havePulse = spawnSync('sh', ['-c', 'command -v pulseaudio']).status === 0
-  const pulse = havePulse ? await startPulse(path.join(tmp, 'pulse')) : null
+  const pulse = havePulse ? await startNullSink(path.join(tmp, 'pulse'), 'yvo_idle') : null
   console.log(`idle cost of the real window, ${os.cpus().length} cores, per page the web process from 1 s to 6 s after it shows and then over ${windowS} s, ${rounds} round(s)`)
   console.log(pulse ? 'live audio into a private PulseAudio null sink' : 'no pulseaudio: the live audio has no sound server')
   try {

@@ -13,6 +13,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
+import { below } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -40,35 +41,6 @@ function cpuMs(pid) {
   } catch {
     return null
   }
-}
-
-function processes() {
-  const out = []
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8')
-      out.push({ pid: Number(name), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) })
-    } catch {
-      // gone
-    }
-  }
-  return out
-}
-
-function below(root, comm) {
-  const all = processes()
-  const found = []
-  const queue = [root]
-  while (queue.length) {
-    const p = queue.shift()
-    for (const c of all)
-      if (c.ppid === p) {
-        if (c.comm === comm) found.push(c.pid)
-        queue.push(c.pid)
-      }
-  }
-  return found
 }
 
 /** How the web process paints: from its environment and the names of its painting threads. */

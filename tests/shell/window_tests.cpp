@@ -169,6 +169,15 @@ std::string result_line(const std::string& out) {
     return out.substr(pos + 7, out.find('\n', pos) - pos - 7);
 }
 
+// What the harness's script number n answered, or null when it never reported.
+json script_result(const std::string& out, int n) {
+    const std::string tag = "RESULT " + std::to_string(n) + " ";
+    const auto at = out.find(tag);
+    if (at == std::string::npos)
+        return nullptr;
+    return json::parse(out.substr(at + tag.size(), out.find('\n', at) - at - tag.size()));
+}
+
 std::string percent_decoded(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -1304,9 +1313,8 @@ return out;
                 home.path);
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
-    const auto at = r.out.find("RESULT 2 ");
-    ASSERT_NE(at, std::string::npos) << r.out << r.err;
-    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    const json o = script_result(r.out, 2);
+    ASSERT_FALSE(o.is_null()) << r.out << r.err;
 
     // The page's own calls work, and nothing it wrapped ever saw the key or a bridge request.
     EXPECT_EQ(o["open"]["ok"], granted.string());
@@ -1635,9 +1643,8 @@ return { href: location.href, mounted: mounted(), bridge, stayed: sessionStorage
                 home.path);
     const auto r = child.wait(120s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
-    const auto at = r.out.find("RESULT 2 ");
-    ASSERT_NE(at, std::string::npos) << r.out << r.err;
-    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    const json o = script_result(r.out, 2);
+    ASSERT_FALSE(o.is_null()) << r.out << r.err;
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["mounted"], true) << o;
     EXPECT_EQ(o["bridge"], "unknown secret name");
@@ -1705,9 +1712,8 @@ return { href: location.href, mounted: mounted(), flag: window.desktopShellFlag 
                 home.path);
     const auto r = child.wait(120s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
-    const auto at = r.out.find("RESULT 2 ");
-    ASSERT_NE(at, std::string::npos) << r.out << r.err;
-    const json o = json::parse(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    const json o = script_result(r.out, 2);
+    ASSERT_FALSE(o.is_null()) << r.out << r.err;
     EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
     EXPECT_EQ(o["mounted"], true) << o;
     EXPECT_EQ(o["flag"], true);
