@@ -1,9 +1,8 @@
 // What the benchmarks read about the shell's processes and give them: the processes below
-// one (the web process below the harness), the CPU time of a process's threads, a private
+// one (the web process below the harness), the CPU time of a process and of its threads, a private
 // PulseAudio sound server with a null sink, and the first page load that stores a station
 // in the address book.
-import { spawn } from 'node:child_process'
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 
@@ -38,6 +37,17 @@ export function below(root, comm) {
       }
   }
   return found
+}
+
+/** utime + stime of a process in ms, or NaN once it is gone. */
+export function cpuMs(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+    return (Number(f[11]) + Number(f[12])) * TICK_MS
+  } catch {
+    return NaN
+  }
 }
 
 /** CPU ms of every thread of a process, summed by thread name (the main thread as "main"). */

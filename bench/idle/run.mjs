@@ -15,14 +15,14 @@
 // IDLE_BENCH_MODES=quiet,off,busy picks the modes (all three by default). YVO_BUILD_DIR
 // picks another build directory; IDLE_BENCH_DEBUG=1 prints the harness's output. Prints
 // figures only; never fails a build.
-import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
-import { addressBookScript, below, startNullSink } from '../shellProcesses.mjs'
+import { addressBookScript, below, cpuMs, startNullSink } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -39,7 +39,6 @@ const SHOWN_MS = 5000
 const FIRST_SETTLE_MS = 15000
 // Voice off: how the web process winds down after the audio stops, in 10 s steps.
 const TAIL_STEPS = 9
-const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
 const PAGES = [
   ['dashboard', '/dashboard'],
@@ -63,17 +62,6 @@ const MODES = {
 const modes = (process.env.IDLE_BENCH_MODES ?? 'quiet,off,busy').split(',').filter((m) => MODES[m])
 
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ')
-
-/** utime + stime of a process in ms, or NaN once it is gone. */
-function cpuMs(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8')
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-    return (Number(f[11]) + Number(f[12])) * TICK_MS
-  } catch {
-    return NaN
-  }
-}
 
 async function startSim(timeline) {
   const child = spawn(simBin, ['--port', '0', '--control-port', '0', '--exit-on-stdin-close', '--quiet', '--callsign', 'BG5ZZZ', '--contacts', '300', '--timeline', timeline], {

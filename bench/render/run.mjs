@@ -6,14 +6,14 @@
 // page scrolls, and the CPU time the web and shell processes spent on each.
 // Run by hand: YVO_BUILD_DIR=build node bench/render/run.mjs [runs]
 // Prints figures only; never fails a build.
-import { execFileSync, spawn } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
-import { below } from '../shellProcesses.mjs'
+import { below, cpuMs } from '../shellProcesses.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -23,7 +23,6 @@ const withXvfb = path.join(repo, 'scripts', 'with-xvfb.sh')
 const runs = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 3
 const FRAMES = 120
 // /proc counts CPU time in clock ticks.
-const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
 // The painting WebKit takes by itself, and the one the shell picks where GL is software only
 // (a choice already in the environment is left alone, so "0" keeps the GPU path).
@@ -31,17 +30,6 @@ const CHOICES = [
   { name: 'GPU painting (WebKit default)', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' } },
   { name: "the shell's choice", env: {} },
 ]
-
-/** utime + stime of a process in ms, or null once it is gone. */
-function cpuMs(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8')
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-    return (Number(f[11]) + Number(f[12])) * TICK_MS
-  } catch {
-    return null
-  }
-}
 
 /** How the web process paints: from its environment and the names of its painting threads. */
 function paintingOf(pid) {
