@@ -577,6 +577,10 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // A document the page cache keeps after a navigation is frozen with its IndexedDB
+    // transactions open; the next document's writers then wait on them for good. The window
+    // shows one document and never goes back to an earlier one, so nothing is kept.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
