@@ -1,9 +1,10 @@
 // What a user sees of the interface's tight spots, measured as element boxes in the
 // shipped interface against the simulator: the about card's drawn icon, the arrows of
 // the log pager and the date picker, the current- and previous-contact cards, the idle
-// text and both voice-mode choices on a phone, the recent-relay switcher's buttons and
-// the old-friends cards' time lines. Each case compares boxes with their container or
-// neighbour, never pixels of a picture.
+// text and both voice-mode choices on a phone, the recent-relay switcher's buttons, the
+// old-friends cards' time lines, and the dashboard's table, top bar and voice-mode choices
+// in the smallest window. Each case compares boxes with their container or neighbour,
+// never pixels of a picture.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
 import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
@@ -135,6 +136,28 @@ const chosenTextNeeds = (select: HTMLSelectElement): { text: string; needs: numb
   return { text, needs, has: select.getBoundingClientRect().width }
 }
 
+// Runs in the page: what each option of a select needs to show whole, measured as
+// `chosenTextNeeds` does, without choosing it (a choice would change the voice mode).
+const everyOptionNeeds = (select: HTMLSelectElement): { text: string; needs: number; has: number }[] =>
+  [...select.options].map((o) => {
+    const copy = select.cloneNode(false) as HTMLSelectElement
+    copy.removeAttribute('data-test')
+    const option = document.createElement('option')
+    option.textContent = o.textContent
+    copy.append(option)
+    copy.style.cssText = 'width: auto; min-width: 0; max-width: none; flex: none; position: absolute; visibility: hidden'
+    select.after(copy)
+    const needs = copy.getBoundingClientRect().width
+    copy.remove()
+    return { text: o.textContent ?? '', needs, has: select.getBoundingClientRect().width }
+  })
+
+async function expectEveryOptionWhole(page: Page, selector: string, texts: string[]): Promise<void> {
+  const shown = await page.$eval(selector, everyOptionNeeds)
+  expect(shown.map((o) => o.text)).toEqual(texts)
+  for (const o of shown) expect(o.needs, `"${o.text}" needs ${o.needs} px of ${o.has}`).toBeLessThanOrEqual(o.has + EPS)
+}
+
 async function expectChosenTextWhole(page: Page, selector: string, text: string): Promise<void> {
   const shown = await page.$eval(selector, chosenTextNeeds)
   expect(shown.text).toBe(text)
@@ -158,6 +181,8 @@ interface FitCase {
 const PHONE = { width: 390, height: 844 }
 const NARROW_PHONE = { width: 375, height: 667 }
 const DESKTOP = { width: 1200, height: 800 }
+/** The window's smallest size. */
+const SMALLEST = { width: 800, height: 600 }
 
 const SWITCHER_LINES: Record<Locale, string[]> = {
   'zh-CN': ['上个活跃中继', '下个活跃中继'],
@@ -331,6 +356,93 @@ const phoneCases: FitCase[] = [
   },
 ]
 
+const VOICE_MODES: Record<Locale, string[]> = {
+  'zh-CN': ['新呼号提醒', '通联播报', '关闭所有播报'],
+  en: ['New call', 'QSO voice', 'Mute'],
+}
+const SPEAKING: Record<Locale, string> = { 'zh-CN': '正在发言', en: 'Speaking' }
+
+/** The smallest window's cases, in both languages. */
+const smallestCases: FitCase[] = (['zh-CN', 'en'] as const).flatMap((locale): FitCase[] => [
+  {
+    name: `every comment of the recent-20 table stands on one line inside its cell, "${SPEAKING[locale]}" too (${locale})`,
+    route: '/dashboard',
+    locale,
+    async check(page) {
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=recent-table] tbody tr').length >= 20, null, { timeout: 20_000 })
+      await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: true, grid: 'OM89' }])
+      try {
+        await page.waitForFunction((text) => document.querySelector('[data-test=recent-table] tbody tr.speaking td.col-comment')?.textContent?.trim() === text, SPEAKING[locale], { timeout: 15_000 })
+        const cells = await shapes(page, '[data-test=recent-table] tbody td.col-comment')
+        expect(cells.length).toBeGreaterThanOrEqual(20)
+        for (const cell of cells) {
+          expectOneLine(cell)
+          expectInside(`"${cell.text}" in its cell`, span(cell.textRects), cell.inner)
+        }
+      } finally {
+        await sim!.pushEvents([{ callsign: 'BA1ABC', isSpeaking: false }])
+        await page.waitForSelector('[data-test=recent-table] tbody tr.speaking', { state: 'detached', timeout: 15_000 })
+      }
+    },
+  },
+  {
+    name: `the connection line, the link state and the totals stand whole in the connection strip, clear of the tools (${locale})`,
+    route: '/dashboard',
+    locale,
+    async check(page) {
+      // Nobody on air: the line's longest form.
+      await page.waitForSelector('.current-card.idle', { timeout: 15_000 })
+      await page.waitForSelector('[data-test=link-state]')
+      const [strip] = await shapes(page, '.connection-strip')
+      const [tools] = await shapes(page, '.dashboard .tools')
+      const [line] = await shapes(page, '.connection-line')
+      expect(line.text).toMatch(/^BG5ZZZ (正在守听|Standing By)$/)
+      for (const part of ['.connection-line', '[data-test=link-state]', '.strip-totals']) {
+        const [shape] = await shapes(page, part)
+        expectOneLine(shape)
+        expect(shape.scrollWidth, `"${shape.text}" cut off`).toBeLessThanOrEqual(shape.clientWidth)
+        expectInside(`"${shape.text}" in the strip`, shape.box, strip.box)
+      }
+      expect(overlaps(strip.box, tools.box), 'the strip under the tools').toBe(false)
+    },
+  },
+  {
+    name: `the dashboard's voice-mode choice shows each of its options whole (${locale})`,
+    route: '/dashboard',
+    locale,
+    check: (page) => expectEveryOptionWhole(page, '[data-test=voice-mode]', VOICE_MODES[locale]),
+  },
+  {
+    name: `the header's voice-mode choice shows each of its options whole (${locale})`,
+    route: '/logs',
+    locale,
+    check: (page) => expectEveryOptionWhole(page, '.app-header .voice-mode select', VOICE_MODES[locale]),
+  },
+])
+
+/**
+ * The newest twenty contacts of a synced log as a station hands them out: long places
+ * and relay names, and comments in Chinese only, which break between any two characters.
+ */
+function syncedLogTop(now: number): Record<string, unknown>[] {
+  const comments = ['车载台，天线在车顶', '第一次联络，幸会', '信号很好，谢谢', '北京的朋友你好', '晚上好，祝顺利', '手台测试']
+  const grids = ['NN33', 'ON50', 'OL42', 'NL59', 'PN35']
+  const relays = ['武汉江城中继', '西安古城中继', '成都天府中继', '广州 YVO 中继']
+  return Array.from({ length: 20 }, (_, i) => ({
+    fromCallsign: 'BG5ZZZ',
+    toCallsign: 'B' + 'DGHI'[i % 4] + (i % 10) + 'Q' + String.fromCharCode(65 + i),
+    toGrid: grids[i % grids.length],
+    toComment: comments[i % comments.length],
+    relayName: relays[i % relays.length],
+    relayAdmin: 'BH7MRN',
+    // Newest of all: the seeded log's newest contact lies at the simulator's start, and a
+    // later contact wins a tie.
+    timestamp: now,
+    freqHz: 4385000,
+    mode: 'FM',
+  }))
+}
+
 beforeAll(async () => {
   sim = await startSim({ lat: 39.9, lon: 116.4, contacts: 40, callsign: 'BG5ZZZ' })
   // The first automatic sync takes today's contacts: a few more of them, so the old-friends
@@ -338,6 +450,7 @@ beforeAll(async () => {
   const now = Math.floor(Date.now() / 1000)
   const met = (toCallsign: string, ago: number) => ({ fromCallsign: 'BG5ZZZ', toCallsign, toGrid: 'OM89', timestamp: earlierToday(now, ago), freqHz: 4385000, mode: 'FM' })
   await sim.addContacts({ contacts: [met('BA4AAA', 900), met('BD7BBB', 600), met('BH1CCC', 300)] })
+  await sim.addContacts({ contacts: syncedLogTop(now) })
   ui = await serveWithChromium(await buildShippedInterface('yvo-layout-fit-e2e-'))
 }, 180_000)
 
@@ -368,6 +481,7 @@ async function openWindow(viewport: { width: number; height: number }, connected
 describe.each([
   { window: 'desktop window, 1200 px wide, on the station', viewport: DESKTOP, connected: true, cases: desktopCases },
   { window: 'phone, 390 px wide, on the station', viewport: PHONE, connected: true, cases: phoneCases },
+  { window: 'smallest window, 800 × 600, on the station', viewport: SMALLEST, connected: true, cases: smallestCases },
   { window: 'phone, 375 px wide', viewport: NARROW_PHONE, connected: false, cases: narrowPhoneCases },
 ])('$window', ({ viewport, connected, cases }) => {
   let context: BrowserContext | null = null
