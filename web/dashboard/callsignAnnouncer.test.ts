@@ -338,6 +338,54 @@ describe('outputs with nothing to play', () => {
   })
 })
 
+describe('the first gesture on the dashboard', () => {
+  it.each([
+    [
+      'the beep output',
+      async (announcer: ReturnType<typeof context>['announcer']) => {
+        await announcer.onVoiceModeChange('alert')
+      },
+    ],
+    [
+      'the clip output',
+      async () => {
+        const played = playBuiltinCallsign('K1')
+        await vi.advanceTimersByTimeAsync(2 * 455)
+        await played
+      },
+    ],
+  ])('wakes %s, which is suspended again 2 s later', async (_name, use) => {
+    const { announcer } = context()
+    await use(announcer)
+    const out = Ctx.last!
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(out.state).toBe('suspended')
+    announcer.resumeOutputs()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(out.state).toBe('suspended')
+  })
+
+  it('leaves an output in use running until its last use is over', async () => {
+    const { announcer } = context()
+    const played = playBuiltinCallsign('BA1ABC')
+    await vi.advanceTimersByTimeAsync(455)
+    const out = Ctx.last!
+    announcer.resumeOutputs()
+    // the rest of the callsign, longer than the idle time after the gesture
+    await vi.advanceTimersByTimeAsync(5 * 455)
+    await played
+    expect(startStates).toEqual(Array(6).fill('running'))
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(out.state).toBe('running')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(out.state).toBe('suspended')
+  })
+})
+
 describe('spellers', () => {
   it('phonetic spelling', () => {
     expect(spellCallsignPhonetic(' ba 1 ')).toBe('Bravo, Alpha, One')

@@ -10,6 +10,7 @@ import {
   pickSpeechVoice,
   playBuiltinCallsign,
   resumeClipOutput,
+  resumeForGesture,
   forgetOutput,
   holdOutput,
   resumeOutput,
@@ -277,7 +278,7 @@ export function createCallsignAnnouncer(ctx: AnnouncerContext) {
   /** First-gesture fallback for web views that start audio suspended. */
   function resumeOutputs(): void {
     resumeClipOutput()
-    if (beepOutput) void resumeOutput(beepOutput)
+    if (beepOutput) resumeForGesture(beepOutput)
   }
 
   function dispose(): void {

@@ -93,9 +93,18 @@ export function resetClipPlayer(): void {
   clipOutput = null
 }
 
+/**
+ * Resumes an output for a user gesture where the web view held it suspended. Held for
+ * the resume like any other use, so once nothing plays it is suspended again.
+ */
+export function resumeForGesture(ctx: AudioContext): void {
+  const release = holdOutput(ctx)
+  void resumeOutput(ctx).finally(release)
+}
+
 /** Resumes the clip output after a user gesture where the web view held it suspended. */
 export function resumeClipOutput(): void {
-  if (clipOutput) void resumeOutput(clipOutput)
+  if (clipOutput) resumeForGesture(clipOutput)
 }
 
 function clipUrl(char: string): string {
