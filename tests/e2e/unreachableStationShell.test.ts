@@ -2,7 +2,9 @@
 // simulated station adds an address where nothing listens. WebKitGTK ends such a socket
 // with an error and no close event; the card and the dashboard must still say at once
 // that the station cannot be reached, and the dashboard's header must not keep naming
-// the station the user came from.
+// the station the user came from. The same for an address the web view cannot make a
+// socket URL of at all (999.1.1.1 passes the address check as a host name): creating
+// the socket throws, and no socket event ever comes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import net from 'node:net'
 import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
@@ -61,8 +63,11 @@ function addStation(host: string): string {
   `
 }
 
-/** Second load: the station's log is in; then the address where nothing listens. */
-function addRefusingAddress(host: string): string {
+/**
+ * Second load: the station's log is in; then the address where nothing listens, which
+ * must show unreachable on its card within `withinMs` of the add.
+ */
+function addRefusingAddress(host: string, withinMs = 8000): string {
   return `${pageUntilMounted()}${helpers}
     if (location.pathname !== '/dashboard') await click('.app-header .home')
     const line = () => text('.connection-line')
@@ -75,14 +80,21 @@ function addRefusingAddress(host: string): string {
     const cardLink = () => text('.address-card.active [data-test="card-link"]')
     await addAddress(${JSON.stringify(host)})
     const added = performance.now()
-    // Well past the 2 s a refusal takes, yet short of the events socket's 12 s opening guard.
-    await until('the refused station on its card', () => cardLink().startsWith('无法连接'), 8000)
+    // By default well past the 2 s a refusal takes, yet short of the events socket's 12 s opening guard.
+    await until('the refused station on its card', () => cardLink().startsWith('无法连接'), ${withinMs})
     const unreachableAfterMs = Math.round(performance.now() - added)
     const card = { url: text('.address-card.active .card-url'), link: cardLink() }
 
     await click('.app-header .home')
     await until('the dashboard', () => $('[data-test="link-state"]'))
-    return { before, card, unreachableAfterMs, dashboard: { line: line(), link: link() } }
+    // The web view's own words when it cannot parse the events URL, if it cannot.
+    let urlRefusal = ''
+    try {
+      new URL('ws://' + ${JSON.stringify(host)} + '/events')
+    } catch (err) {
+      urlRefusal = err.message
+    }
+    return { before, card, unreachableAfterMs, dashboard: { line: line(), link: link() }, urlRefusal }
   `
 }
 
@@ -101,5 +113,22 @@ describe('a station that refuses, in the desktop shell', () => {
     expect(r.card).toEqual({ url: 'ws://' + refusing, link: '无法连接：' + failed })
     expect(r.dashboard).toEqual({ line: 'YVO 正在守听', link: 'YVO 无法连接：' + failed })
     console.log(`[unreachable] the refused station showed as unreachable ${r.unreachableAfterMs} ms after it was added`)
+  }, 200_000)
+
+  it("shows an address the web view cannot make a socket URL of unreachable within 3 s, with the web view's reason", async () => {
+    const malformed = '999.1.1.1'
+    const run = await suite.run([addStation(sim!.stationUrl), addRefusingAddress(malformed, 3000)], { args: [], boundMs: 150_000 })
+    const r = harnessResult(run, 2) as {
+      before: { line: string; link: string }
+      card: { url: string; link: string }
+      unreachableAfterMs: number
+      dashboard: { line: string; link: string }
+      urlRefusal: string
+    }
+    expect(r.urlRefusal).not.toBe('')
+    expect(r.before).toEqual({ line: 'BG5ZZZ 正在守听', link: 'YVO 已连接' })
+    expect(r.card).toEqual({ url: 'ws://' + malformed, link: '无法连接：' + r.urlRefusal })
+    expect(r.dashboard).toEqual({ line: 'YVO 正在守听', link: 'YVO 无法连接：' + r.urlRefusal })
+    console.log(`[unreachable] ${malformed} showed as unreachable ${r.unreachableAfterMs} ms after it was added: "${r.urlRefusal}"`)
   }, 200_000)
 })

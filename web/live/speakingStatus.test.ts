@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { EventsStatus, ServerInfo } from '../platform/types'
 import type { SpeakingHistoryEntry } from './types'
+import { describeConnectError } from '../station/address'
 
 type Deferred = { grid: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }
 
@@ -178,6 +179,47 @@ describe('whether a station answers', () => {
     expect(store.linkOf('single', { host: '10.0.0.2', protocol: 'ws' }).state).toBe('reachable')
     expect(store.linkOf('single', { host: '10.0.0.9', protocol: 'ws' }).state).toBe('idle')
     expect(store.linkOf('single', { host: '10.0.0.2', protocol: 'wss' }).state).toBe('idle')
+  })
+
+  /** What the web view says of a URL it cannot make a socket of, told as the link's connect error. */
+  const refusedText = (url: string) => {
+    try {
+      void new URL(url)
+    } catch (err) {
+      return describeConnectError(err, url)
+    }
+    throw new Error('the web view takes ' + url)
+  }
+
+  it.each([
+    ['999.1.1.1', 'ws'],
+    ['192.168.1.300', 'ws'],
+    ['192.168.1.300:8080', 'wss'],
+  ])('%s (%s), whose socket URL the web view refuses, is unreachable at once, with why', async (host, protocol) => {
+    const { store, events } = await setup()
+    await store.connectEventWs(host, protocol)
+    const url = protocol + '://' + host + '/events'
+    expect(store.primaryLink).toEqual({ state: 'unreachable', reason: refusedText(url) })
+    expect(store.primaryLink.reason).not.toBe('')
+    // The events service still gets the address and keeps its own rule for it.
+    expect(events.connect).toHaveBeenCalledWith({ addressId: 'single', url, apiUrl: protocol + '://' + host + '/ws' })
+    await store.reconnectEventWs()
+    expect(store.primaryLink).toEqual({ state: 'unreachable', reason: refusedText(url) })
+  })
+
+  it('among several addresses only the one the web view refuses is unreachable; a host name it takes is connecting', async () => {
+    const { store } = await setup()
+    await store.connectMultipleEventWs(
+      [
+        { id: 'a', host: '192.168.1.300', protocol: 'ws' },
+        { id: 'b', host: '10.0.0.2', protocol: 'ws' },
+        { id: 'c', host: 'my_station', protocol: 'ws' },
+      ],
+      'b',
+    )
+    expect(store.linkOf('a')).toEqual({ state: 'unreachable', reason: refusedText('ws://192.168.1.300/events') })
+    expect(store.linkOf('b')).toEqual({ state: 'connecting', reason: '' })
+    expect(store.linkOf('c')).toEqual({ state: 'connecting', reason: '' })
   })
 
   it('the one-address id switched to another station starts without the previous station\'s history', async () => {

@@ -9,7 +9,8 @@ import { defineStore } from 'pinia'
 import { computed, readonly, ref } from 'vue'
 import { getPlatformServices } from '../platform/services'
 import type { EventsStatus, ServerInfo } from '../platform/types'
-import { buildStationUrl } from '../station/address'
+import { buildStationUrl, describeConnectError } from '../station/address'
+import { LOST_REASONS } from '../station/eventsService'
 import { cleanText, hasUnsafeChars } from '../logstore/contactCheck'
 import type { AddressSpeakingHistoryEntry, CurrentSpeakerEntry, SpeakingHistoryEntry } from './types'
 
@@ -42,6 +43,23 @@ export interface StationLink {
   reason: string
 }
 const IDLE_LINK: StationLink = { state: 'idle', reason: '' }
+
+/**
+ * The link of an address whose events socket is being opened. A URL the web view cannot
+ * make a socket of at all (an IPv4-looking host with a part over 255, as in 192.168.1.300)
+ * throws where the socket is created, and the events service's listeners then hear
+ * nothing of it: such a station is unreachable from the start, with why, rather than
+ * connecting for ever. The web view's socket takes the URL its own parser accepts.
+ */
+function openingLink(url: string): StationLink {
+  if (hasNativeEvents) return { state: 'connecting', reason: '' }
+  try {
+    void new URL(url)
+  } catch (err) {
+    return { state: 'unreachable', reason: describeConnectError(err, url) }
+  }
+  return { state: 'connecting', reason: '' }
+}
 
 interface ConnectionRecord {
   host: string
@@ -323,7 +341,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
       if (hasNativeEvents) void syncFromNativeSnapshot(addressId)
     } else if (state === 'reconnecting') {
       if (record.isPrimary) primaryConnected.value = false
-      links.set(addressId, { state: 'unreachable', reason: reason || '连接已断开' })
+      links.set(addressId, { state: 'unreachable', reason: reason || LOST_REASONS.dropped })
       loseLiveState(addressId)
     } else {
       if (record.isPrimary) primaryConnected.value = false
@@ -434,7 +452,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     primaryAddressId.value = id
     connections.set(id, { host, protocol, isPrimary: true })
     histories.set(id, historyFor(id, host, protocol))
-    links.set(id, { state: 'connecting', reason: '' })
+    const config = eventsConfig(id, host, protocol)
+    links.set(id, openingLink(config.url))
     touch()
     const events = services().events
     if (hasNativeEvents) {
@@ -442,7 +461,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
       await events.setPrimary(id).catch(() => {})
     }
     try {
-      await events.connect(eventsConfig(id, host, protocol))
+      await events.connect(config)
     } catch (err) {
       console.error(`[${id}] connect failed`, err)
     }
@@ -464,10 +483,11 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     for (const item of list) {
       connections.set(item.id, { host: item.host, protocol: item.protocol, isPrimary: item.id === primaryId })
       histories.set(item.id, historyFor(item.id, item.host, item.protocol))
-      links.set(item.id, { state: 'connecting', reason: '' })
+      const config = eventsConfig(item.id, item.host, item.protocol)
+      links.set(item.id, openingLink(config.url))
       touch()
       try {
-        await events.connect(eventsConfig(item.id, item.host, item.protocol))
+        await events.connect(config)
       } catch (err) {
         console.error(`[${item.id}] connect failed`, err)
       }
@@ -529,7 +549,8 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
     const record = connections.get(id)
     if (!record) return
     socketStates.set(id, 'reconnecting')
-    links.set(id, { state: 'connecting', reason: '' })
+    const config = eventsConfig(id, record.host, record.protocol)
+    links.set(id, openingLink(config.url))
     if (record.isPrimary) primaryConnected.value = false
     touch()
     const events = services().events
@@ -539,7 +560,7 @@ export const useSpeakingStatusStore = defineStore('speakingStatus', () => {
         await sendServerName(id)
         await events.setPrimary(record.isPrimary ? id : '')
       }
-      await events.connect(eventsConfig(id, record.host, record.protocol))
+      await events.connect(config)
       if (hasNativeEvents) await syncFromNativeSnapshot(id)
     } catch (err) {
       console.error(`[${id}] reconnect failed`, err)
