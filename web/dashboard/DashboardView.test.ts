@@ -217,6 +217,20 @@ describe('DashboardView', () => {
     w.unmount()
   })
 
+  it.each([
+    ['zh-CN', '连接已断开', 'YVO 无法连接：连接已断开'],
+    ['en', '连接已断开', 'YVO unreachable：Connection lost'],
+    ['en', '连接超时，YVO 无应答', 'YVO unreachable：Timed out, no answer from YVO'],
+  ])('in %s a station lost with %j reads %j beside the status dot', async (locale, reason, text) => {
+    setLocale(locale)
+    const d = deps()
+    Object.assign(d.speaking, { primaryLink: { state: 'unreachable', reason } })
+    const w = await render({ yvoAddress: '127.0.0.1:1', dashboardDeps: d })
+    expect(w.get('[data-test=link-state]').text()).toBe(text)
+    expect(w.get('[data-test=status-dot]').attributes('title')).toBe(text)
+    w.unmount()
+  })
+
   it('in English the remote-control link reads YVO Ctrl', async () => {
     setLocale('en')
     const w = await render({ dashboardDeps: deps() })

@@ -182,6 +182,10 @@ export const englishDictionary: Readonly<Record<string, string>> = Object.freeze
   "dashboard.direction.NW": "NW",
   "dashboard.direction.NNW": "NNW",
 
+  // link: why a station is not reachable, the link states' own reasons
+  "link.dropped": "Connection lost",
+  "link.timeout": "Timed out, no answer from YVO",
+
   // top20
   "top20.callsignTitle": "Call TOP20",
   "top20.gridTitle": "Grid TOP20",

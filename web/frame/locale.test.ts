@@ -108,7 +108,7 @@ describe('englishDictionary', () => {
     ['app', 1], ['common', 45], ['header', 21], ['public', 14], ['footer', 4],
     ['dashboard', 81], ['top20', 3], ['nav', 13], ['navDesc', 8], ['about', 35],
     ['wish', 27], ['remote', 53], ['query', 3], ['diagnostic', 17], ['location', 20],
-    ['messages', 39], ['settings', 65],
+    ['messages', 39], ['settings', 65], ['link', 2],
   ])('family %s has %i entries', (family, count) => {
     expect(keys.filter((k) => k.startsWith(family + '.')).length).toBe(count)
   })

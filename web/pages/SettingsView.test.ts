@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { ConfirmService } from '../frame/confirmService'
 import { closeTopmostModal, openModalCount, resetModalBackStackForTests } from '../frame/modalBackStack'
+import { setLocale } from '../frame/locale'
 import * as navigation from '../frame/navigation'
 import type { AddressEntry } from '../live/types'
 import SettingsView from './SettingsView.vue'
@@ -106,6 +107,23 @@ describe('SettingsView', () => {
     await w.setProps({ multiSelectMode: true, selectedAddressIds: ['a', 'b'] })
     expect(w.findAll('.address-card')[0].find('.primary-badge').text()).toBe('主服务器')
     expect(w.findAll('.set-primary')).toHaveLength(1)
+  })
+
+  it.each([
+    ['zh-CN', '无法连接：连接超时，YVO 无应答'],
+    ['en', 'Unreachable：Timed out, no answer from YVO'],
+  ])('in %s the card of a station that never answered reads %j', async (locale, text) => {
+    setLocale(locale)
+    try {
+      const w = mountPage({
+        addressList: [a, b],
+        activeAddressId: 'a',
+        addressLinks: { a: { state: 'unreachable', reason: '连接超时，YVO 无应答' } },
+      })
+      expect(w.findAll('[data-test=card-link]').map((l) => l.text())).toEqual([text])
+    } finally {
+      setLocale('zh-CN')
+    }
   })
 
   it('card buttons do not count as a card click', async () => {

@@ -299,7 +299,7 @@ describe('whether each card’s station answers', () => {
 describe('the first failure of a station turned to', () => {
   it.each([
     ['zh-CN', '无法连接 YVO S2：连接超时，YVO 无应答'],
-    ['en', 'Cannot reach YVO S2：连接超时，YVO 无应答'],
+    ['en', 'Cannot reach YVO S2：Timed out, no answer from YVO'],
   ])('in %s one notice names the station and why', async (locale, notice) => {
     setLocale(locale)
     try {

@@ -6,6 +6,7 @@ import { ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { t } from '../../frame/locale'
 import type { SyncAddress, SyncContext } from '../../logstore/syncStore'
 import type { ActionResult, AddressEntry, SpeakingHistoryEntry } from '../../live/types'
+import { linkReasonText } from '../../live/linkReason'
 import { SINGLE_ADDRESS_ID, type StationLink } from '../../live/speakingStatus'
 
 export type VoiceMode = 'alert' | 'radio' | 'off'
@@ -340,7 +341,7 @@ export function createMainLayoutConnections(deps: ConnectionsDeps) {
         } else if (link?.state === 'unreachable') {
           done = true
           const notice = t('settings.unreachableNotice', '无法连接 YVO ' + label, { name: label })
-          toast.error(notice + (link.reason ? '：' + link.reason : ''))
+          toast.error(notice + (link.reason ? '：' + linkReasonText(link.reason) : ''))
         }
         if (done) queueMicrotask(() => stop())
       },
