@@ -13,8 +13,9 @@
 //   interface-off  the same with the voice mode "off" (no output at all)
 // An interface variant takes a page (`interface:/dashboard`) and one of the suffixes `+beep`
 // (the voice mode to "alert" and back to "radio" on the dashboard first), `+restartN` (to
-// "off" and back N times) or `+voicetest` (the settings page's voice test played first); its
-// result lists the state of every audio output the page made.
+// "off" and back N times) or `+voicetest` (the settings page's voice test played first),
+// optionally followed by `+gesture` (then, back on the dashboard, its first pointer press);
+// its result lists the state of every audio output the page made.
 // and, for the output's rate, `context@R`/`limited@R` (an output made at R Hz). Each variant
 // is measured in its own window (a fresh web process), a settle of 5 s and then a window of
 // the given seconds; the median over the rounds, each thread's share beside the total.
@@ -175,9 +176,11 @@ function throwawayScript(variant, station, markUrl) {
 function interfaceScript(markUrl, variant) {
   const voice = variant.startsWith('interface-off') ? 'off' : 'radio'
   const route = /:(\/[^+]*)/.exec(variant)?.[1] ?? '/logs'
-  const beep = variant.endsWith('+beep')
-  const voiceTest = variant.endsWith('+voicetest')
-  const restarts = Number(/\+restart(\d*)$/.exec(variant)?.[1] || (variant.endsWith('+restart') ? 1 : 0))
+  const gesture = variant.endsWith('+gesture')
+  const steps = gesture ? variant.slice(0, -'+gesture'.length) : variant
+  const beep = steps.endsWith('+beep')
+  const voiceTest = steps.endsWith('+voicetest')
+  const restarts = Number(/\+restart(\d*)$/.exec(steps)?.[1] || (steps.endsWith('+restart') ? 1 : 0))
   return `
     const mark = (what) => fetch(${JSON.stringify(markUrl)} + '?' + encodeURIComponent(what), { method: 'POST' }).then((r) => r.text())
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -221,6 +224,15 @@ function interfaceScript(markUrl, variant) {
       await sleep(1000)
       await until('voice test done', () => !document.querySelector('button.voice-test').disabled, 30000)
       await router.push(${JSON.stringify(route)})
+    }
+    if (${gesture}) {
+      // The dashboard wakes the outputs at its first pointer press, where a web view holds them suspended.
+      await router.push('/dashboard')
+      await until('dashboard', () => document.querySelector('[data-test="voice-mode"]'))
+      await sleep(3000)
+      document.querySelector('.dashboard').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))
+      await sleep(500)
+      if (${JSON.stringify(route)} !== '/dashboard') await router.push(${JSON.stringify(route)})
     }
     // Past the first sync tick (and, with the voice off, past the wind-down the bare pages show).
     await sleep(${voice === 'radio' ? 15000 : 90000})
