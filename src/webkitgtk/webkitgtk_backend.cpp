@@ -152,6 +152,7 @@ class GtkShellWindow : public Window {
     void repaint_soon();
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
     // A main-frame navigation away from our pages was refused; a web address the user asked for
     // goes to the system's browser instead.
     void refused_main_frame(const std::string& uri, bool gesture, bool redirected);
@@ -175,6 +176,7 @@ class GtkShellWindow : public Window {
     bool committed_this_load_ = false;
     int dialogs_refused_ = 0;
     int logins_refused_ = 0;
+    int prints_refused_ = 0;
     std::string start_url_;
     std::function<void(Window&, WebProcessEnd)> on_web_process_ended_;
     GtkWidget* window_ = nullptr;
@@ -589,6 +591,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, We
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
     g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkShellWindow::on_authenticate), this);
+    g_signal_connect(view_, "print", G_CALLBACK(&GtkShellWindow::on_print), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -875,6 +878,18 @@ gboolean GtkShellWindow::on_authenticate(WebKitWebView*, WebKitAuthenticationReq
                   << (self->logins_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
     }
     webkit_authentication_request_cancel(request);
+    return TRUE;
+}
+
+gboolean GtkShellWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self_ptr) {
+    auto* self = static_cast<GtkShellWindow*>(self_ptr);
+    // Nothing of the interface prints. Left to the engine, any frame's window.print() would put
+    // GTK's print dialog over the window, unasked, and hold that frame's scripts until it closed.
+    if (self->prints_refused_ < 5) {
+        ++self->prints_refused_;
+        std::cerr << "[shell] a page's print() was refused"
+                  << (self->prints_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
+    }
     return TRUE;
 }
 

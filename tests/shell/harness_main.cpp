@@ -147,13 +147,32 @@ void report_logins() {
         nullptr, nullptr);
 }
 
+// Each print the engine asks a web view for ("PRINT"), and once that request has been dealt with,
+// what the windows hold ("WIDGETS ..."): GTK's print dialog would be one of them.
+void report_prints() {
+    const guint signal = g_signal_lookup("print", WEBKIT_TYPE_WEB_VIEW);
+    g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+            std::cout << "PRINT" << std::endl;
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    std::cout << "WIDGETS" << widget_names() << std::endl;
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+            return TRUE;
+        },
+        nullptr, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> scripts;
     std::string screenshot, serve_dir;
     bool fail_context = false, keep_open = false, report_window = false, native_dialogs = false,
-         fail_posts = false, without_guard = false, report_stalls = false, logins = false;
+         fail_posts = false, without_guard = false, report_stalls = false, logins = false, prints = false;
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
@@ -204,6 +223,8 @@ int main(int argc, char** argv) {
             report_window = true;
         else if (a == "--report-logins")
             logins = true;
+        else if (a == "--report-prints")
+            prints = true;
         else if (a == "--init-script")
             init_scripts.push_back(read_file(next()));
         else if (a == "--window-size") {
@@ -281,6 +302,8 @@ int main(int argc, char** argv) {
         std::cout << "READY windows=" << b.windows().size() << std::endl;
         if (logins)
             report_logins();
+        if (prints)
+            report_prints();
         // The shell's event loop held up: a 10 ms tick that comes 50 ms or more late (a benchmark's
         // figure, printed between the calls' own lines).
         if (report_stalls)

@@ -1598,6 +1598,50 @@ return { bridge, href: location.href };
     EXPECT_NE(r.err.find("[shell] a login asked for by 127.0.0.1 was refused"), std::string::npos) << r.err;
 }
 
+TEST_F(ShellWindow, NoFrameOpensThePrintDialog) {
+    // A station page in a plain frame prints as soon as it loads, and so does our own page. The
+    // harness reports every print the engine asks the window for and, once it has been dealt
+    // with, the window's widgets: GTK's print dialog would be one of them, and while it is up the
+    // frame's script would be held and never tell the page it went on.
+    LoopbackHttp server(R"HTML(<!doctype html><script>
+print();
+parent.postMessage({ printed: true }, '*');
+</script>)HTML");
+    const std::string body = std::string(kWaitMounted) + "const SERVER = '" + server.base() + "';\n" + R"JS(
+let frame = null;
+window.addEventListener('message', (e) => { if (e.data && e.data.printed) frame = 'went on'; });
+const f = document.createElement('iframe');
+f.src = SERVER + '/page';
+document.body.appendChild(f);
+for (let i = 0; i < 400 && !frame; i++) await sleep(50);
+window.print();
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { frame, own: 'went on', bridge, href: location.href };
+)JS";
+    Child child({YVO_HARNESS, "--keep-open", "--report-prints", "--script", script(body).string()},
+                home.path);
+    ASSERT_TRUE(eventually([&] { return child.out().find("RESULT ") != std::string::npos; }, 90s))
+        << child.out();
+    // The widgets after the page's own print come a moment after its answer.
+    EXPECT_TRUE(eventually([&] { return count_of(child.out(), "\nWIDGETS") >= 2; }, 10s)) << child.out();
+    close_window_titled("YVO仪表盘", child.pid());
+    const auto r = child.wait(30s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "\nPRINT\n"), 2u) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WIDGETS", 0) == 0) {
+            EXPECT_EQ(line.find("Print"), std::string::npos) << line;
+        }
+    }
+    const json o = json::parse(result_line(r.out));
+    EXPECT_EQ(o["frame"], "went on") << o;
+    EXPECT_EQ(o["own"], "went on") << o;
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(count_of(r.err, "[shell] a page's print() was refused\n"), 2u) << r.err;
+}
+
 namespace {
 
 struct FileRedirect {
