@@ -123,7 +123,8 @@ class Backend {
                                           ChannelHandler handler) = 0;
     virtual Window* create_window(const WindowSetup& setup, std::string& error) = 0;
     virtual std::vector<Window*> windows() const = 0;
-    // Runs the event loop; on_ready runs once it is running. Ends when the last window closes.
+    // Runs the event loop; on_ready runs once it is running. Ends when the last window closes, and
+    // on SIGTERM, SIGINT or SIGHUP (a logout, a service stop, Ctrl-C) with code 0 as well.
     virtual int run(std::function<void()> on_ready) = 0;
     virtual void quit(int code) = 0;
     virtual void post_main(std::function<void()> fn) = 0;

@@ -6,11 +6,13 @@
 #include "software_gl.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -35,6 +37,11 @@ bool starts_with(std::string_view s, std::string_view p) {
 std::string shown_address(const char* uri) {
     std::string s = uri ? uri : "";
     return s.size() > 120 ? s.substr(0, 120) + "..." : s;
+}
+
+bool ignored_at_start(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 std::string lower(std::string s) {
@@ -355,8 +362,25 @@ class GtkBackend : public Backend {
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
+        // A logout, a service stop or Ctrl-C ends the loop as closing the window does, so what
+        // the shell does after it (the keyring writes still waiting) still runs. A signal the
+        // program was started to ignore (nohup, a background job's SIGINT) stays ignored.
+        std::vector<guint> signal_sources;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            if (!ignored_at_start(signal))
+                signal_sources.push_back(g_unix_signal_add_full(
+                    G_PRIORITY_HIGH, signal,
+                    [](gpointer self) -> gboolean {
+                        static_cast<GtkBackend*>(self)->quit(0);
+                        return G_SOURCE_CONTINUE;
+                    },
+                    this, nullptr));
         if (!quitting_)
             gtk_main();
+        // With no source left GLib gives each signal its default action back: should the way out
+        // hang, a second signal ends the process.
+        for (const guint id : signal_sources)
+            g_source_remove(id);
         return exit_code_;
     }
 

@@ -97,14 +97,22 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs a program with its own home folders; kills it when it outlives the bound.
+// Runs a program with its own home folders (and any further environment); kills it when it
+// outlives the bound.
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const fs::path& home)
+    Child(const std::vector<std::string>& argv, const fs::path& home,
+          const std::vector<std::pair<std::string, std::string>>& env = {})
         : dir_(home / ("run-" + std::to_string(++n_))) {
         fs::create_directories(dir_);
         pid_ = fork();
         if (pid_ == 0) {
+            for (const auto& [name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
+            // As a program started at a terminal's prompt has them (the run itself may be a
+            // background job, which ignores SIGINT).
+            signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
@@ -2055,4 +2063,133 @@ return out;
     EXPECT_EQ(o["save"], json({{"err", "the chosen file cannot be used: " + limit}})) << o;
     EXPECT_EQ(o["read"], json({{"err", "invalid arguments for command read_file: " + limit}})) << o;
     EXPECT_EQ(o["write"], json({{"err", "invalid arguments for command write_file: " + limit}})) << o;
+}
+
+// ---- the keyring, signals and the program's end ----
+
+namespace {
+
+// A gnome-keyring-daemon of the test's own on a private session bus
+// (tests/e2e/support/private-keyring.sh under dbus-run-session): nothing reaches the user's
+// keyring, and the bus, the daemon and the keyring's prompter end with it. Without a login
+// keyring the daemon holds no keyring at all, as on a desktop where none was ever made.
+class PrivateKeyring {
+  public:
+    PrivateKeyring(const fs::path& dir, bool login_keyring) {
+        fs::create_directories(dir);
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0); // one group: the destructor can end whatever is left of it
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            // The prompter the daemon has the bus start shows on the test's display, with a home of
+            // its own and no accessibility bus.
+            for (const char* name :
+                 {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+                setenv(name, dir.c_str(), 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            setenv("GTK_A11Y", "none", 1);
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            execlp("dbus-run-session", "dbus-run-session", "--", "bash", YVO_PRIVATE_KEYRING,
+                   login_keyring ? static_cast<char*>(nullptr) : "no-login-keyring",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        // "bus ADDRESS", then "ready" once the daemon takes calls.
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (got.find("\nready\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            timeval tv{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(out[0], &set);
+            if (select(out[0] + 1, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            char buf[512];
+            const auto n = read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        const auto at = got.find("bus ");
+        if (at != std::string::npos && got.find("\nready\n") != std::string::npos)
+            bus_ = got.substr(at + 4, got.find('\n', at) - at - 4);
+    }
+    ~PrivateKeyring() {
+        if (input_ >= 0)
+            close(input_); // the script ends its daemon, then dbus-run-session its bus
+        if (pid_ <= 0)
+            return;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // DBUS_SESSION_BUS_ADDRESS of the private bus; empty when the keyring did not come up.
+    const std::string& bus() const { return bus_; }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::string bus_;
+};
+
+// The page's lines from the keyring's side in the diagnostic log.
+const char* kSecretsLog = R"JS(
+const secretsLog = () => JSON.parse(localStorage.getItem('yvo_dashboard_diagnostic_log') || '[]')
+  .map((e) => String(e.message)).filter((m) => m.startsWith('[secrets]'));
+const put = (name, value) => shellBridge.invoke('secret_set', { name, value });
+const read = async (name) => (await shellBridge.invoke('secret_get', { name })).value;
+)JS";
+
+} // namespace
+
+TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds) {
+    // A logout (SIGHUP and SIGTERM), a service stop (SIGTERM) or Ctrl-C (SIGINT) 0.3 s after a
+    // secret was typed: well inside the pause the write waits for.
+    PrivateKeyring keyring(home.path / "keyring", true);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}};
+    const struct {
+        int signal;
+        const char* name;
+        const char* value;
+    } cases[] = {{SIGTERM, "SIGTERM", "11111"}, {SIGHUP, "SIGHUP", "22222"}, {SIGINT, "SIGINT", "33333"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set = script(std::string(kWaitMounted) + kSecretsLog + "await put('aprs_passcode', " +
+                                json(c.value).dump() + ");\nreturn 'set';");
+        Child first({YVO_HARNESS, "--keep-open", "--script", set.string()}, home.path, env);
+        ASSERT_TRUE(eventually([&] { return first.out().find("RESULT ") != std::string::npos; }, 90s))
+            << first.out();
+        std::this_thread::sleep_for(300ms);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(first.pid(), c.signal), 0);
+        const auto r = first.wait(30s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::cout << c.name << ": the program ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the signal" << std::endl;
+
+        Child second({YVO_HARNESS, "--script",
+                      script(std::string(kSecretsLog) + "return await read('aprs_passcode');").string()},
+                     home.path, env);
+        const auto back = second.wait(60s);
+        EXPECT_EQ(result_line(back.out), json(c.value).dump()) << back.out << back.err;
+    }
 }
