@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace yvo::shell {
@@ -22,16 +23,26 @@ bool is_known_secret_name(std::string_view name) {
 
 namespace {
 
-// A keyring that waits on a prompt nobody answers must not hold a command forever.
+using Clock = std::chrono::steady_clock;
+
+// A keyring that never answers must not hold a command forever.
 constexpr auto kKeyringBound = std::chrono::seconds(10);
 
+// Cancels its cancellable once the time `until` answers has come. It is asked again every 50 ms,
+// so a bound that moves meanwhile (the program began to end, a prompt took its time) counts.
 class Deadline {
   public:
-    Deadline() : cancellable_(g_cancellable_new()) {
+    explicit Deadline(std::function<Clock::time_point()> until)
+        : cancellable_(g_cancellable_new()), until_(std::move(until)) {
         watcher_ = std::thread([this] {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, kKeyringBound, [this] { return done_; }))
-                g_cancellable_cancel(cancellable_);
+            while (!done_) {
+                if (Clock::now() >= until_()) {
+                    g_cancellable_cancel(cancellable_);
+                    return;
+                }
+                cv_.wait_for(lock, std::chrono::milliseconds(50));
+            }
         });
     }
     ~Deadline() {
@@ -43,14 +54,288 @@ class Deadline {
         watcher_.join();
         g_object_unref(cancellable_);
     }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
     GCancellable* get() const { return cancellable_; }
 
   private:
     GCancellable* cancellable_;
+    std::function<Clock::time_point()> until_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
     std::thread watcher_;
+};
+
+// The keyring's own prompts in this run (a keyring to create, one to unlock). Each can take the
+// keyboard from the field being typed in, so they come one at a time; once the user dismissed one
+// (or it could not be shown at all) none comes any more, and none once the window is gone: a
+// prompt then would stand alone on the screen and hold the program's end.
+class PromptGate {
+  public:
+    // Whether a prompt may go up now; from a yes until answered(), it is on the screen.
+    bool ask_to_show() {
+        std::lock_guard lock(mutex_);
+        if (ending_at_)
+            refused_at_end_ = true;
+        if (dismissed_ || ending_at_)
+            return false;
+        shown_at_ = Clock::now();
+        return true;
+    }
+    void answered(bool dismissed) {
+        std::lock_guard lock(mutex_);
+        dismissed_ = dismissed_ || dismissed;
+        if (shown_at_)
+            prompted_ += Clock::now() - *shown_at_;
+        shown_at_.reset();
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        if (!ending_at_)
+            ending_at_ = Clock::now();
+    }
+    // The time spent with a prompt on the screen so far in this run; a call's own bound does not
+    // count it, since the user takes the time the prompt needs.
+    Clock::duration prompted() const {
+        std::lock_guard lock(mutex_);
+        return prompted_ + (shown_at_ ? Clock::now() - *shown_at_ : Clock::duration{});
+    }
+    // When a keyring call begun at `start`, with `prompted` spent on prompts before it, gives up.
+    Clock::time_point call_until(Clock::time_point start, Clock::duration prompted_before) const {
+        auto until = start + kKeyringBound + (prompted() - prompted_before);
+        std::lock_guard lock(mutex_);
+        if (ending_at_)
+            until = std::min(until, *ending_at_ + kSecretEndingBound);
+        return until;
+    }
+    // When a prompt that went up at `start` is dismissed unanswered.
+    Clock::time_point prompt_until(Clock::time_point start) const {
+        std::lock_guard lock(mutex_);
+        return ending_at_ ? std::min(*ending_at_, start + kSecretPromptBound) : start + kSecretPromptBound;
+    }
+    // Why a call that failed found no keyring, when a prompt is the reason.
+    std::string reason() const {
+        std::lock_guard lock(mutex_);
+        if (dismissed_)
+            return "the keyring prompt was dismissed";
+        if (refused_at_end_)
+            return "no keyring prompt as the program ends";
+        return {};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    bool dismissed_ = false;
+    bool refused_at_end_ = false;
+    std::optional<Clock::time_point> ending_at_;
+    std::optional<Clock::time_point> shown_at_;
+    Clock::duration prompted_{};
+};
+
+// The Secret Service as libsecret reaches it, with every prompt passed through the gate: libsecret
+// performs the prompts of its calls through these class methods.
+struct YvoGatedService {
+    SecretService parent;
+    PromptGate* gate;
+};
+
+struct YvoGatedServiceClass {
+    SecretServiceClass parent_class;
+};
+
+G_DEFINE_TYPE(YvoGatedService, yvo_gated_service, SECRET_TYPE_SERVICE)
+
+PromptGate* gate_of(SecretService* self) {
+    return reinterpret_cast<YvoGatedService*>(self)->gate;
+}
+
+GError* dismissed_error() {
+    return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the keyring prompt was dismissed");
+}
+
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
+// One prompt on the screen, carried out here rather than by libsecret, which hands back what a
+// dismissed prompt answers (an empty path, an empty list) as if it were an answer: whether the
+// user dismissed it is said only by the prompt's Completed signal. All of it runs in the context
+// of the keyring call that brought the prompt up.
+class PromptRun {
+  public:
+    PromptRun(SecretService* service, SecretPrompt* prompt, const GVariantType* return_type, GTask* task)
+        : task_(task), gate_(gate_of(service)), return_type_(g_variant_type_copy(return_type)),
+          bus_(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(prompt))))),
+          name_(g_dbus_proxy_get_name(G_DBUS_PROXY(prompt))),
+          path_(g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt))) {}
+
+    // Refused: the keyring is asked to drop the prompt, so nothing of it waits there.
+    static bool refused(SecretService* service, SecretPrompt* prompt, GError** error) {
+        PromptGate* gate = gate_of(service);
+        if (gate && gate->ask_to_show())
+            return false;
+        g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                          nullptr, nullptr, nullptr);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "no keyring prompt now");
+        return true;
+    }
+
+    // Puts the prompt up; the run ends itself once the prompt is answered, dismissed or given up.
+    void start() {
+        const auto start = Clock::now();
+        PromptGate* gate = gate_;
+        // The user's time, not the call's: bounded by the prompt's own bound and by the window.
+        bound_ = std::make_unique<Deadline>([gate, start] { return gate->prompt_until(start); });
+        completed_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kPromptInterface, "Completed",
+                                                        path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        &PromptRun::on_completed, this, nullptr);
+        given_up_ = g_cancellable_source_new(bound_->get());
+        g_source_set_callback(given_up_, G_SOURCE_FUNC(&PromptRun::on_given_up), this, nullptr);
+        g_source_attach(given_up_, g_main_context_get_thread_default());
+        calling_ = true;
+        g_dbus_connection_call(bus_, name_.c_str(), path_.c_str(), kPromptInterface, "Prompt",
+                               g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                               nullptr, &PromptRun::on_called, this);
+    }
+
+  private:
+    ~PromptRun() {
+        g_variant_type_free(return_type_);
+        g_object_unref(bus_);
+    }
+
+    static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer self_ptr) {
+        auto* self = static_cast<PromptRun*>(self_ptr);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+            return;
+        gboolean dismissed = FALSE;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &value);
+        if (dismissed) {
+            g_variant_unref(value);
+            self->finish(nullptr, dismissed_error());
+        } else if (!g_variant_is_of_type(value, self->return_type_)) {
+            g_variant_unref(value);
+            self->finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                                      "the keyring's prompt answered something else"));
+        } else {
+            self->finish(value, nullptr);
+        }
+    }
+
+    static void on_called(GObject* bus, GAsyncResult* result, gpointer self_ptr) {
+        auto* self = static_cast<PromptRun*>(self_ptr);
+        GError* error = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error))
+            g_variant_unref(reply);
+        self->calling_ = false;
+        // A prompt that could not be put up leaves the keyring out of reach, as a dismissed one.
+        if (error)
+            self->finish(nullptr, error);
+        else
+            self->end_when_done();
+    }
+
+    static gboolean on_given_up(gpointer self_ptr) {
+        auto* self = static_cast<PromptRun*>(self_ptr);
+        g_dbus_connection_call(self->bus_, self->name_.c_str(), self->path_.c_str(), kPromptInterface,
+                               "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               nullptr, nullptr);
+        self->finish(nullptr, dismissed_error());
+        return G_SOURCE_REMOVE;
+    }
+
+    void finish(GVariant* value, GError* error) {
+        if (finished_) {
+            if (value)
+                g_variant_unref(value);
+            if (error)
+                g_error_free(error);
+            return;
+        }
+        finished_ = true;
+        g_dbus_connection_signal_unsubscribe(bus_, completed_);
+        g_source_destroy(given_up_);
+        g_source_unref(given_up_);
+        bound_.reset();
+        gate_->answered(value == nullptr);
+        if (value)
+            g_task_return_pointer(task_, value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        else
+            g_task_return_error(task_, error);
+        g_object_unref(task_);
+        end_when_done();
+    }
+
+    // The Prompt call's answer may come after the Completed signal: the run waits for both.
+    void end_when_done() {
+        if (finished_ && !calling_)
+            delete this;
+    }
+
+    GTask* task_;
+    PromptGate* gate_;
+    GVariantType* return_type_;
+    GDBusConnection* bus_;
+    std::string name_, path_;
+    std::unique_ptr<Deadline> bound_;
+    guint completed_ = 0;
+    GSource* given_up_ = nullptr;
+    bool calling_ = false;
+    bool finished_ = false;
+};
+
+void gated_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                        GCancellable*, GAsyncReadyCallback callback, gpointer user_data) {
+    // The call's own cancellable is left out: its bound is not the user's time at the prompt.
+    GTask* task = g_task_new(self, nullptr, callback, user_data);
+    GError* refused = nullptr;
+    if (PromptRun::refused(self, prompt, &refused)) {
+        g_task_return_error(task, refused);
+        g_object_unref(task);
+        return;
+    }
+    (new PromptRun(self, prompt, return_type, task))->start();
+}
+
+GVariant* gated_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+// The blocking form goes the same way, in a loop of its own.
+GVariant* gated_prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                            const GVariantType* return_type, GError** error) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GAsyncResult* result = nullptr;
+    gated_prompt_async(
+        self, prompt, return_type, cancellable,
+        [](GObject*, GAsyncResult* r, gpointer out) {
+            *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+        },
+        &result);
+    while (!result)
+        g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    GVariant* value = gated_prompt_finish(self, result, error);
+    g_object_unref(result);
+    return value;
+}
+
+void yvo_gated_service_init(YvoGatedService* self) {
+    self->gate = nullptr;
+}
+
+void yvo_gated_service_class_init(YvoGatedServiceClass* klass) {
+    SecretServiceClass* service = SECRET_SERVICE_CLASS(klass);
+    service->prompt_sync = gated_prompt_sync;
+    service->prompt_async = gated_prompt_async;
+    service->prompt_finish = gated_prompt_finish;
+}
+
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
 
 class LibsecretKeyring : public SecretKeyring {
@@ -62,64 +347,119 @@ class LibsecretKeyring : public SecretKeyring {
         schema_.attributes[0] = {"name", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
+    ~LibsecretKeyring() override {
+        if (service_)
+            g_object_unref(service_);
+    }
 
     std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
-        Deadline deadline;
+        std::lock_guard calls(calls_);
+        const Deadline deadline = bound();
         GError* err = nullptr;
-        gchar* value =
-            secret_password_lookup_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
+        SecretValue* value = nullptr;
+        if (SecretService* service = open(deadline.get(), &err))
+            value =
+                secret_service_lookup_sync(service, &schema_, attributes(name).get(), deadline.get(), &err);
         if (err) {
             g_error_free(err);
-            error = kSecretStoreUnavailable;
+            if (value)
+                secret_value_unref(value);
+            error = unavailable();
             return std::nullopt;
         }
         std::optional<std::string> out;
         if (value) {
-            out = std::string(value);
-            secret_password_free(value);
+            if (const gchar* text = secret_value_get_text(value))
+                out = std::string(text);
+            secret_value_unref(value);
         }
         return out;
     }
 
     bool set(const std::string& name, const std::string& value, std::string& error) override {
-        Deadline deadline;
+        std::lock_guard calls(calls_);
+        const Deadline deadline = bound();
         GError* err = nullptr;
-        const std::string label = label_prefix_ + " " + name;
-        const gboolean ok =
-            secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                       deadline.get(), &err, "name", name.c_str(), nullptr);
+        gboolean ok = FALSE;
+        if (SecretService* service = open(deadline.get(), &err)) {
+            const std::string label = label_prefix_ + " " + name;
+            SecretValue* secret = secret_value_new(value.c_str(), -1, "text/plain");
+            ok = secret_service_store_sync(service, &schema_, attributes(name).get(),
+                                           SECRET_COLLECTION_DEFAULT, label.c_str(), secret, deadline.get(),
+                                           &err);
+            secret_value_unref(secret);
+        }
         if (err || !ok) {
             if (err)
                 g_error_free(err);
-            error = kSecretStoreUnavailable;
+            error = unavailable();
             return false;
         }
         return true;
     }
 
     bool remove(const std::string& name, std::string& error) override {
-        Deadline deadline;
+        std::lock_guard calls(calls_);
+        const Deadline deadline = bound();
         GError* err = nullptr;
-        secret_password_clear_sync(&schema_, deadline.get(), &err, "name", name.c_str(), nullptr);
+        if (SecretService* service = open(deadline.get(), &err))
+            secret_service_clear_sync(service, &schema_, attributes(name).get(), deadline.get(), &err);
         if (err) {
             g_error_free(err);
-            error = kSecretStoreUnavailable;
+            error = unavailable();
             return false;
         }
         return true;
     }
 
+    void ending() override { gate_.end(); }
+
   private:
+    // The bound of one call, started now.
+    Deadline bound() const {
+        const auto start = Clock::now();
+        const auto prompted = gate_.prompted();
+        return Deadline([this, start, prompted] { return gate_.call_until(start, prompted); });
+    }
+
+    // The service, opened on the first call that reaches it; a call that cannot is asked again later.
+    SecretService* open(GCancellable* cancellable, GError** error) {
+        if (!service_) {
+            service_ = secret_service_open_sync(yvo_gated_service_get_type(), nullptr, SECRET_SERVICE_NONE,
+                                                cancellable, error);
+            if (service_)
+                reinterpret_cast<YvoGatedService*>(service_)->gate = &gate_;
+        }
+        return service_;
+    }
+
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(const std::string& name) const {
+        std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(table.get(), const_cast<char*>("name"), const_cast<char*>(name.c_str()));
+        return table;
+    }
+
+    std::string unavailable() const {
+        const std::string reason = gate_.reason();
+        return reason.empty() ? std::string(kSecretStoreUnavailable)
+                              : std::string(kSecretStoreUnavailable) + ": " + reason;
+    }
+
     std::string schema_name_;
     std::string label_prefix_;
     SecretSchema schema_{};
+    PromptGate gate_;
+    std::mutex calls_; // one keyring call, and so at most one prompt, at a time
+    SecretService* service_ = nullptr;
 };
 
 // Without a reachable keyring the secrets stay in this process: a page reload (every manual
-// sync reloads) keeps them, and they are gone when the program exits.
+// sync reloads) keeps them, and they are gone when the program exits. Once the keyring failed
+// a call, the run asks it nothing more: another call could only bring up another prompt.
 class SessionFallbackKeyring : public SecretKeyring {
   public:
-    explicit SessionFallbackKeyring(SecretKeyring& inner) : inner_(inner) {}
+    SessionFallbackKeyring(SecretKeyring& inner, std::function<void(const std::string&)> report)
+        : inner_(inner), report_(std::move(report)) {}
     ~SessionFallbackKeyring() override {
         for (auto& [name, value] : memory_)
             std::fill(value.begin(), value.end(), '\0');
@@ -130,29 +470,36 @@ class SessionFallbackKeyring : public SecretKeyring {
             std::lock_guard lock(mutex_);
             if (auto it = memory_.find(name); it != memory_.end())
                 return std::optional<std::string>(it->second);
+            if (memory_only_)
+                return std::optional<std::string>();
         }
         auto got = inner_.get(name, error);
         if (got)
             return got;
+        keep_in_memory(error);
         error.clear();
         return std::optional<std::string>();
     }
 
     bool set(const std::string& name, const std::string& value, std::string& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (memory_only_) {
+                forget(name);
+                memory_[name] = value;
+                return true;
+            }
+        }
         if (inner_.set(name, value, error)) {
             std::lock_guard lock(mutex_);
             forget(name);
             return true;
         }
+        keep_in_memory(error);
         error.clear();
         std::lock_guard lock(mutex_);
         forget(name);
         memory_[name] = value;
-        if (!warned_) {
-            warned_ = true;
-            std::cerr << "[secrets] no keyring answers: the APRS secrets are kept in memory until the "
-                         "program exits\n";
-        }
         return true;
     }
 
@@ -160,12 +507,18 @@ class SessionFallbackKeyring : public SecretKeyring {
         {
             std::lock_guard lock(mutex_);
             forget(name);
+            if (memory_only_)
+                return true;
         }
         // A keyring out of reach holds nothing the program could read back.
-        if (!inner_.remove(name, error))
+        if (!inner_.remove(name, error)) {
+            keep_in_memory(error);
             error.clear();
+        }
         return true;
     }
+
+    void ending() override { inner_.ending(); }
 
   private:
     void forget(const std::string& name) {
@@ -175,10 +528,28 @@ class SessionFallbackKeyring : public SecretKeyring {
         }
     }
 
+    // From the first failure on, once: one line on standard error and one for the page's log.
+    void keep_in_memory(const std::string& why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (memory_only_)
+                return;
+            memory_only_ = true;
+        }
+        const std::string given = std::string(kSecretStoreUnavailable) + ": ";
+        const std::string cause = why.rfind(given, 0) == 0 ? why.substr(given.size()) : "no keyring answers";
+        const std::string line =
+            "[secrets] " + cause + ": the APRS secrets are kept in memory until the program exits";
+        std::cerr << line << "\n";
+        if (report_)
+            report_(line);
+    }
+
     SecretKeyring& inner_;
+    std::function<void(const std::string&)> report_;
     std::mutex mutex_;
     std::map<std::string, std::string> memory_;
-    bool warned_ = false;
+    bool memory_only_ = false;
 };
 
 class SecretsGroup : public CommandGroup {
@@ -423,8 +794,9 @@ std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identif
     return std::make_unique<LibsecretKeyring>(identifier, label_prefix);
 }
 
-std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner) {
-    return std::make_unique<SessionFallbackKeyring>(inner);
+std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner,
+                                                             std::function<void(const std::string&)> report) {
+    return std::make_unique<SessionFallbackKeyring>(inner, std::move(report));
 }
 
 std::unique_ptr<CommandGroup> make_secrets_group(SecretKeyring& keyring, Executor executor) {

@@ -32,15 +32,29 @@ class SecretKeyring {
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // True when set and remove only take the value in memory, so they may run on the main thread.
     virtual bool writes_in_memory() const { return false; }
+    // The program is ending (its window is gone): no keyring prompt from now on, the one on the
+    // screen is dismissed, and what is still written gets a short bound. Any thread; never waits.
+    virtual void ending() {}
 };
 
+// How long an exit may still spend on the keyring once the window is gone.
+inline constexpr std::chrono::milliseconds kSecretEndingBound{2000};
+// How long a keyring prompt may stay on the screen unanswered before it is dismissed.
+inline constexpr std::chrono::seconds kSecretPromptBound{120};
+
 // libsecret against the session's Secret Service, under a schema named after the identifier.
+// One keyring call at a time; the keyring's prompts (a keyring to create or to unlock) come one
+// at a time, and once the user dismissed one, or the program is ending, none comes any more: the
+// call fails instead, with kSecretStoreUnavailable and the reason after ": ".
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
                                                       const std::string& label_prefix);
 
 // The keyring, or where none answers, this process's memory: values set then survive a page
-// reload and end with the program. `inner` must outlive it.
-std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner);
+// reload and end with the program. Once the keyring has failed a call (out of reach, its prompt
+// dismissed) the run asks it nothing more and keeps the secrets in memory; `report` gets one line
+// saying so, for the page's diagnostic log. `inner` must outlive it.
+std::unique_ptr<SecretKeyring>
+make_session_fallback_keyring(SecretKeyring& inner, std::function<void(const std::string&)> report = {});
 
 // How long a secret's newest value waits for the typing to pause before it goes to the keyring.
 inline constexpr std::chrono::milliseconds kSecretWritePause{1000};
@@ -65,6 +79,7 @@ class DeferredSecretWrites : public SecretKeyring {
     bool set(const std::string& name, const std::string& value, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool writes_in_memory() const override { return true; }
+    void ending() override { inner_.ending(); }
 
     // Writes every value whose pause is over.
     void write_due();

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -279,7 +280,19 @@ int run_shell(ShellOptions options) {
     auto keyring = options.keyring
                        ? std::unique_ptr<SecretKeyring>()
                        : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
-    auto session_keyring = make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring);
+    // A keyring out of reach is said once in the page's diagnostic log, where the page's own
+    // warnings go; a line that comes once the window is gone has no page to go to.
+    auto pages_open = std::make_shared<std::atomic<bool>>(true);
+    auto to_page_log = [loop, pages_open](const std::string& line) {
+        loop->post_main([loop, pages_open, line] {
+            if (!*pages_open)
+                return;
+            for (Window* w : loop->windows())
+                w->run_script("console.warn(" + nlohmann::json(line).dump() + ");", [](bool, std::string) {});
+        });
+    };
+    auto session_keyring =
+        make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring, to_page_log);
     auto secret_writes = make_deferred_secret_writes(*session_keyring);
     router.add_group(make_secrets_group(*secret_writes, executor));
 
@@ -304,7 +317,13 @@ int run_shell(ShellOptions options) {
             scripts.push_back(std::move(s));
     scripts.insert(scripts.end(), options.extra_page_scripts.begin(), options.extra_page_scripts.end());
 
-    // 6. The loop; windows and the setup step once it runs.
+    // 6. The loop; windows and the setup step once it runs. From the moment the window goes (or
+    // a signal ends the loop) the keyring puts up no prompt: one then would stand alone on the
+    // screen and hold the program's end.
+    backend->on_ending([&secret_writes, pages_open] {
+        *pages_open = false;
+        secret_writes->ending();
+    });
     bool setup_failed = false;
     const int code = backend->run([&] {
         for (const auto& w : ctx->windows) {
@@ -351,6 +370,7 @@ int run_shell(ShellOptions options) {
         if (options.on_ready)
             options.on_ready(*backend);
     });
+    backend->on_ending(nullptr);
     // Commands still queued run while the groups and keyrings they use exist.
     workers.finish();
     // The last typed secrets that had not waited out their pause.

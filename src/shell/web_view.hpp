@@ -126,6 +126,9 @@ class Backend {
     // Runs the event loop; on_ready runs once it is running. Ends when the last window closes, and
     // on SIGTERM, SIGINT or SIGHUP (a logout, a service stop, Ctrl-C) with code 0 as well.
     virtual int run(std::function<void()> on_ready) = 0;
+    // Runs once on the main thread as the program starts to end: as its last window goes, or when
+    // a signal or quit ends the loop.
+    virtual void on_ending(std::function<void()> fn) = 0;
     virtual void quit(int code) = 0;
     virtual void post_main(std::function<void()> fn) = 0;
     virtual DialogProvider& dialogs() = 0;

@@ -145,6 +145,7 @@ class GtkShellWindow : public Window {
     void show_message(const std::string& title, const std::string& text, const std::string& detail) override;
 
     WebKitWebView* view() const { return view_; }
+    bool alive() const { return window_ != nullptr; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
     // The document the main frame shows: the view's own address already names a navigation that
     // has only started, and our page's calls must not be judged by an answer still to come.
@@ -385,13 +386,16 @@ class GtkBackend : public Backend {
     }
 
     void quit(int code) override {
-        exit_code_ = code;
         if (!quitting_) {
+            exit_code_ = code;
             quitting_ = true;
+            begin_ending();
             if (gtk_main_level() > 0)
                 gtk_main_quit();
         }
     }
+
+    void on_ending(std::function<void()> fn) override { on_ending_ = std::move(fn); }
 
     void post_main(std::function<void()> fn) override {
         auto* job = new std::function<void()>(std::move(fn));
@@ -420,6 +424,9 @@ class GtkBackend : public Backend {
     UrlOpener& url_opener() override { return opener_; }
 
     void window_destroyed(GtkShellWindow* w) {
+        // The last window is gone from the screen: the program ends from here on.
+        if (std::none_of(windows_.begin(), windows_.end(), [](const auto& p) { return p->alive(); }))
+            begin_ending();
         // Deferred: the window object is still on the stack of its own signal handler.
         post_main([this, w] {
             windows_.erase(
@@ -431,6 +438,14 @@ class GtkBackend : public Backend {
     }
 
   private:
+    void begin_ending() {
+        if (ending_)
+            return;
+        ending_ = true;
+        if (on_ending_)
+            on_ending_();
+    }
+
     static void on_initialize_web_process(WebKitWebContext* context, gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
         const std::string dir = web_process_dir();
@@ -542,8 +557,10 @@ class GtkBackend : public Backend {
     std::unique_ptr<DialogProvider> dialogs_;
     GioUrlOpener opener_;
     std::function<void()> on_ready_;
+    std::function<void()> on_ending_;
     int exit_code_ = 0;
     bool quitting_ = false;
+    bool ending_ = false;
 };
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context)

@@ -343,8 +343,10 @@ describe('APRS secrets in the desktop shell', () => {
         heldPasscode: 5,
         heldSecret: 12,
         whileTyping: 0,
-        // One prompt for each secret's one write (nobody answers them here, so both come).
-        afterPause: 2,
+        // One prompt, for the first write. Nobody answers it here (there is no display to show
+        // it on), which leaves the keyring out of reach: the run keeps both secrets in its memory
+        // and asks no more.
+        afterPause: 1,
         // The page saves the secrets it read back as they were: nothing to write, nothing to ask.
         atReopen: 0,
         passcodeKept: true,

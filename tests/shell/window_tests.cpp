@@ -2146,6 +2146,79 @@ class PrivateKeyring {
     std::string bus_;
 };
 
+// Counts the keyring's prompts as the bus carries them (dbus-monitor): each Prompt call is a
+// dialog of the keyring's own on the screen.
+class PromptWatch {
+  public:
+    explicit PromptWatch(const std::string& bus) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execlp("dbus-monitor", "dbus-monitor", "--address", bus.c_str(),
+                   "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                const auto n = read(fd_, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        // The monitor gives up its own name once it watches the bus.
+        eventually(
+            [this] {
+                std::lock_guard lock(mutex_);
+                return text_.find("member=NameLost") != std::string::npos;
+            },
+            10s);
+    }
+    ~PromptWatch() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    std::size_t prompts() const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (auto at = text_.find("method call"); at != std::string::npos;
+             at = text_.find("method call", at + 1))
+            n += text_.compare(text_.find("member=", at), 13, "member=Prompt") == 0;
+        return n;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// Whether a child has not ended yet (it is not reaped here, so Child::wait still sees how it ended).
+bool running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The keyring's prompt windows ("Choose password for new keyring", ...): gcr's prompter.
+constexpr const char* kPrompterClass = "Gcr-prompter";
+
 // The page's lines from the keyring's side in the diagnostic log.
 const char* kSecretsLog = R"JS(
 const secretsLog = () => JSON.parse(localStorage.getItem('yvo_dashboard_diagnostic_log') || '[]')
@@ -2192,4 +2265,68 @@ TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds
         const auto back = second.wait(60s);
         EXPECT_EQ(result_line(back.out), json(c.value).dump()) << back.out << back.err;
     }
+}
+
+TEST_F(ShellWindow, WhereNoKeyringExistsItAsksOnceAndNeverAfterADismissalOrTheClose) {
+    PrivateKeyring keyring(home.path / "keyring", false);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    PromptWatch watch(keyring.bus());
+    ASSERT_EQ(count_viewable_windows_of_class(kPrompterClass), 0);
+    // The passcode typed, its pause over: the keyring asks for a new keyring's password. Once the
+    // test has dismissed that, the page goes on typing and pausing, reads both back, and types
+    // once more just before the window closes.
+    const std::string body = std::string(kWaitMounted) + kSecretsLog + R"JS(
+await put('aprs_passcode', '24229');
+for (let i = 0; i < 900 && secretsLog().length === 0; i++) await sleep(100);
+const said = secretsLog();
+await put('aprs_device_secret', 'K7Q2M9X4P1LB');
+await sleep(2500);
+await put('aprs_passcode', '08931');
+await sleep(2500);
+const back = { passcode: await read('aprs_passcode'), secret: await read('aprs_device_secret') };
+await put('aprs_device_secret', 'M3X8K2Q7P4ZA');
+return { said, back, lines: secretsLog().length };
+)JS";
+    Child child({YVO_HARNESS, "--keep-open", "--script", script(body).string()}, home.path,
+                {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+        << child.out();
+    EXPECT_EQ(watch.prompts(), 1u);
+    std::this_thread::sleep_for(500ms); // a user reads it before pressing Cancel
+    ASSERT_EQ(close_windows_of_class(kPrompterClass), 1);
+    EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 10s));
+
+    ASSERT_TRUE(eventually([&] { return child.out().find("RESULT ") != std::string::npos; }, 90s))
+        << child.out();
+    // The window closes with the last secret still waiting for its pause.
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(close_window_titled("YVO仪表盘", child.pid()));
+    // A prompt after the close would come within a moment of it, as the window vanished.
+    int prompters_after_close = 0;
+    while (std::chrono::steady_clock::now() - closed < 3s && running(child.pid())) {
+        prompters_after_close =
+            std::max(prompters_after_close, count_viewable_windows_of_class(kPrompterClass));
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto r = child.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cout << "the program ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the close" << std::endl;
+    std::this_thread::sleep_for(1s); // the monitor may print a call a moment late
+    EXPECT_EQ(prompters_after_close, 0);
+    EXPECT_EQ(count_viewable_windows_of_class(kPrompterClass), 0);
+    EXPECT_EQ(watch.prompts(), 1u);
+
+    const json o = json::parse(result_line(r.out));
+    // The run keeps them in its memory, as it says in the diagnostic log, once.
+    EXPECT_EQ(o["said"],
+              json::array({"[secrets] the keyring prompt was dismissed: the APRS secrets are kept in "
+                           "memory until the program exits"}))
+        << o;
+    EXPECT_EQ(o["lines"], 1) << o;
+    EXPECT_EQ(o["back"], json({{"passcode", "08931"}, {"secret", "K7Q2M9X4P1LB"}})) << o;
+    EXPECT_EQ(count_of(r.err, "[secrets] the keyring prompt was dismissed"), 1u) << r.err;
 }

@@ -186,3 +186,57 @@ int count_windows_titled(const std::string& title, long pid) {
     }
     return n;
 }
+
+namespace {
+
+bool is_viewable_of_class(Display* dpy, Window w, const std::string& cls) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.map_state != IsViewable)
+        return false;
+    XClassHint hint{};
+    if (!XGetClassHint(dpy, w, &hint))
+        return false;
+    const bool same = hint.res_class && cls == hint.res_class;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return same;
+}
+
+// The top-level windows on the screen whose WM_CLASS class is `cls`, whichever program shows them.
+std::vector<Window> viewable_of_class(Display* dpy, const std::string& cls) {
+    std::vector<Window> out;
+    for (Window top : children_of(dpy, DefaultRootWindow(dpy))) {
+        if (is_viewable_of_class(dpy, top, cls))
+            out.push_back(top);
+        for (Window inner : children_of(dpy, top))
+            if (is_viewable_of_class(dpy, inner, cls))
+                out.push_back(inner);
+    }
+    return out;
+}
+
+} // namespace
+
+int count_viewable_windows_of_class(const std::string& cls) {
+    const DisplayPtr dpy = open_display();
+    return dpy ? static_cast<int>(viewable_of_class(dpy.get(), cls).size()) : 0;
+}
+
+int close_windows_of_class(const std::string& cls) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return 0;
+    const auto windows = viewable_of_class(dpy.get(), cls);
+    for (Window w : windows) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy.get(), "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.get(), "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy.get(), w, False, NoEventMask, &ev);
+    }
+    XFlush(dpy.get());
+    return static_cast<int>(windows.size());
+}

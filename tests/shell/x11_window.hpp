@@ -22,3 +22,7 @@ struct X11WindowState {
 std::optional<X11WindowState> window_state_titled(const std::string& title, long pid);
 // Asks for a new client size, as a user dragging the border does.
 bool resize_window_titled(const std::string& title, long pid, int width, int height);
+// Top-level windows of any program, by their WM_CLASS class ("Gcr-prompter" for the keyring's
+// prompts), that are on the screen: how many, and asking each to close as its close button would.
+int count_viewable_windows_of_class(const std::string& cls);
+int close_windows_of_class(const std::string& cls);
