@@ -351,7 +351,15 @@ int run_shell(ShellOptions options) {
                     handle_web_process_end(
                         *recovery, why, win.label(),
                         {[&win] { win.load_start_page(); },
-                         [&win](const RecoveryMessage& m) { win.show_message(m.title, m.text, m.detail); },
+                         // The message's button brings the interface back without a restart.
+                         [&win, recovery](const RecoveryMessage& m) {
+                             win.show_message(m.title, m.text, m.detail, m.again, [&win, recovery] {
+                                 std::cerr << "[shell] loading the start page of window " << win.label()
+                                           << " again, as asked on the message" << std::endl;
+                                 recovery->start_again();
+                                 win.load_start_page();
+                             });
+                         },
                          [](const std::string& line) { std::cerr << line << std::endl; }});
                 };
             if (!backend->create_window(setup, error)) {

@@ -15,6 +15,11 @@ WebProcessRecovery::Action WebProcessRecovery::on_end() {
     return given_up_ ? Action::give_up : Action::reload;
 }
 
+void WebProcessRecovery::start_again() {
+    ends_.clear();
+    given_up_ = false;
+}
+
 std::string describe_end(WebProcessEnd why) {
     switch (why) {
     case WebProcessEnd::crashed:
@@ -51,7 +56,8 @@ RecoveryMessage give_up_message(WebProcessEnd why, int ends, std::chrono::second
                 "），不再自动重新加载。",
             "请关闭窗口后重新启动 YVO仪表盘。\n\nThe web process of the interface ended " + n +
                 " times within " + s + " s (" + describe_end(why) +
-                "), so it is not loaded again. Close the window and start the program again."};
+                "), so it is not loaded again. Close the window and start the program again.",
+            "重新加载界面 / Load the interface again"};
 }
 
 void handle_web_process_end(WebProcessRecovery& recovery, WebProcessEnd why, const std::string& window_label,

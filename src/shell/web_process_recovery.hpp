@@ -24,6 +24,8 @@ class WebProcessRecovery {
     // Counts one end of the web process and says what to do about it. Once it has given up it
     // stays given up: nothing is left running that could end again on its own.
     Action on_end();
+    // The user asked for the interface again on the message: its ends are counted afresh.
+    void start_again();
     int ends_in_span() const { return static_cast<int>(ends_.size()); }
     std::chrono::seconds span() const { return span_; }
 
@@ -38,9 +40,10 @@ class WebProcessRecovery {
 // The reason as the standard-error line gives it ("crashed", ...).
 std::string describe_end(WebProcessEnd why);
 
-// The window's plain message once the shell stops reloading.
+// The window's plain message once the shell stops reloading, with a button that loads the
+// interface again.
 struct RecoveryMessage {
-    std::string title, text, detail;
+    std::string title, text, detail, again;
 };
 RecoveryMessage give_up_message(WebProcessEnd why, int ends, std::chrono::seconds span);
 

@@ -85,9 +85,10 @@ class Window {
     virtual void close() = 0;
     // Loads the start page again; after the web content process ended this starts a new one.
     virtual void load_start_page() = 0;
-    // A plain native message beside the window, for when the page can no longer show one.
-    virtual void show_message(const std::string& title, const std::string& text,
-                              const std::string& detail) = 0;
+    // A plain native message beside the window, for when the page can no longer show one; its
+    // button `again_label` runs `again` (and closes it), as its Close button only closes it.
+    virtual void show_message(const std::string& title, const std::string& text, const std::string& detail,
+                              const std::string& again_label, std::function<void()> again) = 0;
 };
 
 struct WindowSetup {

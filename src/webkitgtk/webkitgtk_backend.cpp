@@ -142,7 +142,8 @@ class GtkShellWindow : public Window {
         if (view_)
             webkit_web_view_load_uri(view_, start_url_.c_str());
     }
-    void show_message(const std::string& title, const std::string& text, const std::string& detail) override;
+    void show_message(const std::string& title, const std::string& text, const std::string& detail,
+                      const std::string& again_label, std::function<void()> again) override;
 
     WebKitWebView* view() const { return view_; }
     bool alive() const { return window_ != nullptr; }
@@ -1010,15 +1011,28 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
 }
 
 void GtkShellWindow::show_message(const std::string& title, const std::string& text,
-                                  const std::string& detail) {
+                                  const std::string& detail, const std::string& again_label,
+                                  std::function<void()> again) {
     if (!window_)
         return;
+    constexpr gint kAgain = 1;
     // Not modal: the window can still be closed while it is up, and the message goes with it.
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), again_label.c_str(), kAgain);
+    // The way out that needs no restart is the one Enter takes.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAgain);
+    gtk_widget_grab_focus(button);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer fn) {
+            if (response == kAgain && *static_cast<std::function<void()>*>(fn))
+                (*static_cast<std::function<void()>*>(fn))();
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new std::function<void()>(std::move(again)),
+        [](gpointer fn, GClosure*) { delete static_cast<std::function<void()>*>(fn); }, G_CONNECT_DEFAULT);
     gtk_widget_show(dialog);
 }
 

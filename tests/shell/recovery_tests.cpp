@@ -95,3 +95,23 @@ TEST(WebProcessRecoveryTest, EveryReasonHasItsWords) {
     EXPECT_NE(give_up_message(WebProcessEnd::exceeded_memory_limit, 3, 60s).text.find("超出内存限制"),
               std::string::npos);
 }
+
+TEST(WebProcessRecoveryTest, AskedForAgainOnTheMessageItCountsTheEndsAfresh) {
+    FakeClock clock;
+    WebProcessRecovery recovery(3, 60s, clock.fn());
+    std::vector<WebProcessRecovery::Action> seen;
+    const auto end_at = [&](int s) {
+        clock.now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s);
+        seen.push_back(recovery.on_end());
+    };
+    for (int s : {0, 1, 2})
+        end_at(s);
+    // The user pressed the message's button: the interface is loaded again, and it takes three
+    // more ends in the span, not one, before the message comes back.
+    recovery.start_again();
+    for (int s : {3, 4, 5})
+        end_at(s);
+    EXPECT_EQ(seen, (std::vector{reload, reload, give_up, reload, reload, give_up}));
+    EXPECT_EQ(give_up_message(WebProcessEnd::crashed, 3, 60s).again,
+              "重新加载界面 / Load the interface again");
+}

@@ -1715,6 +1715,54 @@ INSTANTIATE_TEST_SUITE_P(PreviewAndPlainFrames, ShellWindowFileRedirect,
                                     (info.param.preview ? "_preview" : "_plain");
                          });
 
+// A station page that sends its frame to a file: address four times within a minute, each a
+// redirect of another kind: the web process ends each time. The window loads the interface again
+// twice; the third end brings the message, whose button (Enter takes it) loads the interface
+// again, and the fourth end is reloaded as the first was.
+TEST_F(ShellWindow, FourFileRedirectsInAMinuteNeverLeaveTheWindowWithoutItsInterface) {
+    LoopbackHttp server;
+    std::vector<std::string> args{YVO_HARNESS, "--web-process-end-span-s", "3600"};
+    for (const int status : {301, 303, 308, 302}) {
+        const std::string frame =
+            std::string(kWaitMounted) + "const f = document.createElement('iframe');\n" +
+            "f.src = " + json(server.base() + "/redirect/" + std::to_string(status) + "/").dump() +
+            " + encodeURIComponent('file:///etc/hostname');\n" +
+            "document.body.appendChild(f);\nreturn 'framed';";
+        args.insert(args.end(), {"--script", script(frame).string()});
+    }
+    const std::string last = std::string(kWaitMounted) + R"JS(
+const bridge = await shellBridge.invoke('secret_get', { name: 'other' }).catch((e) => e);
+return { href: location.href, mounted: mounted(), bridge };
+)JS";
+    args.insert(args.end(), {"--script", script(last).string()});
+    Child child(args, home.path);
+
+    const std::string message_title = "YVO仪表盘：界面已停止";
+    ASSERT_TRUE(eventually([&] { return window_titled_exists(message_title, child.pid()); }, 120s))
+        << child.out();
+    EXPECT_EQ(count_of(child.out(), "LOADED"), 3u) << child.out();
+    std::this_thread::sleep_for(500ms); // a user reads it before pressing the button
+    ASSERT_TRUE(press_key_in_window_titled(message_title, child.pid(), "Return"));
+    EXPECT_TRUE(eventually([&] { return !window_titled_exists(message_title, child.pid()); }, 10s));
+
+    // The harness closes the window once the fifth load has answered.
+    const auto r = child.wait(120s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const json o = script_result(r.out, 5);
+    ASSERT_FALSE(o.is_null()) << r.out << r.err;
+    EXPECT_EQ(o["href"].get<std::string>().rfind("yvo://localhost/", 0), 0u) << o;
+    EXPECT_EQ(o["mounted"], true) << o;
+    EXPECT_EQ(o["bridge"], "unknown secret name");
+    EXPECT_EQ(count_of(r.out, "LOADED"), 5u) << r.out;
+    EXPECT_EQ(count_of(r.out, "READY"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.err, "; loading the start page again\n"), 3u) << r.err;
+    EXPECT_EQ(count_of(r.err, "showing a message instead of loading it again\n"), 1u) << r.err;
+    EXPECT_EQ(
+        count_of(r.err, "[shell] loading the start page of window main again, as asked on the message\n"), 1u)
+        << r.err;
+}
+
 namespace {
 
 struct Redirect {

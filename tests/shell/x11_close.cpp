@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <memory>
 #include <string>
@@ -239,4 +240,20 @@ int close_windows_of_class(const std::string& cls) {
     }
     XFlush(dpy.get());
     return static_cast<int>(windows.size());
+}
+
+bool press_key_in_window_titled(const std::string& title, long pid, const std::string& key) {
+    const auto [dpy, w] = open_titled(title, pid);
+    const KeySym sym = XStringToKeysym(key.c_str());
+    if (w == None || sym == NoSymbol)
+        return false;
+    // As a user does: the window gets the keyboard, then the key is pressed on it. A sent key event
+    // is not enough, GTK takes keys only in a window that has the keyboard.
+    XSetInputFocus(dpy.get(), w, RevertToParent, CurrentTime);
+    XSync(dpy.get(), False);
+    const KeyCode code = XKeysymToKeycode(dpy.get(), sym);
+    XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
+    XFlush(dpy.get());
+    return true;
 }

@@ -26,3 +26,6 @@ bool resize_window_titled(const std::string& title, long pid, int width, int hei
 // prompts), that are on the screen: how many, and asking each to close as its close button would.
 int count_viewable_windows_of_class(const std::string& cls);
 int close_windows_of_class(const std::string& cls);
+// Gives the keyboard to the top-level window of process `pid` titled `title` and presses the
+// key (an X keysym name such as "Return") in it.
+bool press_key_in_window_titled(const std::string& title, long pid, const std::string& key);
