@@ -2325,7 +2325,7 @@ TEST_F(ShellWindow, WhereNoKeyringExistsItAsksOnceAndNeverAfterADismissalOrTheCl
     // once more just before the window closes.
     const std::string body = std::string(kWaitMounted) + kSecretsLog + R"JS(
 await put('aprs_passcode', '24229');
-for (let i = 0; i < 900 && secretsLog().length === 0; i++) await sleep(100);
+for (let i = 0; i < 300 && secretsLog().length === 0; i++) await sleep(100);
 const said = secretsLog();
 await put('aprs_device_secret', 'K7Q2M9X4P1LB');
 await sleep(2500);
