@@ -2377,4 +2377,39 @@ return { said, back, lines: secretsLog().length };
     EXPECT_EQ(o["lines"], 1) << o;
     EXPECT_EQ(o["back"], json({{"passcode", "08931"}, {"secret", "K7Q2M9X4P1LB"}})) << o;
     EXPECT_EQ(count_of(r.err, "[secrets] the keyring prompt was dismissed"), 1u) << r.err;
+
+    // The next run: a secret typed and the window closed at once, before its pause brought the
+    // keyring's prompt up. The prompt does not come after the window; the secret is not kept.
+    Child next(
+        {YVO_HARNESS, "--keep-open", "--script",
+         script(std::string(kWaitMounted) + kSecretsLog + "await put('aprs_passcode', '11111');\nreturn 1;")
+             .string()},
+        home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    ASSERT_TRUE(eventually([&] { return next.out().find("RESULT ") != std::string::npos; }, 90s))
+        << next.out();
+    const auto next_closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(close_window_titled("YVO仪表盘", next.pid()));
+    prompters_after_close = 0;
+    while (std::chrono::steady_clock::now() - next_closed < 3s && running(next.pid())) {
+        prompters_after_close =
+            std::max(prompters_after_close, count_viewable_windows_of_class(kPrompterClass));
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto n = next.wait(30s);
+    const auto next_took = std::chrono::steady_clock::now() - next_closed;
+    EXPECT_FALSE(n.timed_out);
+    EXPECT_EQ(n.exit_code, 0) << n.err;
+    EXPECT_LT(next_took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(next_took).count()
+                             << " ms";
+    std::cout << "the next run ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(next_took).count()
+              << " ms after the close" << std::endl;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(prompters_after_close, 0);
+    EXPECT_EQ(watch.prompts(), 1u);
+    EXPECT_NE(
+        n.err.find("[secrets] no keyring prompt as the program ends: the APRS secrets are kept in memory "
+                   "until the program exits"),
+        std::string::npos)
+        << n.err;
 }
