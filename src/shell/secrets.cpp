@@ -236,7 +236,8 @@ class PromptRun {
             self->end_when_done();
     }
 
-    static gboolean on_given_up(gpointer self_ptr) {
+    // A cancellable's source calls back with the cancellable first.
+    static gboolean on_given_up(GCancellable*, gpointer self_ptr) {
         auto* self = static_cast<PromptRun*>(self_ptr);
         g_dbus_connection_call(self->bus_, self->name_.c_str(), self->path_.c_str(), kPromptInterface,
                                "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,

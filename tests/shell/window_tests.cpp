@@ -2412,4 +2412,28 @@ return { said, back, lines: secretsLog().length };
                    "until the program exits"),
         std::string::npos)
         << n.err;
+
+    // A third run closes its window while the keyring's prompt is up: the prompt goes with it.
+    Child third(
+        {YVO_HARNESS, "--keep-open", "--script",
+         script(std::string(kWaitMounted) + kSecretsLog + "await put('aprs_passcode', '22222');\nreturn 1;")
+             .string()},
+        home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+        << third.out();
+    EXPECT_EQ(watch.prompts(), 2u);
+    const auto third_closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(close_window_titled("YVO仪表盘", third.pid()));
+    const auto t = third.wait(30s);
+    const auto third_took = std::chrono::steady_clock::now() - third_closed;
+    EXPECT_FALSE(t.timed_out);
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_LT(third_took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(third_took).count()
+                              << " ms";
+    std::cout << "with the prompt up, the run ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(third_took).count()
+              << " ms after the close" << std::endl;
+    EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(watch.prompts(), 2u);
 }
