@@ -2437,3 +2437,65 @@ return { said, back, lines: secretsLog().length };
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(watch.prompts(), 2u);
 }
+
+TEST_F(ShellWindow, WhereNoKeyringExistsTheOnePromptAnsweredMakesTheKeyringForBothSecrets) {
+    PrivateKeyring keyring(home.path / "keyring", false);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    PromptWatch watch(keyring.bus());
+    // The page types the passcode and waits for the user to answer the keyring's prompt (the test
+    // lets it know through the loopback server), then types the device secret.
+    LoopbackHttp server;
+    const std::string body =
+        std::string(kWaitMounted) + kSecretsLog + "const SERVER = '" + server.base() + "';\n" + R"JS(
+await put('aprs_passcode', '24229');
+for (let i = 0; i < 600; i++) {
+  await sleep(100);
+  try { if (Number(await (await fetch(SERVER + '/count')).text()) > 0) break; } catch (e) {}
+}
+await put('aprs_device_secret', 'K7Q2M9X4P1LB');
+await sleep(2500);
+return { said: secretsLog() };
+)JS";
+    const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}};
+    Child child({YVO_HARNESS, "--script", script(body).string()}, home.path, env);
+    ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+        << child.out();
+    std::this_thread::sleep_for(500ms); // a user reads it before typing
+    // A new keyring's password, typed twice as the prompt asks, and Enter.
+    const std::vector<std::string> keys{"k", "3", "y", "r", "i", "n", "g", "Tab",
+                                        "k", "3", "y", "r", "i", "n", "g", "Return"};
+    ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, keys));
+    EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 10s));
+    {
+        // The page goes on.
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        const auto port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string go = "GET /go HTTP/1.0\r\n\r\n";
+        (void)!write(s, go.data(), go.size());
+        char buf[256];
+        while (read(s, buf, sizeof buf) > 0) {
+        }
+        close(s);
+    }
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(result_line(r.out)), json({{"said", json::array()}})) << r.out;
+
+    // Both are in the new keyring: the next run reads them back, and nothing asked again.
+    Child next({YVO_HARNESS, "--script",
+                script(std::string(kSecretsLog) +
+                       "return [await read('aprs_passcode'), await read('aprs_device_secret')];")
+                    .string()},
+               home.path, env);
+    const auto back = next.wait(60s);
+    EXPECT_EQ(json::parse(result_line(back.out)), json({"24229", "K7Q2M9X4P1LB"})) << back.out << back.err;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(watch.prompts(), 1u);
+    EXPECT_EQ(back.err.find("[secrets]"), std::string::npos) << back.err;
+}

@@ -7,8 +7,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -255,5 +257,28 @@ bool press_key_in_window_titled(const std::string& title, long pid, const std::s
     XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
     XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
     XFlush(dpy.get());
+    return true;
+}
+
+bool press_keys_in_window_of_class(const std::string& cls, const std::vector<std::string>& keys) {
+    const DisplayPtr dpy = open_display();
+    if (!dpy)
+        return false;
+    const auto windows = viewable_of_class(dpy.get(), cls);
+    if (windows.size() != 1)
+        return false;
+    XSetInputFocus(dpy.get(), windows[0], RevertToParent, CurrentTime);
+    XSync(dpy.get(), False);
+    // At a typist's pace: the window takes the keyboard first, and each key is its own event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& key : keys) {
+        const KeyCode code = XKeysymToKeycode(dpy.get(), XStringToKeysym(key.c_str()));
+        if (code == 0)
+            return false;
+        XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
+        XSync(dpy.get(), False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct X11WindowState {
     bool viewable = false;
@@ -29,3 +30,6 @@ int close_windows_of_class(const std::string& cls);
 // Gives the keyboard to the top-level window of process `pid` titled `title` and presses the
 // key (an X keysym name such as "Return") in it.
 bool press_key_in_window_titled(const std::string& title, long pid, const std::string& key);
+// Gives the keyboard to the one window on the screen of WM_CLASS class `cls` and presses the keys
+// (X keysym names: "p", "1", "Tab", "Return") in it, one after the other.
+bool press_keys_in_window_of_class(const std::string& cls, const std::vector<std::string>& keys);
