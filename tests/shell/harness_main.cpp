@@ -123,6 +123,16 @@ std::string widget_names() {
     return names;
 }
 
+// What the windows hold once the request at hand has been dealt with ("WIDGETS ...").
+void report_widgets_when_idle() {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            std::cout << "WIDGETS" << widget_names() << std::endl;
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 // Each login the engine asks a web view for ("LOGIN host realm"), and once that request has been
 // dealt with, what the windows hold ("WIDGETS ...").
 void report_logins() {
@@ -136,12 +146,7 @@ void report_logins() {
                     const char* realm = webkit_authentication_request_get_realm(r);
                     std::cout << "LOGIN " << (host ? host : "") << " " << (realm ? realm : "") << std::endl;
                 }
-            g_idle_add(
-                [](gpointer) -> gboolean {
-                    std::cout << "WIDGETS" << widget_names() << std::endl;
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr);
+            report_widgets_when_idle();
             return TRUE;
         },
         nullptr, nullptr);
@@ -155,12 +160,7 @@ void report_prints() {
         signal, 0,
         [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
             std::cout << "PRINT" << std::endl;
-            g_idle_add(
-                [](gpointer) -> gboolean {
-                    std::cout << "WIDGETS" << widget_names() << std::endl;
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr);
+            report_widgets_when_idle();
             return TRUE;
         },
         nullptr, nullptr);

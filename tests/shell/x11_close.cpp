@@ -94,19 +94,24 @@ Titled open_titled(const std::string& title, long pid) {
     return t;
 }
 
+// What the window manager sends when the user closes a window.
+void ask_to_close(Display* dpy, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+}
+
 bool close_titled(const std::string& title, long pid, bool only_find) {
     const auto [dpy, w] = open_titled(title, pid);
     if (w == None)
         return false;
     if (!only_find) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(dpy.get(), "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.get(), "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy.get(), w, False, NoEventMask, &ev);
+        ask_to_close(dpy.get(), w);
         XFlush(dpy.get());
     }
     return true;
@@ -230,16 +235,8 @@ int close_windows_of_class(const std::string& cls) {
     if (!dpy)
         return 0;
     const auto windows = viewable_of_class(dpy.get(), cls);
-    for (Window w : windows) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(dpy.get(), "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.get(), "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy.get(), w, False, NoEventMask, &ev);
-    }
+    for (Window w : windows)
+        ask_to_close(dpy.get(), w);
     XFlush(dpy.get());
     return static_cast<int>(windows.size());
 }
