@@ -14,13 +14,13 @@
 import { chromium } from 'playwright-core'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
-import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { buildHarnessPage } from '../harnessPage.mjs'
 import { logRecordsSource } from '../logRecords.mjs'
 import { shellEnv } from '../shellEnv.mjs'
+import { serveSite } from '../siteServer.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const repo = path.resolve(here, '..', '..')
@@ -144,16 +144,8 @@ async function webkit(site, tmp, n, kill) {
 }
 
 async function chromiumRun(site, tmp, n, kill) {
-  const server = http.createServer((req, res) => {
-    const p = new URL(req.url ?? '/', 'http://x').pathname
-    let file = path.join(site, path.normalize(p))
-    if (!file.startsWith(site) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(site, 'index.html')
-    const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : file.endsWith('.html') ? 'text/html' : ''
-    if (type) res.setHeader('Content-Type', type)
-    fs.createReadStream(file).pipe(res)
-  })
-  await new Promise((r) => server.listen(0, '127.0.0.1', r))
-  const base = `http://127.0.0.1:${server.address().port}`
+  const server = await serveSite(site)
+  const base = server.base
   const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'))
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
   if (process.getuid?.() === 0) args.push('--no-sandbox')

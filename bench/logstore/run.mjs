@@ -16,11 +16,11 @@ import { build } from 'vite'
 import { chromium } from 'playwright-core'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellEnv } from '../shellEnv.mjs'
+import { serveSite } from '../siteServer.mjs'
 import { webProcessMemory } from '../webProcessMemory.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -267,17 +267,8 @@ async function runWebKit(site, tmp, n) {
 }
 
 async function runChromium(site, n) {
-  const server = http.createServer((req, res) => {
-    const p = new URL(req.url ?? '/', 'http://x').pathname
-    let file = path.join(site, path.normalize(p))
-    // Every page path loads the start page, as in the shell.
-    if (!file.startsWith(site) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(site, 'index.html')
-    const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : file.endsWith('.html') ? 'text/html' : ''
-    if (type) res.setHeader('Content-Type', type)
-    fs.createReadStream(file).pipe(res)
-  })
-  await new Promise((r) => server.listen(0, '127.0.0.1', r))
-  const base = `http://127.0.0.1:${server.address().port}`
+  const server = await serveSite(site)
+  const base = server.base
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
     headless: true,
