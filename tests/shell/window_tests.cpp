@@ -1657,6 +1657,12 @@ struct FileRedirect {
     bool preview; // the settings preview's sandbox, else a plain frame
 };
 
+// Tests that act on the display as a whole, as a user does: they give a window the keyboard and
+// press keys, or find the keyring's prompt by its window class. The keyboard's focus is the
+// display's, and another test's window takes it as it comes up, so they run alone (see the
+// tests' CMakeLists).
+class ShellWindowWholeDisplay : public ShellWindow {};
+
 class ShellWindowFileRedirect : public ShellWindow, public testing::WithParamInterface<FileRedirect> {};
 
 } // namespace
@@ -1719,7 +1725,7 @@ INSTANTIATE_TEST_SUITE_P(PreviewAndPlainFrames, ShellWindowFileRedirect,
 // redirect of another kind: the web process ends each time. The window loads the interface again
 // twice; the third end brings the message, whose button (Enter takes it) loads the interface
 // again, and the fourth end is reloaded as the first was.
-TEST_F(ShellWindow, FourFileRedirectsInAMinuteNeverLeaveTheWindowWithoutItsInterface) {
+TEST_F(ShellWindowWholeDisplay, FourFileRedirectsInAMinuteNeverLeaveTheWindowWithoutItsInterface) {
     LoopbackHttp server;
     std::vector<std::string> args{YVO_HARNESS, "--web-process-end-span-s", "3600"};
     for (const int status : {301, 303, 308, 302}) {
@@ -2315,7 +2321,7 @@ TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds
     }
 }
 
-TEST_F(ShellWindow, WhereNoKeyringExistsItAsksOnceAndNeverAfterADismissalOrTheClose) {
+TEST_F(ShellWindowWholeDisplay, WhereNoKeyringExistsItAsksOnceAndNeverAfterADismissalOrTheClose) {
     PrivateKeyring keyring(home.path / "keyring", false);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
     PromptWatch watch(keyring.bus());
@@ -2438,7 +2444,7 @@ return { said, back, lines: secretsLog().length };
     EXPECT_EQ(watch.prompts(), 2u);
 }
 
-TEST_F(ShellWindow, WhereNoKeyringExistsTheOnePromptAnsweredMakesTheKeyringForBothSecrets) {
+TEST_F(ShellWindowWholeDisplay, WhereNoKeyringExistsTheOnePromptAnsweredMakesTheKeyringForBothSecrets) {
     PrivateKeyring keyring(home.path / "keyring", false);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
     PromptWatch watch(keyring.bus());
