@@ -2321,6 +2321,30 @@ TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds
     }
 }
 
+// Closes the run's window and waits for its end, which must come with 0 within 3 s; meanwhile counts
+// the keyring prompts on the screen, since one after the close would come within a moment of it.
+struct ClosedRun {
+    RunResult result;
+    int prompts_seen = 0;
+};
+ClosedRun close_and_watch_prompts(Child& child, const std::string& who) {
+    ClosedRun out;
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(close_window_titled("YVO仪表盘", child.pid()));
+    while (std::chrono::steady_clock::now() - closed < 3s && running(child.pid())) {
+        out.prompts_seen = std::max(out.prompts_seen, count_viewable_windows_of_class(kPrompterClass));
+        std::this_thread::sleep_for(50ms);
+    }
+    out.result = child.wait(30s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+    EXPECT_FALSE(out.result.timed_out);
+    EXPECT_EQ(out.result.exit_code, 0) << out.result.err;
+    EXPECT_LT(took, 3s) << took.count() << " ms";
+    std::cout << who << " ended " << took.count() << " ms after the close" << std::endl;
+    return out;
+}
+
 TEST_F(ShellWindowWholeDisplay, WhereNoKeyringExistsItAsksOnceAndNeverAfterADismissalOrTheClose) {
     PrivateKeyring keyring(home.path / "keyring", false);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
@@ -2353,22 +2377,7 @@ return { said, back, lines: secretsLog().length };
     ASSERT_TRUE(eventually([&] { return child.out().find("RESULT ") != std::string::npos; }, 90s))
         << child.out();
     // The window closes with the last secret still waiting for its pause.
-    const auto closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(close_window_titled("YVO仪表盘", child.pid()));
-    // A prompt after the close would come within a moment of it, as the window vanished.
-    int prompters_after_close = 0;
-    while (std::chrono::steady_clock::now() - closed < 3s && running(child.pid())) {
-        prompters_after_close =
-            std::max(prompters_after_close, count_viewable_windows_of_class(kPrompterClass));
-        std::this_thread::sleep_for(50ms);
-    }
-    const auto r = child.wait(30s);
-    const auto took = std::chrono::steady_clock::now() - closed;
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::cout << "the program ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after the close" << std::endl;
+    const auto [r, prompters_after_close] = close_and_watch_prompts(child, "the program");
     std::this_thread::sleep_for(1s); // the monitor may print a call a moment late
     EXPECT_EQ(prompters_after_close, 0);
     EXPECT_EQ(count_viewable_windows_of_class(kPrompterClass), 0);
@@ -2393,25 +2402,9 @@ return { said, back, lines: secretsLog().length };
         home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
     ASSERT_TRUE(eventually([&] { return next.out().find("RESULT ") != std::string::npos; }, 90s))
         << next.out();
-    const auto next_closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(close_window_titled("YVO仪表盘", next.pid()));
-    prompters_after_close = 0;
-    while (std::chrono::steady_clock::now() - next_closed < 3s && running(next.pid())) {
-        prompters_after_close =
-            std::max(prompters_after_close, count_viewable_windows_of_class(kPrompterClass));
-        std::this_thread::sleep_for(50ms);
-    }
-    const auto n = next.wait(30s);
-    const auto next_took = std::chrono::steady_clock::now() - next_closed;
-    EXPECT_FALSE(n.timed_out);
-    EXPECT_EQ(n.exit_code, 0) << n.err;
-    EXPECT_LT(next_took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(next_took).count()
-                             << " ms";
-    std::cout << "the next run ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(next_took).count()
-              << " ms after the close" << std::endl;
+    const auto [n, next_prompters_after_close] = close_and_watch_prompts(next, "the next run");
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(prompters_after_close, 0);
+    EXPECT_EQ(next_prompters_after_close, 0);
     EXPECT_EQ(watch.prompts(), 1u);
     EXPECT_NE(
         n.err.find("[secrets] no keyring prompt as the program ends: the APRS secrets are kept in memory "
@@ -2428,17 +2421,7 @@ return { said, back, lines: secretsLog().length };
     ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
         << third.out();
     EXPECT_EQ(watch.prompts(), 2u);
-    const auto third_closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(close_window_titled("YVO仪表盘", third.pid()));
-    const auto t = third.wait(30s);
-    const auto third_took = std::chrono::steady_clock::now() - third_closed;
-    EXPECT_FALSE(t.timed_out);
-    EXPECT_EQ(t.exit_code, 0) << t.err;
-    EXPECT_LT(third_took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(third_took).count()
-                              << " ms";
-    std::cout << "with the prompt up, the run ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(third_took).count()
-              << " ms after the close" << std::endl;
+    close_and_watch_prompts(third, "with the prompt up, the run");
     EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 5s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(watch.prompts(), 2u);
