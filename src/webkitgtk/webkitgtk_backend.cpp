@@ -39,6 +39,15 @@ std::string shown_address(const char* uri) {
     return s.size() > 120 ? s.substr(0, 120) + "..." : s;
 }
 
+// A refused request of a page is said on standard error, the first five of each kind per window:
+// a page that keeps asking must not flood it.
+void report_refusal(int& reported, const std::string& what) {
+    if (reported >= 5)
+        return;
+    ++reported;
+    std::cerr << "[shell] " << what << (reported == 5 ? "; further ones are not reported" : "") << "\n";
+}
+
 bool ignored_at_start(int signal) {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
@@ -901,9 +910,7 @@ gboolean GtkShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* di
     default:
         break;
     }
-    if (self->dialogs_refused_ < 5 && ++self->dialogs_refused_)
-        std::cerr << "[shell] a page's " << kind << "() box was not shown"
-                  << (self->dialogs_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
+    report_refusal(self->dialogs_refused_, std::string("a page's ") + kind + "() box was not shown");
     return TRUE;
 }
 
@@ -914,11 +921,8 @@ gboolean GtkShellWindow::on_authenticate(WebKitWebView*, WebKitAuthenticationReq
     // login box of its own wording over the whole window and get what the user types into it; the
     // request is refused instead, as by a user who pressed Cancel, and the frame's load ends there.
     const char* host = webkit_authentication_request_get_host(request);
-    if (self->logins_refused_ < 5) {
-        ++self->logins_refused_;
-        std::cerr << "[shell] a login asked for by " << (host && *host ? host : "a server") << " was refused"
-                  << (self->logins_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
-    }
+    report_refusal(self->logins_refused_, std::string("a login asked for by ") +
+                                              (host && *host ? host : "a server") + " was refused");
     webkit_authentication_request_cancel(request);
     return TRUE;
 }
@@ -927,11 +931,7 @@ gboolean GtkShellWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointe
     auto* self = static_cast<GtkShellWindow*>(self_ptr);
     // Nothing of the interface prints. Left to the engine, any frame's window.print() would put
     // GTK's print dialog over the window, unasked, and hold that frame's scripts until it closed.
-    if (self->prints_refused_ < 5) {
-        ++self->prints_refused_;
-        std::cerr << "[shell] a page's print() was refused"
-                  << (self->prints_refused_ == 5 ? "; further ones are not reported" : "") << "\n";
-    }
+    report_refusal(self->prints_refused_, "a page's print() was refused");
     return TRUE;
 }
 
