@@ -1,18 +1,17 @@
 // WebKitGTK 4.1 / GTK 3 backend of the web-view layer.
 #include "../shell/web_view.hpp"
 
+#include "end_signals.hpp"
 #include "gtk_dialogs.hpp"
 #include "navigation_guard.hpp"
 #include "software_gl.hpp"
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <csignal>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -46,11 +45,6 @@ void report_refusal(int& reported, const std::string& what) {
         return;
     ++reported;
     std::cerr << "[shell] " << what << (reported == 5 ? "; further ones are not reported" : "") << "\n";
-}
-
-bool ignored_at_start(int signal) {
-    struct sigaction current {};
-    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 std::string lower(std::string s) {
@@ -374,24 +368,11 @@ class GtkBackend : public Backend {
             },
             this, nullptr);
         // A logout, a service stop or Ctrl-C ends the loop as closing the window does, so what
-        // the shell does after it (the keyring writes still waiting) still runs. A signal the
-        // program was started to ignore (nohup, a background job's SIGINT) stays ignored.
-        std::vector<guint> signal_sources;
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-            if (!ignored_at_start(signal))
-                signal_sources.push_back(g_unix_signal_add_full(
-                    G_PRIORITY_HIGH, signal,
-                    [](gpointer self) -> gboolean {
-                        static_cast<GtkBackend*>(self)->quit(0);
-                        return G_SOURCE_CONTINUE;
-                    },
-                    this, nullptr));
+        // the shell does after it (the keyring writes still waiting) still runs.
+        if (!end_signals_)
+            end_signals_ = std::make_unique<EndSignals>([this] { quit(0); }, kWayOutBound);
         if (!quitting_)
             gtk_main();
-        // With no source left GLib gives each signal its default action back: should the way out
-        // hang, a second signal ends the process.
-        for (const guint id : signal_sources)
-            g_source_remove(id);
         return exit_code_;
     }
 
@@ -449,6 +430,8 @@ class GtkBackend : public Backend {
 
   private:
     void begin_ending() {
+        if (end_signals_)
+            end_signals_->way_out_began();
         if (ending_)
             return;
         ending_ = true;
@@ -571,6 +554,7 @@ class GtkBackend : public Backend {
     int exit_code_ = 0;
     bool quitting_ = false;
     bool ending_ = false;
+    std::unique_ptr<EndSignals> end_signals_;
 };
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSetup& setup, WebKitWebContext* context)

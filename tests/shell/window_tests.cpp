@@ -2285,15 +2285,22 @@ const read = async (name) => (await shellBridge.invoke('secret_get', { name })).
 
 TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds) {
     // A logout (SIGHUP and SIGTERM), a service stop (SIGTERM) or Ctrl-C (SIGINT) 0.3 s after a
-    // secret was typed: well inside the pause the write waits for.
+    // secret was typed: well inside the pause the write waits for. A second signal a moment after
+    // the first (a double Ctrl-C, the SIGHUP a logout sends after its SIGTERM) asks the same.
     PrivateKeyring keyring(home.path / "keyring", true);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
     const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}};
     const struct {
         int signal;
+        int again; // 0: none
         const char* name;
         const char* value;
-    } cases[] = {{SIGTERM, "SIGTERM", "11111"}, {SIGHUP, "SIGHUP", "22222"}, {SIGINT, "SIGINT", "33333"}};
+    } cases[] = {{SIGTERM, 0, "SIGTERM", "11111"},
+                 {SIGHUP, 0, "SIGHUP", "22222"},
+                 {SIGINT, 0, "SIGINT", "33333"},
+                 {SIGINT, SIGINT, "SIGINT+SIGINT", "44444"},
+                 {SIGTERM, SIGHUP, "SIGTERM+SIGHUP", "55555"},
+                 {SIGTERM, SIGTERM, "SIGTERM+SIGTERM", "66666"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto set = script(std::string(kWaitMounted) + kSecretsLog + "await put('aprs_passcode', " +
@@ -2304,20 +2311,25 @@ TEST_F(ShellWindow, ASecretSetJustBeforeASignalReachesTheKeyringAsTheProgramEnds
         std::this_thread::sleep_for(300ms);
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(first.pid(), c.signal), 0);
+        if (c.again) {
+            std::this_thread::sleep_for(12ms);
+            kill(first.pid(), c.again);
+        }
         const auto r = first.wait(30s);
         const auto took = std::chrono::steady_clock::now() - sent;
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        std::cout << c.name << ": the program ended "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                  << " ms after the signal" << std::endl;
 
         Child second({YVO_HARNESS, "--script",
                       script(std::string(kSecretsLog) + "return await read('aprs_passcode');").string()},
                      home.path, env);
         const auto back = second.wait(60s);
         EXPECT_EQ(result_line(back.out), json(c.value).dump()) << back.out << back.err;
+        std::cout << c.name << ": the program ended with " << r.exit_code << ", "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the first signal; the value "
+                  << (result_line(back.out) == json(c.value).dump() ? "kept" : "lost") << std::endl;
     }
 }
 
