@@ -54,9 +54,9 @@ RecoveryMessage give_up_message(WebProcessEnd why, int ends, std::chrono::second
     return {"YVO仪表盘：界面已停止",
             "界面的网页进程在 " + s + " 秒内结束了 " + n + " 次（" + chinese_reason(why) +
                 "），不再自动重新加载。",
-            "请关闭窗口后重新启动 YVO仪表盘。\n\nThe web process of the interface ended " + n +
+            "按“重新加载界面”可再次加载界面。\n\nThe web process of the interface ended " + n +
                 " times within " + s + " s (" + describe_end(why) +
-                "), so it is not loaded again. Close the window and start the program again.",
+                "), so it is not loaded again by itself. Press “Load the interface again” to load it.",
             "重新加载界面 / Load the interface again"};
 }
 

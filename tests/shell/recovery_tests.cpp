@@ -96,6 +96,14 @@ TEST(WebProcessRecoveryTest, EveryReasonHasItsWords) {
               std::string::npos);
 }
 
+TEST(WebProcessRecoveryTest, TheMessagePointsToItsButtonRatherThanToARestart) {
+    const RecoveryMessage m = give_up_message(WebProcessEnd::crashed, 3, 60s);
+    EXPECT_NE(m.detail.find("按“重新加载界面”可再次加载界面。"), std::string::npos) << m.detail;
+    EXPECT_NE(m.detail.find("Press “Load the interface again” to load it."), std::string::npos) << m.detail;
+    for (const char* restart : {"重新启动", "start the program again"})
+        EXPECT_EQ(m.detail.find(restart), std::string::npos) << m.detail;
+}
+
 TEST(WebProcessRecoveryTest, AskedForAgainOnTheMessageItCountsTheEndsAfresh) {
     FakeClock clock;
     WebProcessRecovery recovery(3, 60s, clock.fn());
