@@ -67,25 +67,37 @@ class Deadline {
     std::thread watcher_;
 };
 
+// How a prompt left the screen.
+enum class PromptEnd {
+    answered,
+    dismissed,     // by the user
+    not_in_time,   // its bound passed
+    no_answer,     // the keyring could not put it up, or answered nothing we could use
+    window_closed, // the program began to end while it was up
+};
+
 // The keyring's own prompts in this run (a keyring to create, one to unlock). Each can take the
-// keyboard from the field being typed in, so they come one at a time; once the user dismissed one
-// (or it could not be shown at all) none comes any more, and none once the window is gone: a
+// keyboard from the field being typed in, so they come one at a time; once one went unanswered
+// (or could not be shown at all) none comes any more, and none once the window is gone: a
 // prompt then would stand alone on the screen and hold the program's end.
 class PromptGate {
   public:
+    explicit PromptGate(std::chrono::seconds prompt_bound) : prompt_bound_(prompt_bound) {}
+
     // Whether a prompt may go up now; from a yes until answered(), it is on the screen.
     bool ask_to_show() {
         std::lock_guard lock(mutex_);
         if (ending_at_)
             refused_at_end_ = true;
-        if (dismissed_ || ending_at_)
+        if (unanswered_ || ending_at_)
             return false;
         shown_at_ = Clock::now();
         return true;
     }
-    void answered(bool dismissed) {
+    void answered(PromptEnd how) {
         std::lock_guard lock(mutex_);
-        dismissed_ = dismissed_ || dismissed;
+        if (how != PromptEnd::answered && !unanswered_)
+            unanswered_ = how;
         if (shown_at_)
             prompted_ += Clock::now() - *shown_at_;
         shown_at_.reset();
@@ -94,6 +106,10 @@ class PromptGate {
         std::lock_guard lock(mutex_);
         if (!ending_at_)
             ending_at_ = Clock::now();
+    }
+    bool ending() const {
+        std::lock_guard lock(mutex_);
+        return ending_at_.has_value();
     }
     // The time spent with a prompt on the screen so far in this run; a call's own bound does not
     // count it, since the user takes the time the prompt needs.
@@ -109,24 +125,36 @@ class PromptGate {
             until = std::min(until, *ending_at_ + kSecretEndingBound);
         return until;
     }
-    // When a prompt that went up at `start` is dismissed unanswered.
+    // When a prompt that went up at `start` is given up unanswered.
     Clock::time_point prompt_until(Clock::time_point start) const {
         std::lock_guard lock(mutex_);
-        return ending_at_ ? std::min(*ending_at_, start + kSecretPromptBound) : start + kSecretPromptBound;
+        return ending_at_ ? std::min(*ending_at_, start + prompt_bound_) : start + prompt_bound_;
     }
     // Why a call that failed found no keyring, when a prompt is the reason.
     std::string reason() const {
         std::lock_guard lock(mutex_);
-        if (dismissed_)
-            return "the keyring prompt was dismissed";
+        if (unanswered_)
+            switch (*unanswered_) {
+            case PromptEnd::dismissed:
+                return "the keyring prompt was dismissed";
+            case PromptEnd::not_in_time:
+                return "the keyring prompt was not answered in time";
+            case PromptEnd::no_answer:
+                return "the keyring did not answer its prompt";
+            case PromptEnd::window_closed:
+                return "the keyring prompt was given up as the window closed";
+            case PromptEnd::answered:
+                break;
+            }
         if (refused_at_end_)
             return "no keyring prompt as the program ends";
         return {};
     }
 
   private:
+    const std::chrono::seconds prompt_bound_;
     mutable std::mutex mutex_;
-    bool dismissed_ = false;
+    std::optional<PromptEnd> unanswered_;
     bool refused_at_end_ = false;
     std::optional<Clock::time_point> ending_at_;
     std::optional<Clock::time_point> shown_at_;
@@ -150,8 +178,8 @@ PromptGate* gate_of(SecretService* self) {
     return reinterpret_cast<YvoGatedService*>(self)->gate;
 }
 
-GError* dismissed_error() {
-    return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the keyring prompt was dismissed");
+GError* unanswered_error() {
+    return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the keyring prompt was not answered");
 }
 
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
@@ -162,8 +190,14 @@ constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 // of the keyring call that brought the prompt up.
 class PromptRun {
   public:
+    // A Delete prompt comes without a return type: any answer completes it.
     PromptRun(SecretService* service, SecretPrompt* prompt, const GVariantType* return_type, GTask* task)
-        : task_(task), gate_(gate_of(service)), return_type_(g_variant_type_copy(return_type)),
+        : task_(task), gate_(gate_of(service)),
+          return_type_(return_type ? g_variant_type_copy(return_type) : nullptr),
+          // gnome-keyring aborts when an unlock prompt on the screen is withdrawn (its Dismiss),
+          // which takes the keyring from every program on the desktop; the user's own answer or
+          // Escape it takes. So an unlock prompt (it answers a list of objects) is left to the user.
+          withdrawable_(!return_type || !g_variant_type_equal(return_type, G_VARIANT_TYPE("ao"))),
           bus_(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(prompt))))),
           name_(g_dbus_proxy_get_name(G_DBUS_PROXY(prompt))),
           path_(g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt))) {}
@@ -199,7 +233,8 @@ class PromptRun {
 
   private:
     ~PromptRun() {
-        g_variant_type_free(return_type_);
+        if (return_type_)
+            g_variant_type_free(return_type_);
         g_object_unref(bus_);
     }
 
@@ -213,13 +248,15 @@ class PromptRun {
         g_variant_get(parameters, "(bv)", &dismissed, &value);
         if (dismissed) {
             g_variant_unref(value);
-            self->finish(nullptr, dismissed_error());
-        } else if (!g_variant_is_of_type(value, self->return_type_)) {
+            self->finish(nullptr, unanswered_error(), PromptEnd::dismissed);
+        } else if (self->return_type_ && !g_variant_is_of_type(value, self->return_type_)) {
             g_variant_unref(value);
-            self->finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                                      "the keyring's prompt answered something else"));
+            self->finish(nullptr,
+                         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                             "the keyring's prompt answered something else"),
+                         PromptEnd::no_answer);
         } else {
-            self->finish(value, nullptr);
+            self->finish(value, nullptr, PromptEnd::answered);
         }
     }
 
@@ -231,7 +268,7 @@ class PromptRun {
         self->calling_ = false;
         // A prompt that could not be put up leaves the keyring out of reach, as a dismissed one.
         if (error)
-            self->finish(nullptr, error);
+            self->finish(nullptr, error, PromptEnd::no_answer);
         else
             self->end_when_done();
     }
@@ -239,14 +276,16 @@ class PromptRun {
     // A cancellable's source calls back with the cancellable first.
     static gboolean on_given_up(GCancellable*, gpointer self_ptr) {
         auto* self = static_cast<PromptRun*>(self_ptr);
-        g_dbus_connection_call(self->bus_, self->name_.c_str(), self->path_.c_str(), kPromptInterface,
-                               "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                               nullptr, nullptr);
-        self->finish(nullptr, dismissed_error());
+        if (self->withdrawable_)
+            g_dbus_connection_call(self->bus_, self->name_.c_str(), self->path_.c_str(), kPromptInterface,
+                                   "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                   nullptr, nullptr);
+        self->finish(nullptr, unanswered_error(),
+                     self->gate_->ending() ? PromptEnd::window_closed : PromptEnd::not_in_time);
         return G_SOURCE_REMOVE;
     }
 
-    void finish(GVariant* value, GError* error) {
+    void finish(GVariant* value, GError* error, PromptEnd how) {
         if (finished_) {
             if (value)
                 g_variant_unref(value);
@@ -259,7 +298,7 @@ class PromptRun {
         g_source_destroy(given_up_);
         g_source_unref(given_up_);
         bound_.reset();
-        gate_->answered(value == nullptr);
+        gate_->answered(how);
         if (value)
             g_task_return_pointer(task_, value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
         else
@@ -277,6 +316,7 @@ class PromptRun {
     GTask* task_;
     PromptGate* gate_;
     GVariantType* return_type_;
+    const bool withdrawable_;
     GDBusConnection* bus_;
     std::string name_, path_;
     std::unique_ptr<Deadline> bound_;
@@ -341,12 +381,15 @@ struct HashTableUnref {
 
 class LibsecretKeyring : public SecretKeyring {
   public:
-    LibsecretKeyring(const std::string& identifier, const std::string& label_prefix)
-        : schema_name_(identifier), label_prefix_(label_prefix) {
+    LibsecretKeyring(const std::string& identifier, const std::string& label_prefix,
+                     std::chrono::seconds prompt_bound)
+        : schema_name_(identifier), label_prefix_(label_prefix), gate_(prompt_bound) {
         schema_.name = schema_name_.c_str();
         schema_.flags = SECRET_SCHEMA_NONE;
         schema_.attributes[0] = {"name", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        by_name_ = schema_;
+        by_name_.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     }
     ~LibsecretKeyring() override {
         if (service_)
@@ -358,9 +401,13 @@ class LibsecretKeyring : public SecretKeyring {
         const Deadline deadline = bound();
         GError* err = nullptr;
         SecretValue* value = nullptr;
-        if (SecretService* service = open(deadline.get(), &err))
+        if (SecretService* service = open(deadline.get(), &err)) {
             value =
                 secret_service_lookup_sync(service, &schema_, attributes(name).get(), deadline.get(), &err);
+            if (!value && !err && unlock_hidden(service, name, deadline.get(), &err))
+                value = secret_service_lookup_sync(service, &schema_, attributes(name).get(), deadline.get(),
+                                                   &err);
+        }
         if (err) {
             g_error_free(err);
             if (value)
@@ -403,8 +450,11 @@ class LibsecretKeyring : public SecretKeyring {
         std::lock_guard calls(calls_);
         const Deadline deadline = bound();
         GError* err = nullptr;
-        if (SecretService* service = open(deadline.get(), &err))
-            secret_service_clear_sync(service, &schema_, attributes(name).get(), deadline.get(), &err);
+        if (SecretService* service = open(deadline.get(), &err)) {
+            unlock_hidden(service, name, deadline.get(), &err);
+            if (!err)
+                secret_service_clear_sync(service, &schema_, attributes(name).get(), deadline.get(), &err);
+        }
         if (err) {
             g_error_free(err);
             error = unavailable();
@@ -434,6 +484,26 @@ class LibsecretKeyring : public SecretKeyring {
         return service_;
     }
 
+    // A keyring file that is locked (gnome-keyring's, until its first unlock in a session) finds
+    // its items by their attributes but not by the schema they were stored under, so a lookup or a
+    // delete by schema passes the stored secret by. Unlocks what holds an item of that name, which
+    // brings the keyring's unlock prompt; true when something was unlocked.
+    bool unlock_hidden(SecretService* service, const std::string& name, GCancellable* cancellable,
+                       GError** error) {
+        GList* found = secret_service_search_sync(service, &by_name_, attributes(name).get(),
+                                                  SECRET_SEARCH_ALL, cancellable, error);
+        GList* locked = nullptr;
+        for (GList* l = found; l; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data)))
+                locked = g_list_prepend(locked, l->data);
+        gint unlocked = 0;
+        if (locked && !*error)
+            unlocked = secret_service_unlock_sync(service, locked, cancellable, nullptr, error);
+        g_list_free(locked);
+        g_list_free_full(found, g_object_unref);
+        return unlocked > 0 && !*error;
+    }
+
     std::unique_ptr<GHashTable, HashTableUnref> attributes(const std::string& name) const {
         std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(table.get(), const_cast<char*>("name"), const_cast<char*>(name.c_str()));
@@ -449,6 +519,7 @@ class LibsecretKeyring : public SecretKeyring {
     std::string schema_name_;
     std::string label_prefix_;
     SecretSchema schema_{};
+    SecretSchema by_name_{}; // the same attribute, whatever schema an item was stored under
     PromptGate gate_;
     std::mutex calls_; // one keyring call, and so at most one prompt, at a time
     SecretService* service_ = nullptr;
@@ -791,8 +862,9 @@ std::unique_ptr<DeferredSecretWrites> make_deferred_secret_writes(SecretKeyring&
 }
 
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
-                                                      const std::string& label_prefix) {
-    return std::make_unique<LibsecretKeyring>(identifier, label_prefix);
+                                                      const std::string& label_prefix,
+                                                      std::chrono::seconds prompt_bound) {
+    return std::make_unique<LibsecretKeyring>(identifier, label_prefix, prompt_bound);
 }
 
 std::unique_ptr<SecretKeyring> make_session_fallback_keyring(SecretKeyring& inner,

@@ -39,15 +39,18 @@ class SecretKeyring {
 
 // How long an exit may still spend on the keyring once the window is gone.
 inline constexpr std::chrono::milliseconds kSecretEndingBound{2000};
-// How long a keyring prompt may stay on the screen unanswered before it is dismissed.
+// How long the program waits for an answer to a keyring prompt on the screen.
 inline constexpr std::chrono::seconds kSecretPromptBound{120};
 
 // libsecret against the session's Secret Service, under a schema named after the identifier.
 // One keyring call at a time; the keyring's prompts (a keyring to create or to unlock) come one
-// at a time, and once the user dismissed one, or the program is ending, none comes any more: the
-// call fails instead, with kSecretStoreUnavailable and the reason after ": ".
+// at a time, and once one went unanswered, or the program is ending, none comes any more: the
+// call fails instead, with kSecretStoreUnavailable and the reason after ": ". A prompt given up
+// is withdrawn, but for an unlock prompt, which is left to the user (gnome-keyring aborts when one
+// is withdrawn).
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
-                                                      const std::string& label_prefix);
+                                                      const std::string& label_prefix,
+                                                      std::chrono::seconds prompt_bound = kSecretPromptBound);
 
 // The keyring, or where none answers, this process's memory: values set then survive a page
 // reload and end with the program. Once the keyring has failed a call (out of reach, its prompt

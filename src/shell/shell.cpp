@@ -21,7 +21,7 @@ namespace yvo::shell {
 
 namespace {
 
-// Worker threads for commands that touch the disk.
+// Worker threads for commands that touch the disk, and the keyring's own thread.
 class WorkerPool {
   public:
     explicit WorkerPool(unsigned count) {
@@ -254,7 +254,12 @@ int run_shell(ShellOptions options) {
     auto backend = make_platform_backend();
     DialogProvider& dialogs = options.dialogs ? *options.dialogs : backend->dialogs();
     UrlOpener& opener = options.url_opener ? *options.url_opener : backend->url_opener();
-    WorkerPool workers(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    WorkerPool workers(options.worker_threads > 0
+                           ? options.worker_threads
+                           : std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    // A keyring call may wait minutes on its prompt: it never holds a thread that serves files or
+    // other commands. The keyring takes one call at a time anyway.
+    WorkerPool keyring_thread(1);
     FileScope scope;
 
     // 4. The context, built away from the main thread (the router needs its access list).
@@ -279,7 +284,8 @@ int run_shell(ShellOptions options) {
     // The keyring group for the two APRS secrets.
     auto keyring = options.keyring
                        ? std::unique_ptr<SecretKeyring>()
-                       : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name);
+                       : make_libsecret_keyring(ctx->identity.identifier, ctx->identity.product_name,
+                                                options.keyring_prompt_bound);
     // A keyring out of reach is said once in the page's diagnostic log, where the page's own
     // warnings go; a line that comes once the window is gone has no page to go to.
     auto pages_open = std::make_shared<std::atomic<bool>>(true);
@@ -294,7 +300,10 @@ int run_shell(ShellOptions options) {
     auto session_keyring =
         make_session_fallback_keyring(options.keyring ? *options.keyring : *keyring, to_page_log);
     auto secret_writes = make_deferred_secret_writes(*session_keyring);
-    router.add_group(make_secrets_group(*secret_writes, executor));
+    router.add_group(
+        make_secrets_group(*secret_writes, {executor.on_main, [&keyring_thread](std::function<void()> fn) {
+                                                keyring_thread.post(std::move(fn));
+                                            }}));
 
     // 5. The shell.
     std::string error;
@@ -381,6 +390,7 @@ int run_shell(ShellOptions options) {
     backend->on_ending(nullptr);
     // Commands still queued run while the groups and keyrings they use exist.
     workers.finish();
+    keyring_thread.finish();
     // The last typed secrets that had not waited out their pause.
     secret_writes->write_all();
     return setup_failed ? kExitStartupFailure : code;

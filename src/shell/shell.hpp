@@ -37,6 +37,10 @@ struct ShellOptions {
     std::function<void(const std::string& key)> reveal_bridge_key;
     // Three ends of a window's web process within this span stop the reloads.
     std::chrono::seconds web_process_end_span{60};
+    // Threads for the commands that touch the disk and for the packaged files; 0: by the cores.
+    unsigned worker_threads = 0;
+    // How long a keyring prompt is waited for.
+    std::chrono::seconds keyring_prompt_bound = kSecretPromptBound;
 };
 
 // Builds the context on a thread with an 8 MiB stack; nullopt after writing the failure line.

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
     // Run at document start of every load, before the page's own scripts (a pinned clock, a
     // benchmark's observers).
     std::vector<std::string> init_scripts;
-    long long end_span_s = 0;
+    long long end_span_s = 0, prompt_bound_s = 0;
+    unsigned worker_threads = 0;
     int window_width = 0, window_height = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -237,6 +238,10 @@ int main(int argc, char** argv) {
             window_height = std::stoi(v.substr(x + 1));
         } else if (a == "--web-process-end-span-s")
             end_span_s = std::stoll(next());
+        else if (a == "--worker-threads")
+            worker_threads = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--keyring-prompt-bound-s")
+            prompt_bound_s = std::stoll(next());
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -268,6 +273,10 @@ int main(int argc, char** argv) {
     // A test that ends the web process several times may take longer than the release span.
     if (end_span_s > 0)
         options.web_process_end_span = std::chrono::seconds(end_span_s);
+    // The pool of a machine with fewer cores than this one; a prompt bound a test can wait out.
+    options.worker_threads = worker_threads;
+    if (prompt_bound_s > 0)
+        options.keyring_prompt_bound = std::chrono::seconds(prompt_bound_s);
     // Every command POST fails in transport, so the page must fall back to the message channel.
     options.fail_bridge_posts = fail_posts;
     // The web process lets the main frame's requests go, so what the policy alone does is seen.

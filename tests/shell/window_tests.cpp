@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -2126,10 +2127,22 @@ namespace {
 // A gnome-keyring-daemon of the test's own on a private session bus
 // (tests/e2e/support/private-keyring.sh under dbus-run-session): nothing reaches the user's
 // keyring, and the bus, the daemon and the keyring's prompter end with it. Without a login
-// keyring the daemon holds no keyring at all, as on a desktop where none was ever made.
+// keyring the daemon holds no keyring at all, as on a desktop where none was ever made. A
+// password keyring is kept in `kept` from one start to the next: made unlocked at the first, it
+// is locked at every later one (its password is kKeyringPassword).
+constexpr const char* kKeyringPassword = "k3yring";
 class PrivateKeyring {
   public:
-    PrivateKeyring(const fs::path& dir, bool login_keyring) {
+    PrivateKeyring(const fs::path& dir, bool login_keyring) : PrivateKeyring(dir, login_keyring, {}) {}
+    static PrivateKeyring password_keyring(const fs::path& dir, const fs::path& kept) {
+        return PrivateKeyring(dir, true, kept);
+    }
+    PrivateKeyring(PrivateKeyring&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)),
+          bus_(std::move(other.bus_)), daemon_(other.daemon_) {}
+
+  private:
+    PrivateKeyring(const fs::path& dir, bool login_keyring, const fs::path& kept) {
         fs::create_directories(dir);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
@@ -2149,9 +2162,13 @@ class PrivateKeyring {
             setenv("NO_AT_BRIDGE", "1", 1);
             setenv("GTK_A11Y", "none", 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            execlp("dbus-run-session", "dbus-run-session", "--", "bash", YVO_PRIVATE_KEYRING,
-                   login_keyring ? static_cast<char*>(nullptr) : "no-login-keyring",
-                   static_cast<char*>(nullptr));
+            if (!kept.empty())
+                execlp("dbus-run-session", "dbus-run-session", "--", "bash", YVO_PRIVATE_KEYRING,
+                       "password-keyring", kept.c_str(), static_cast<char*>(nullptr));
+            else
+                execlp("dbus-run-session", "dbus-run-session", "--", "bash", YVO_PRIVATE_KEYRING,
+                       login_keyring ? static_cast<char*>(nullptr) : "no-login-keyring",
+                       static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -2177,7 +2194,11 @@ class PrivateKeyring {
         const auto at = got.find("bus ");
         if (at != std::string::npos && got.find("\nready\n") != std::string::npos)
             bus_ = got.substr(at + 4, got.find('\n', at) - at - 4);
+        if (const auto d = got.find("\ndaemon "); d != std::string::npos)
+            daemon_ = std::atoi(got.c_str() + d + 8);
     }
+
+  public:
     ~PrivateKeyring() {
         if (input_ >= 0)
             close(input_); // the script ends its daemon, then dbus-run-session its bus
@@ -2193,11 +2214,18 @@ class PrivateKeyring {
     }
     // DBUS_SESSION_BUS_ADDRESS of the private bus; empty when the keyring did not come up.
     const std::string& bus() const { return bus_; }
+    // Whether the daemon that came up is still running (an abort leaves at most a zombie).
+    bool daemon_up() const {
+        std::ifstream stat("/proc/" + std::to_string(daemon_) + "/stat");
+        std::string pid, name, state;
+        return daemon_ > 0 && stat >> pid >> name >> state && state != "Z";
+    }
 
   private:
     pid_t pid_ = -1;
     int input_ = -1;
     std::string bus_;
+    pid_t daemon_ = 0;
 };
 
 // Counts the keyring's prompts as the bus carries them (dbus-monitor): each Prompt call is a
@@ -2272,6 +2300,24 @@ bool running(pid_t pid) {
 
 // The keyring's prompt windows ("Choose password for new keyring", ...): gcr's prompter.
 constexpr const char* kPrompterClass = "Gcr-prompter";
+
+// Lets a page that polls the loopback server's /count go on: one request it counts.
+void poke(const LoopbackHttp& server) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const auto port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string go = "GET /go HTTP/1.0\r\n\r\n";
+        (void)!write(s, go.data(), go.size());
+        char buf[256];
+        while (read(s, buf, sizeof buf) > 0) {
+        }
+    }
+    close(s);
+}
 
 // The page's lines from the keyring's side in the diagnostic log.
 const char* kSecretsLog = R"JS(
@@ -2437,6 +2483,8 @@ return { said, back, lines: secretsLog().length };
     EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 5s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(watch.prompts(), 2u);
+    // A new keyring's prompt is withdrawn by the shell; the daemon takes that.
+    EXPECT_TRUE(keyring.daemon_up());
 }
 
 TEST_F(ShellWindowWholeDisplay, WhereNoKeyringExistsTheOnePromptAnsweredMakesTheKeyringForBothSecrets) {
@@ -2467,22 +2515,7 @@ return { said: secretsLog() };
                                         "k", "3", "y", "r", "i", "n", "g", "Return"};
     ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, keys));
     EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 10s));
-    {
-        // The page goes on.
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        const auto port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        const std::string go = "GET /go HTTP/1.0\r\n\r\n";
-        (void)!write(s, go.data(), go.size());
-        char buf[256];
-        while (read(s, buf, sizeof buf) > 0) {
-        }
-        close(s);
-    }
+    poke(server); // the page goes on
     const auto r = child.wait(90s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -2499,4 +2532,240 @@ return { said: secretsLog() };
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(watch.prompts(), 1u);
     EXPECT_EQ(back.err.find("[secrets]"), std::string::npos) << back.err;
+}
+
+namespace {
+
+// A first run that stores both secrets and reads them back.
+const char* kStoreBoth = R"JS(
+await put('aprs_passcode', '24229');
+await put('aprs_device_secret', 'K7Q2M9X4P1LB');
+await sleep(2500);
+return [await read('aprs_passcode'), await read('aprs_device_secret')];
+)JS";
+
+// A password keyring kept in `kept`, holding both secrets as a first run (`store`, a script of
+// kWaitMounted, kSecretsLog and kStoreBoth) stored them; every start of it after this finds it locked.
+void store_in_password_keyring(const fs::path& home, const fs::path& kept, const fs::path& store) {
+    auto keyring = PrivateKeyring::password_keyring(home / "keyring-first", kept);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    Child child({YVO_HARNESS, "--script", store.string()}, home,
+                {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    const auto r = child.wait(90s);
+    ASSERT_EQ(json::parse(result_line(r.out)), json({"24229", "K7Q2M9X4P1LB"})) << r.out << r.err;
+}
+
+// What the remote-control page does on opening: both secrets read at once.
+const char* kReadBoth = R"JS(
+const both = () => Promise.all([read('aprs_passcode'), read('aprs_device_secret')]);
+)JS";
+
+} // namespace
+
+TEST_F(ShellWindowWholeDisplay, ALockedKeyringAsksOnceAtTheFirstReadAndTheStoredValuesShowOnceUnlocked) {
+    const fs::path kept = home.path / "keyrings";
+    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    if (HasFatalFailure())
+        return;
+
+    // Started again with the keyring locked: one prompt, answered with the keyring's password.
+    {
+        auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-unlocked", kept);
+        ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+        PromptWatch watch(keyring.bus());
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + R"JS(
+const [passcode, secret] = await both();
+return { passcode, secret, said: secretsLog() };
+)JS";
+        Child child({YVO_HARNESS, "--script", script(body).string()}, home.path,
+                    {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+        ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+            << child.out();
+        std::this_thread::sleep_for(500ms); // a user reads it before typing
+        std::vector<std::string> keys;
+        for (const char c : std::string(kKeyringPassword))
+            keys.emplace_back(1, c);
+        keys.emplace_back("Return");
+        ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, keys));
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(json::parse(result_line(r.out)),
+                  json({{"passcode", "24229"}, {"secret", "K7Q2M9X4P1LB"}, {"said", json::array()}}))
+            << r.out << r.err;
+        std::this_thread::sleep_for(1s); // the monitor may print a call a moment late
+        EXPECT_EQ(watch.prompts(), 1u);
+        EXPECT_TRUE(keyring.daemon_up());
+    }
+
+    // Again locked, and the prompt dismissed: the fields stay empty, and what the user types is
+    // kept for the run.
+    {
+        auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-dismissed", kept);
+        ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+        PromptWatch watch(keyring.bus());
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + R"JS(
+const [passcode, secret] = await both();
+await put('aprs_passcode', '08931');
+await sleep(1500);
+return { passcode, secret, typed: await read('aprs_passcode'), said: secretsLog() };
+)JS";
+        Child child({YVO_HARNESS, "--script", script(body).string()}, home.path,
+                    {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+        ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+            << child.out();
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, {"Escape"}));
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(
+            json::parse(result_line(r.out)),
+            json({{"passcode", nullptr},
+                  {"secret", nullptr},
+                  {"typed", "08931"},
+                  {"said", json::array({"[secrets] the keyring prompt was dismissed: the APRS secrets are "
+                                        "kept in memory until the program exits"})}}))
+            << r.out << r.err;
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(watch.prompts(), 1u);
+        EXPECT_TRUE(keyring.daemon_up());
+    }
+}
+
+TEST_F(ShellWindowWholeDisplay,
+       AnUnlockPromptGivenUpAtTheCloseOnASignalOrAtItsBoundLeavesTheKeyringDaemonUp) {
+    const fs::path kept = home.path / "keyrings";
+    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    if (HasFatalFailure())
+        return;
+    enum class GiveUp { close, signal, bound };
+    const struct {
+        GiveUp how;
+        const char* name;
+        const char* line; // on standard error, once the prompt is given up
+    } cases[] = {
+        {GiveUp::close, "the window's close",
+         "[secrets] the keyring prompt was given up as the window closed"},
+        {GiveUp::signal, "SIGTERM", "[secrets] the keyring prompt was given up as the window closed"},
+        {GiveUp::bound, "the prompt's bound", "[secrets] the keyring prompt was not answered in time"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyring = PrivateKeyring::password_keyring(home.path / ("keyring-" + std::to_string(++n)), kept);
+        ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+        PromptWatch watch(keyring.bus());
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + R"JS(
+const [passcode, secret] = await both();
+return { passcode, secret, said: secretsLog() };
+)JS";
+        std::vector<std::string> argv{YVO_HARNESS, "--keep-open", "--script", script(body).string()};
+        if (c.how == GiveUp::bound)
+            argv.insert(argv.end(), {"--keyring-prompt-bound-s", "3"});
+        Child child(argv, home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+        ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+            << child.out();
+        RunResult r;
+        if (c.how == GiveUp::close) {
+            r = close_and_watch_prompts(child, "with the unlock prompt up, the run").result;
+        } else if (c.how == GiveUp::signal) {
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+            r = child.wait(30s);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - sent);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_LT(took, 3s) << took.count() << " ms";
+        } else {
+            // The page goes on without the keyring, and says why.
+            ASSERT_TRUE(eventually([&] { return child.out().find("RESULT ") != std::string::npos; }, 60s))
+                << child.out();
+            EXPECT_EQ(
+                json::parse(result_line(child.out())),
+                json({{"passcode", nullptr},
+                      {"secret", nullptr},
+                      {"said",
+                       json::array({std::string(c.line) +
+                                    ": the APRS secrets are kept in memory until the program exits"})}}));
+            EXPECT_TRUE(keyring.daemon_up()) << "at the bound, with the window still open";
+            r = close_and_watch_prompts(child, "after the prompt's bound, the run").result;
+        }
+        EXPECT_EQ(count_of(r.err, c.line), 1u) << r.err;
+        std::this_thread::sleep_for(1s); // an abort would come at once; the monitor may be late
+        const bool up = keyring.daemon_up();
+        const std::size_t prompts = watch.prompts();
+        const int left = count_viewable_windows_of_class(kPrompterClass);
+        EXPECT_TRUE(up);
+        EXPECT_EQ(prompts, 1u);
+        std::cout << c.name << ": keyring daemon " << (up ? "up" : "DOWN") << ", " << prompts
+                  << " prompt(s) on the bus, " << left << " prompter window(s) left after the program"
+                  << std::endl;
+        // What is left on the screen is the keyring's own: the user's Escape takes it down, and the
+        // daemon stays.
+        if (left > 0) {
+            ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, {"Escape"}));
+            EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 10s));
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(keyring.daemon_up()) << "after the user's Escape in the prompt left";
+        }
+    }
+}
+
+TEST_F(ShellWindowWholeDisplay, WithTwoWorkersAndAnUnlockPromptUpFilesAndCommandsAnswerAsWithoutOne) {
+    const fs::path kept = home.path / "keyrings";
+    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    if (HasFatalFailure())
+        return;
+    auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-locked", kept);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    const fs::path picked = home.path / "picked.adi";
+    std::ofstream(picked) << "<EOH>\n";
+    LoopbackHttp server;
+    // Both reads wait on the prompt; once the test has seen it up, the page asks for a packaged
+    // file and runs a file command, and tells the test what came back before the prompt is answered.
+    const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + "const SERVER = '" +
+                             server.base() + "';\n" + R"JS(
+const reads = both().catch((e) => String(e));
+for (let i = 0; i < 600; i++) {
+  await sleep(100);
+  try { if (Number(await (await fetch(SERVER + '/count')).text()) > 0) break; } catch (e) {}
+}
+const timed = async (p) => {
+  const t0 = performance.now();
+  const v = await Promise.race([p, sleep(20000).then(() => 'no answer in 20 s')]);
+  return { v, ms: Math.round(performance.now() - t0) };
+};
+const out = {};
+out.file = await timed(fetch('/index.html', { cache: 'no-store' }).then((r) => r.status + ' ' + r.headers.get('Content-Type')));
+out.command = await timed(shellBridge.invoke('plugin:dialog|open', { options: {} })
+  .then((p) => shellBridge.invoke('plugin:fs|read_file', { path: p }))
+  .then((b) => new TextDecoder().decode(b)));
+await fetch(SERVER + '/answered', { mode: 'no-cors' });
+out.reads = await reads;
+return out;
+)JS";
+    Child child({YVO_HARNESS, "--worker-threads", "2", "--open-answer", picked.string(), "--script",
+                 script(body).string()},
+                home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+        << child.out();
+    poke(server);
+    const auto answered = [&] {
+        for (const auto& line : server.asked())
+            if (line.rfind("GET /answered", 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(answered, 60s));
+    // The answers came with the prompt still up and both reads waiting on it.
+    EXPECT_GT(count_viewable_windows_of_class(kPrompterClass), 0);
+    ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, {"Escape"}));
+    const auto r = child.wait(90s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    ASSERT_FALSE(result_line(r.out).empty()) << r.out << r.err;
+    const json o = json::parse(result_line(r.out));
+    EXPECT_EQ(o["file"]["v"], "200 text/html") << o;
+    EXPECT_EQ(o["command"]["v"], "<EOH>\n") << o;
+    EXPECT_EQ(o["reads"], json({nullptr, nullptr})) << o;
+    std::cout << "2 workers, an unlock prompt up and two reads waiting: /index.html in " << o["file"]["ms"]
+              << " ms, a file command in " << o["command"]["ms"] << " ms" << std::endl;
 }

@@ -4,9 +4,21 @@
 # "ready" once the keyring takes secrets, and keeps both up until standard input closes.
 # With the argument "no-login-keyring" the daemon starts with no keyring at all, as on a desktop
 # where none was ever made: the first secret stored asks for a new keyring's password.
+# With "password-keyring DIR" the keyrings are kept in DIR from one start to the next: the first
+# start makes a login keyring with the password "k3yring", unlocked; every later one finds it
+# locked, as after a login that did not unlock it, and its first read asks for the password.
+# Also prints "daemon PID", whose end tells that the daemon went down.
 set -euo pipefail
 login=true
+unlock=$'\n'
+keep=""
 if [[ "${1:-}" == no-login-keyring ]]; then login=false; fi
+if [[ "${1:-}" == password-keyring ]]; then
+  keep="$2"
+  mkdir -p "$keep"
+  unlock=k3yring
+  if compgen -G "$keep/keyrings/*.keyring" >/dev/null; then unlock=""; fi
+fi
 home="$(mktemp -d)"
 daemon=0
 cleanup() {
@@ -19,9 +31,9 @@ cleanup() {
 trap cleanup EXIT
 echo "bus $DBUS_SESSION_BUS_ADDRESS"
 (
-  export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home"
-  if $login; then
-    printf '\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets
+  export HOME="$home" XDG_DATA_HOME="${keep:-$home/data}" XDG_RUNTIME_DIR="$home"
+  if $login && [[ -n "$unlock" ]]; then
+    printf '%s' "$unlock" | exec gnome-keyring-daemon --foreground --unlock --components=secrets
   else
     exec gnome-keyring-daemon --foreground --components=secrets </dev/null
   fi
@@ -45,5 +57,9 @@ if [[ "$ready" != true ]]; then
   cat "$home/daemon.log" >&2
   exit 1
 fi
+pid="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null || true)"
+pid="$(sed -n 's/.*uint32 \([0-9]*\).*/\1/p' <<<"$pid")"
+echo "daemon ${pid:-0}"
 echo ready
 cat >/dev/null
