@@ -2536,16 +2536,34 @@ return { said: secretsLog() };
 
 namespace {
 
-// A first run that stores both secrets and reads them back.
+// The remote-control page opened, as the user opens it, and its two secret fields.
+const char* kOpenPanel = R"JS(
+const app = document.querySelector('#app').__vue_app__;
+await app.config.globalProperties.$router.push('/remote-control');
+for (let i = 0; i < 200 && !document.querySelector('.aprs-panel input.passcode'); i++) await sleep(50);
+const field = (name) => document.querySelector('.aprs-panel input.' + name);
+const fields = () => ({ passcode: field('passcode').value, secret: field('device-secret').value });
+)JS";
+
+// A first run: the user types a callsign and both secrets into the panel; once the typing has
+// paused, both are in the keyring.
 const char* kStoreBoth = R"JS(
-await put('aprs_passcode', '24229');
-await put('aprs_device_secret', 'K7Q2M9X4P1LB');
+const type = (name, value) => {
+  const el = field(name);
+  el.focus();
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+type('base-callsign', 'bg5zzz');
+type('passcode', '24229');
+type('device-secret', 'K7Q2M9X4P1LB');
 await sleep(2500);
 return [await read('aprs_passcode'), await read('aprs_device_secret')];
 )JS";
 
 // A password keyring kept in `kept`, holding both secrets as a first run (`store`, a script of
-// kWaitMounted, kSecretsLog and kStoreBoth) stored them; every start of it after this finds it locked.
+// kWaitMounted, kSecretsLog, kOpenPanel and kStoreBoth) stored them; every start of it after this finds it
+// locked.
 void store_in_password_keyring(const fs::path& home, const fs::path& kept, const fs::path& store) {
     auto keyring = PrivateKeyring::password_keyring(home / "keyring-first", kept);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
@@ -2564,7 +2582,8 @@ const both = () => Promise.all([read('aprs_passcode'), read('aprs_device_secret'
 
 TEST_F(ShellWindowWholeDisplay, ALockedKeyringAsksOnceAtTheFirstReadAndTheStoredValuesShowOnceUnlocked) {
     const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    store_in_password_keyring(home.path, kept,
+                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
     if (HasFatalFailure())
         return;
 
@@ -2573,9 +2592,9 @@ TEST_F(ShellWindowWholeDisplay, ALockedKeyringAsksOnceAtTheFirstReadAndTheStored
         auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-unlocked", kept);
         ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
         PromptWatch watch(keyring.bus());
-        const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + R"JS(
-const [passcode, secret] = await both();
-return { passcode, secret, said: secretsLog() };
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kOpenPanel + R"JS(
+for (let i = 0; i < 600 && !field('passcode').value; i++) await sleep(100);
+return { ...fields(), said: secretsLog() };
 )JS";
         Child child({YVO_HARNESS, "--script", script(body).string()}, home.path,
                     {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
@@ -2603,11 +2622,16 @@ return { passcode, secret, said: secretsLog() };
         auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-dismissed", kept);
         ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
         PromptWatch watch(keyring.bus());
-        const std::string body = std::string(kWaitMounted) + kSecretsLog + kReadBoth + R"JS(
-const [passcode, secret] = await both();
-await put('aprs_passcode', '08931');
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kOpenPanel + R"JS(
+for (let i = 0; i < 600 && secretsLog().length === 0; i++) await sleep(100);
+await sleep(500); // a value the page still had to show would be there by now
+const shown = fields();
+const el = field('passcode');
+el.focus();
+el.value = '08931';
+el.dispatchEvent(new Event('input', { bubbles: true }));
 await sleep(1500);
-return { passcode, secret, typed: await read('aprs_passcode'), said: secretsLog() };
+return { ...shown, typed: await read('aprs_passcode'), said: secretsLog() };
 )JS";
         Child child({YVO_HARNESS, "--script", script(body).string()}, home.path,
                     {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
@@ -2619,8 +2643,8 @@ return { passcode, secret, typed: await read('aprs_passcode'), said: secretsLog(
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         EXPECT_EQ(
             json::parse(result_line(r.out)),
-            json({{"passcode", nullptr},
-                  {"secret", nullptr},
+            json({{"passcode", ""},
+                  {"secret", ""},
                   {"typed", "08931"},
                   {"said", json::array({"[secrets] the keyring prompt was dismissed: the APRS secrets are "
                                         "kept in memory until the program exits"})}}))
@@ -2634,7 +2658,8 @@ return { passcode, secret, typed: await read('aprs_passcode'), said: secretsLog(
 TEST_F(ShellWindowWholeDisplay,
        AnUnlockPromptGivenUpAtTheCloseOnASignalOrAtItsBoundLeavesTheKeyringDaemonUp) {
     const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    store_in_password_keyring(home.path, kept,
+                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
     if (HasFatalFailure())
         return;
     enum class GiveUp { close, signal, bound };
@@ -2712,7 +2737,8 @@ return { passcode, secret, said: secretsLog() };
 
 TEST_F(ShellWindowWholeDisplay, WithTwoWorkersAndAnUnlockPromptUpFilesAndCommandsAnswerAsWithoutOne) {
     const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept, script(std::string(kWaitMounted) + kSecretsLog + kStoreBoth));
+    store_in_password_keyring(home.path, kept,
+                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
     if (HasFatalFailure())
         return;
     auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-locked", kept);
