@@ -4,11 +4,13 @@
 // start; that start moves to the log page by a document load right after it mounts, as the
 // shell tests do, which catches the catch-up's read transaction half-way. Every log view
 // of that start must answer, with figures equal to those computed from the stored records.
+// No run leaves a process behind, the killed one included: a session bus or an accessibility
+// bus started for its window would outlive the kill of its group.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
 import path from 'node:path'
 import { mainHarnessConfig } from './support/servedPage'
-import { HarnessSuite, harnessResult, pageUntilMounted } from './support/shellHarness'
+import { HarnessSuite, endLeftBehind, harnessResult, pageUntilMounted } from './support/shellHarness'
 
 const OWN = 'BG5QQQ'
 const BATCHES = 60
@@ -200,13 +202,15 @@ describe('the log views after a run that ended soon after its writes', () => {
     const first = await suite.run(writeAll, { args: ['--serve-dir', pageDir], boundMs: 120_000 })
     expect(harnessResult(first)).toBe(BATCHES)
     expect(first.code).toBe(0)
+    expect(await endLeftBehind(first)).toEqual([])
     const next = await suite.run([toLogPage, logViews], { home: first.home, args: ['--serve-dir', pageDir], boundMs: 120_000 })
+    expect(await endLeftBehind(next)).toEqual([])
     const views = harnessResult(next, 2) as Views
     console.log('first start after a clean quit, 6,000 contacts written: query times (ms)', views.times)
     expectViewsMatchStore(views, storedBy(BATCHES))
   }, 260_000)
 
-  it('the process group killed while the writes go on: the next start answers every view, with what landed', async () => {
+  it('the process group killed while the writes go on: nothing of that run stays, and the next start answers every view, with what landed', async () => {
     let killed = false
     const first = await suite.run([writeUntilKilled, writeUntilKilled], {
       args: ['--serve-dir', pageDir],
@@ -220,7 +224,9 @@ describe('the log views after a run that ended soon after its writes', () => {
       },
     })
     expect(killed).toBe(true)
+    expect(await endLeftBehind(first)).toEqual([])
     const next = await suite.run([toLogPage, logViews], { home: first.home, args: ['--serve-dir', pageDir], boundMs: 120_000 })
+    expect(await endLeftBehind(next)).toEqual([])
     const views = harnessResult(next, 2) as Views
     console.log('first start after a kill during the writes: query times (ms)', views.times)
     // whole batches only, from the half that had answered up to short of the last one

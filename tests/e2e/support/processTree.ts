@@ -7,6 +7,8 @@ export interface ProcessEntry {
   ppid: number
   /** The kernel's name of the process: the first 15 bytes of its program name. */
   comm: string
+  /** The kernel's state letter: Z for one that has ended and waits to be reaped. */
+  state: string
 }
 
 function readProcesses(): ProcessEntry[] {
@@ -23,8 +25,8 @@ function readProcesses(): ProcessEntry[] {
     const open = stat.indexOf('(')
     const close = stat.lastIndexOf(')')
     if (open < 0 || close < 0) continue
-    const ppid = Number(stat.slice(close + 2).split(' ')[1])
-    out.push({ pid: Number(name), ppid, comm: stat.slice(open + 1, close) })
+    const [state, ppid] = stat.slice(close + 2).split(' ')
+    out.push({ pid: Number(name), ppid: Number(ppid), comm: stat.slice(open + 1, close), state })
   }
   return out
 }
@@ -56,3 +58,20 @@ export function descendantsNamed(root: number, comm: string): number[] {
 export const webContentProcesses = (root: number) => descendantsNamed(root, 'WebKitWebProces')
 /** The shell harness below `root` (its name cut likewise). */
 export const shellHarnessProcesses = (root: number) => descendantsNamed(root, 'yvo-shell-harne')
+
+/**
+ * The processes still running (ended ones waiting to be reaped aside) whose environment, as
+ * they were started with it, holds `name`=`value`: e.g. those of one run, by the home it was
+ * given, whatever their parent or process group became.
+ */
+export function processesWithEnv(name: string, value: string): ProcessEntry[] {
+  const wanted = `${name}=${value}`
+  return readProcesses().filter((p) => {
+    if (p.state === 'Z') return false
+    try {
+      return fs.readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0').includes(wanted)
+    } catch {
+      return false // ended while we looked, or another user's
+    }
+  })
+}

@@ -1,12 +1,15 @@
 // Runs the shell's test harness (the shell library with scripted dialog answers) on
 // page scripts (the k-th on the k-th page load) under an Xvfb display of its own, with
-// a fresh home per run unless a run restarts in the home of an earlier one.
+// a fresh home per run unless a run restarts in the home of an earlier one, and a session
+// bus of its own unless the run brings one.
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { buildDir, repoRoot } from './browser'
 import { clockOffsetMs, pinnedNowMs, shiftedDateScript } from './clock'
+import { processesWithEnv } from './processTree'
+import { sleep } from './wait'
 
 export const shellHarness = path.join(buildDir, 'tests', 'shell', 'yvo-shell-harness')
 const withXvfb = path.join(repoRoot, 'scripts', 'with-xvfb.sh')
@@ -67,7 +70,12 @@ export function runHarness(script: string | string[], opts: HarnessOptions): Pro
     fs.writeFileSync(file, shiftedDateScript(clockOffsetMs()))
     clockArgs.push('--init-script', file)
   }
-  const args = [shellHarness, ...scriptArgs, ...clockArgs, ...opts.args]
+  // A run that brings no session bus gets one of its own, started inside its display. Without
+  // one, the program autolaunches a bus (dbus-launch) that forks into a session of its own, and
+  // that bus starts the accessibility bus there: both outlived a kill of the run's group. The
+  // daemon of dbus-run-session, and what it starts, stay in the group and go with the run.
+  const ownBus = opts.env?.DBUS_SESSION_BUS_ADDRESS !== undefined
+  const args = [...(ownBus ? [] : ['dbus-run-session', '--']), shellHarness, ...scriptArgs, ...clockArgs, ...opts.args]
   return new Promise((resolve, reject) => {
     // Its own process group with its Xvfb, so one kill ends both.
     const proc = spawn(withXvfb, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
@@ -96,6 +104,29 @@ export function harnessResult(run: HarnessRun, k?: number): unknown {
   const line = run.out.split('\n').find((l) => l.startsWith('RESULT ' + tag) || l.startsWith('SCRIPT-ERROR ' + tag))
   if (!line?.startsWith('RESULT ' + tag)) throw new Error(`no result${tag ? ' of script ' + k : ''}: ` + run.out + '\n' + run.err)
   return JSON.parse(line.slice(('RESULT ' + tag).length))
+}
+
+/**
+ * The processes of an ended run still running after up to `ms`, as "PID NAME", each then ended
+ * so that a failed check leaves nothing behind either. A run's processes carry its home in their
+ * environment, which tells them from those of other runs on the machine, also once they have
+ * left its process group. Call it before another run starts in the same home.
+ */
+export async function endLeftBehind(run: HarnessRun, ms = 5000): Promise<string[]> {
+  const end = Date.now() + ms
+  let left = processesWithEnv('HOME', run.home)
+  while (left.length > 0 && Date.now() < end) {
+    await sleep(100)
+    left = processesWithEnv('HOME', run.home)
+  }
+  for (const p of left) {
+    try {
+      process.kill(p.pid, 'SIGKILL')
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return left.map((p) => `${p.pid} ${p.comm}`)
 }
 
 /**
