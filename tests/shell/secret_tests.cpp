@@ -1,6 +1,8 @@
 // The keyring command group against a real Secret Service (a gnome-keyring-daemon this test
-// starts on the session bus of dbus-run-session), and without any session bus; and the writes
-// that wait for a pause in typing, against a keyring of the test's own and a clock it moves.
+// starts on the session bus of dbus-run-session), against one of the test's own that asks before
+// it deletes, and without any session bus; and the writes that wait for a pause in typing,
+// against a keyring of the test's own and a clock it moves.
+#include "prompting_secret_service.hpp"
 #include "shell/commands.hpp"
 #include "shell/secrets.hpp"
 
@@ -161,6 +163,121 @@ TEST_F(SecretKeyringTest, RefusesOtherNamesAndOtherWindows) {
     r = f.call("secret_get", {{"name", "aprs_passcode"}}, "other");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.body, not_allowed_message("secret_get"));
+}
+
+namespace {
+
+// The keyring as a run composes it, less the writes held back for typing: libsecret, and the
+// run's memory once the keyring failed a call.
+struct SessionFixture {
+    CommandAccessList acl = build_command_access_list();
+    std::unique_ptr<SecretKeyring> keyring =
+        make_libsecret_keyring("net.tavlox.yvodashboard.test", "YVO仪表盘");
+    std::vector<std::string> reported; // the lines for the page's log
+    std::unique_ptr<SecretKeyring> session = make_session_fallback_keyring(
+        *keyring, [this](const std::string& line) { reported.push_back(line); });
+    CommandRouter router{acl};
+    SessionFixture() {
+        Executor inline_exec{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+        router.add_group(make_secrets_group(*session, inline_exec));
+    }
+    json call(const std::string& command, const json& args) {
+        CommandCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.content_type = "application/json";
+        c.body = args.dump();
+        CommandReply out;
+        int replies = 0;
+        router.dispatch(std::move(c), true, [&](CommandReply r) {
+            out = std::move(r);
+            ++replies;
+        });
+        EXPECT_EQ(replies, 1);
+        EXPECT_TRUE(out.ok) << command << ": " << out.body;
+        return json::parse(out.body, nullptr, false);
+    }
+};
+
+using Held = std::vector<std::string>;
+
+} // namespace
+
+// A keyring that asks before it deletes answers Item.Delete with a prompt; libsecret gives that
+// prompt no return type, and whatever its Completed carries, a confirmed one is a done delete.
+class SecretPromptedDelete : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!bus || !*bus)
+            GTEST_SKIP() << "no session bus to put a Secret Service on";
+        service_ = std::make_unique<test::PromptingSecretService>();
+        // Never the user's keyring: without the name to ourselves nothing is stored.
+        ASSERT_TRUE(service_->owns_name())
+            << "another Secret Service holds the name: run this on a bus of its own (dbus-run-session)";
+    }
+    std::unique_ptr<test::PromptingSecretService> service_;
+};
+
+TEST_F(SecretPromptedDelete, AConfirmedDeleteRemovesTheItemAndTheRunKeepsUsingTheKeyring) {
+    testing::internal::CaptureStderr();
+    std::vector<std::string> reported;
+    {
+        SessionFixture f;
+        EXPECT_EQ(f.call("secret_set", {{"name", "aprs_passcode"}, {"value", "08931"}}),
+                  json({{"ok", true}}));
+        EXPECT_EQ(service_->held("aprs_passcode"), Held{"08931"});
+        EXPECT_EQ(f.call("secret_get", {{"name", "aprs_passcode"}}), json({{"value", "08931"}}));
+
+        EXPECT_EQ(f.call("secret_delete", {{"name", "aprs_passcode"}}), json({{"ok", true}}));
+        EXPECT_EQ(service_->deletes_asked(), 1);
+        EXPECT_EQ(service_->prompts_shown(), 1);
+        EXPECT_EQ(service_->held("aprs_passcode"), Held{});
+        EXPECT_EQ(f.call("secret_get", {{"name", "aprs_passcode"}}), json({{"value", nullptr}}));
+
+        // Still the keyring, not the run's memory: what is set next lands in the service.
+        EXPECT_EQ(f.call("secret_set", {{"name", "aprs_device_secret"}, {"value", "K7Q2M9X4P1LB"}}),
+                  json({{"ok", true}}));
+        EXPECT_EQ(service_->held("aprs_device_secret"), Held{"K7Q2M9X4P1LB"});
+        EXPECT_EQ(f.call("secret_get", {{"name", "aprs_device_secret"}}), json({{"value", "K7Q2M9X4P1LB"}}));
+        reported = f.reported;
+    }
+    // A later run reads it back from the keyring.
+    SessionFixture next;
+    EXPECT_EQ(next.call("secret_get", {{"name", "aprs_device_secret"}}), json({{"value", "K7Q2M9X4P1LB"}}));
+    EXPECT_EQ(next.call("secret_get", {{"name", "aprs_passcode"}}), json({{"value", nullptr}}));
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported, std::vector<std::string>{});
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[secrets]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("kept in memory"), std::string::npos) << err;
+}
+
+TEST_F(SecretPromptedDelete, ADismissedDeleteKeepsTheItemAndTheRunKeepsTheSecretsInMemory) {
+    service_->answer_deletes(test::PromptingSecretService::Answer::dismiss);
+    testing::internal::CaptureStderr();
+    SessionFixture f;
+    EXPECT_EQ(f.call("secret_set", {{"name", "aprs_passcode"}, {"value", "08931"}}), json({{"ok", true}}));
+    // The page is told the delete was taken, for this run.
+    EXPECT_EQ(f.call("secret_delete", {{"name", "aprs_passcode"}}), json({{"ok", true}}));
+    EXPECT_EQ(service_->prompts_shown(), 1);
+    EXPECT_EQ(service_->held("aprs_passcode"), Held{"08931"});
+    EXPECT_EQ(f.call("secret_get", {{"name", "aprs_passcode"}}), json({{"value", nullptr}}));
+    // From now on the keyring is asked nothing: no second prompt, and a new value stays in memory.
+    EXPECT_EQ(f.call("secret_set", {{"name", "aprs_passcode"}, {"value", "24229"}}), json({{"ok", true}}));
+    EXPECT_EQ(f.call("secret_get", {{"name", "aprs_passcode"}}), json({{"value", "24229"}}));
+    EXPECT_EQ(f.call("secret_delete", {{"name", "aprs_passcode"}}), json({{"ok", true}}));
+    EXPECT_EQ(service_->held("aprs_passcode"), Held{"08931"});
+    EXPECT_EQ(service_->deletes_asked(), 1);
+    EXPECT_EQ(service_->prompts_shown(), 1);
+    const std::string line = "[secrets] the keyring prompt was dismissed: the APRS secrets are kept in "
+                             "memory until the program exits";
+    EXPECT_EQ(f.reported, std::vector<std::string>{line});
+    // libsecret 0.20 finishes its delete's task twice when the prompt is dismissed (a GLib critical
+    // of its own), so only the group's line is looked for here.
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[secrets]"), err.rfind("[secrets]")) << err;
 }
 
 TEST(SecretUnavailable, EveryCommandAnswersTheUnavailableText) {
