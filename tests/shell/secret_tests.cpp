@@ -6,6 +6,7 @@
 #include "shell/commands.hpp"
 #include "shell/secrets.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,6 +77,13 @@ class KeyringDaemon {
         // An empty password line: the daemon creates and unlocks a login keyring with it.
         (void)!write(in[1], "\n", 1);
         close(in[1]);
+        // Nothing is asked before this daemon owns the name: an earlier call would have the bus start
+        // the system's keyring daemon, with the home of whoever runs the tests.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        for (int i = 0; bus && i < 300 && !owned(bus); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (bus)
+            g_object_unref(bus);
     }
     ~KeyringDaemon() {
         if (pid_ > 0) {
@@ -87,6 +95,19 @@ class KeyringDaemon {
     }
 
   private:
+    static bool owned(GDBusConnection* bus) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, nullptr);
+        gboolean has = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &has);
+            g_variant_unref(reply);
+        }
+        return has;
+    }
+
     fs::path home_;
     pid_t pid_ = -1;
 };
