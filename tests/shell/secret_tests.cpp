@@ -27,6 +27,24 @@ using nlohmann::json;
 
 namespace {
 
+// One command from a page of window `label`, which must be answered exactly once.
+CommandReply dispatch_once(CommandRouter& router, const std::string& command, const json& args,
+                           const std::string& label = "main") {
+    CommandCall c;
+    c.command = command;
+    c.window_label = label;
+    c.content_type = "application/json";
+    c.body = args.dump();
+    CommandReply out;
+    int replies = 0;
+    router.dispatch(std::move(c), true, [&](CommandReply r) {
+        out = std::move(r);
+        ++replies;
+    });
+    EXPECT_EQ(replies, 1);
+    return out;
+}
+
 struct Fixture {
     CommandAccessList acl = build_command_access_list();
     std::unique_ptr<SecretKeyring> keyring =
@@ -37,19 +55,7 @@ struct Fixture {
         router.add_group(make_secrets_group(*keyring, inline_exec));
     }
     CommandReply call(const std::string& command, const json& args, const std::string& label = "main") {
-        CommandCall c;
-        c.command = command;
-        c.window_label = label;
-        c.content_type = "application/json";
-        c.body = args.dump();
-        CommandReply out;
-        int replies = 0;
-        router.dispatch(std::move(c), true, [&](CommandReply r) {
-            out = std::move(r);
-            ++replies;
-        });
-        EXPECT_EQ(replies, 1);
-        return out;
+        return dispatch_once(router, command, args, label);
     }
 };
 
@@ -203,18 +209,7 @@ struct SessionFixture {
         router.add_group(make_secrets_group(*session, inline_exec));
     }
     json call(const std::string& command, const json& args) {
-        CommandCall c;
-        c.command = command;
-        c.window_label = "main";
-        c.content_type = "application/json";
-        c.body = args.dump();
-        CommandReply out;
-        int replies = 0;
-        router.dispatch(std::move(c), true, [&](CommandReply r) {
-            out = std::move(r);
-            ++replies;
-        });
-        EXPECT_EQ(replies, 1);
+        const CommandReply out = dispatch_once(router, command, args);
         EXPECT_TRUE(out.ok) << command << ": " << out.body;
         return json::parse(out.body, nullptr, false);
     }
