@@ -210,7 +210,7 @@ describe('the log views after a run that ended soon after its writes', () => {
     expectViewsMatchStore(views, storedBy(BATCHES))
   }, 260_000)
 
-  it('the process group killed while the writes go on: nothing of that run stays, and the next start answers every view, with what landed', async () => {
+  it('the process group killed while the writes go on: the next start answers every view, with what landed', async () => {
     let killed = false
     const first = await suite.run([writeUntilKilled, writeUntilKilled], {
       args: ['--serve-dir', pageDir],
