@@ -1662,7 +1662,14 @@ struct FileRedirect {
 // press keys, or find the keyring's prompt by its window class. The keyboard's focus is the
 // display's, and another test's window takes it as it comes up, so they run alone (see the
 // tests' CMakeLists).
-class ShellWindowWholeDisplay : public ShellWindow {};
+class ShellWindowWholeDisplay : public ShellWindow {
+  protected:
+    // Where a password keyring is kept from one start to the next.
+    fs::path kept_keyrings() const { return home.path / "keyrings"; }
+    // That keyring, holding both secrets as a first run typed them into the remote-control panel;
+    // every start of it after this finds it locked.
+    void store_both_in_password_keyring();
+};
 
 class ShellWindowFileRedirect : public ShellWindow, public testing::WithParamInterface<FileRedirect> {};
 
@@ -2561,17 +2568,19 @@ await sleep(2500);
 return [await read('aprs_passcode'), await read('aprs_device_secret')];
 )JS";
 
-// A password keyring kept in `kept`, holding both secrets as a first run (`store`, a script of
-// kWaitMounted, kSecretsLog, kOpenPanel and kStoreBoth) stored them; every start of it after this finds it
-// locked.
-void store_in_password_keyring(const fs::path& home, const fs::path& kept, const fs::path& store) {
-    auto keyring = PrivateKeyring::password_keyring(home / "keyring-first", kept);
+} // namespace
+
+void ShellWindowWholeDisplay::store_both_in_password_keyring() {
+    auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-first", kept_keyrings());
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
-    Child child({YVO_HARNESS, "--script", store.string()}, home,
-                {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
+    Child child({YVO_HARNESS, "--script",
+                 script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth).string()},
+                home.path, {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}});
     const auto r = child.wait(90s);
     ASSERT_EQ(json::parse(result_line(r.out)), json({"24229", "K7Q2M9X4P1LB"})) << r.out << r.err;
 }
+
+namespace {
 
 // What the remote-control page does on opening: both secrets read at once.
 const char* kReadBoth = R"JS(
@@ -2581,11 +2590,10 @@ const both = () => Promise.all([read('aprs_passcode'), read('aprs_device_secret'
 } // namespace
 
 TEST_F(ShellWindowWholeDisplay, ALockedKeyringAsksOnceAtTheFirstReadAndTheStoredValuesShowOnceUnlocked) {
-    const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept,
-                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
+    store_both_in_password_keyring();
     if (HasFatalFailure())
         return;
+    const fs::path kept = kept_keyrings();
 
     // Started again with the keyring locked: one prompt, answered with the keyring's password.
     {
@@ -2657,11 +2665,10 @@ return { ...shown, typed: await read('aprs_passcode'), said: secretsLog() };
 
 TEST_F(ShellWindowWholeDisplay,
        AnUnlockPromptGivenUpAtTheCloseOnASignalOrAtItsBoundLeavesTheKeyringDaemonUp) {
-    const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept,
-                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
+    store_both_in_password_keyring();
     if (HasFatalFailure())
         return;
+    const fs::path kept = kept_keyrings();
     enum class GiveUp { close, signal, bound };
     const struct {
         GiveUp how;
@@ -2736,11 +2743,10 @@ return { passcode, secret, said: secretsLog() };
 }
 
 TEST_F(ShellWindowWholeDisplay, WithTwoWorkersAndAnUnlockPromptUpFilesAndCommandsAnswerAsWithoutOne) {
-    const fs::path kept = home.path / "keyrings";
-    store_in_password_keyring(home.path, kept,
-                              script(std::string(kWaitMounted) + kSecretsLog + kOpenPanel + kStoreBoth));
+    store_both_in_password_keyring();
     if (HasFatalFailure())
         return;
+    const fs::path kept = kept_keyrings();
     auto keyring = PrivateKeyring::password_keyring(home.path / "keyring-locked", kept);
     ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
     const fs::path picked = home.path / "picked.adi";
