@@ -2,8 +2,10 @@
 // the route "/messages") in headless Chromium against the simulator's inbox: paging by
 // anchor id, a message opened and marked read on the station, one deleted, one sent
 // with the exact callsign, SSID and text, a pushed summary at the top of the list, and
-// the phone layout's Back steps.
+// the phone layout's Back steps. And a station that accepts the connection and never
+// answers: the page gives up waiting and stays usable.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import net from 'node:net'
 import path from 'node:path'
 import type { Page } from 'playwright-core'
 import { buildShippedInterface, serveWithChromium, type ServedPage } from './support/servedPage'
@@ -185,5 +187,63 @@ describe('messages page against the simulator', () => {
 
     expect(errors).toEqual([])
     await context.close()
+  }, 120_000)
+})
+
+describe('a station that accepts the connection and never answers', () => {
+  it('ends the spinner after the 10 s connect bound with the empty inbox, and Refresh works again and says it failed', async () => {
+    const sockets = new Set<net.Socket>()
+    let accepted = 0
+    const silent = net.createServer((socket) => {
+      accepted++
+      sockets.add(socket)
+      socket.on('close', () => sockets.delete(socket))
+      socket.on('error', () => {})
+    })
+    await new Promise<void>((resolve) => silent.listen(0, '127.0.0.1', resolve))
+    const context = await ui!.browser.newContext({ viewport: { width: 1200, height: 800 } })
+    try {
+      const page = await context.newPage()
+      const errors: string[] = []
+      page.on('pageerror', (err) => errors.push(String(err)))
+      const toastTexts = () => page.$$eval('.toast', (els) => els.map((e) => e.textContent?.trim() ?? ''))
+      await page.goto(ui!.url + '/dashboard')
+      await page.waitForSelector('html.app-mounted', { timeout: 30_000 })
+      await storeAddressBook(page, oneStationBook({ host: '127.0.0.1:' + (silent.address() as net.AddressInfo).port }))
+      const loaded = Date.now()
+      await page.reload()
+      // The layout has the address once it connects there; then the user opens the page.
+      await until(() => accepted > 0, 'a connection to the silent station', 30_000)
+      const opened = Date.now()
+      await page.click('.quick-link[href="/messages"]')
+      await page.waitForSelector('[data-test=list-loading]', { timeout: 5_000 })
+      expect(await page.textContent('[data-test=list-loading]')).toContain('加载中...')
+      expect(await page.isDisabled('[data-test=refresh]')).toBe(true)
+
+      // The first read gives up with the connect: no notice, the empty inbox, Refresh usable.
+      await page.waitForSelector('[data-test=list-loading]', { state: 'detached', timeout: 25_000 })
+      const spinnerMs = Date.now() - opened
+      expect(Date.now() - loaded).toBeGreaterThanOrEqual(9_900)
+      expect(await page.textContent('[data-test=list-empty]')).toContain('暂无消息')
+      expect(await page.isEnabled('[data-test=refresh]')).toBe(true)
+      expect((await toastTexts()).filter((text) => text.includes('刷新') || text.includes('消息'))).toEqual([])
+
+      const pressed = Date.now()
+      await page.click('[data-test=refresh]')
+      await page.waitForSelector('[data-test=list-loading]', { timeout: 5_000 })
+      expect(await page.isDisabled('[data-test=refresh]')).toBe(true)
+      await page.waitForSelector('.toast:has-text("刷新失败")', { timeout: 25_000 })
+      const refreshMs = Date.now() - pressed
+      expect(refreshMs).toBeGreaterThanOrEqual(9_900)
+      expect(await page.isEnabled('[data-test=refresh]')).toBe(true)
+      expect(await page.textContent('[data-test=list-empty]')).toContain('暂无消息')
+      expect(await toastTexts()).not.toContain('消息已刷新')
+      expect(errors).toEqual([])
+      console.log(`[messages] silent station: the spinner ended ${spinnerMs} ms after the page was opened, a refresh failed ${refreshMs} ms after the press`)
+    } finally {
+      await context.close()
+      for (const socket of sockets) socket.destroy()
+      await new Promise<void>((resolve) => silent.close(() => resolve()))
+    }
   }, 120_000)
 })

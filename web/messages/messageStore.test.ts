@@ -225,6 +225,62 @@ describe('socket lifetime', () => {
     expect(store.busy).toBe(false)
   })
 
+  it('a station that accepts and never answers fails the connect after 10 000 ms, drops the socket and writes nothing', async () => {
+    const store = useMessageStore()
+    const failed: string[] = []
+    void store.connect(HOST, 'ws').catch((e: Error) => failed.push('connect: ' + e.message))
+    void store.getList(HOST, 'ws').catch((e: Error) => failed.push('getList: ' + e.message))
+    const ws = FakeWebSocket.last()
+    await vi.advanceTimersByTimeAsync(9999)
+    expect(failed).toEqual([])
+    expect(ws.closeCalls).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    await flush()
+    expect(failed).toEqual([
+      'connect: WebSocket connection failed: ws://127.0.0.1:9/ws',
+      'getList: WebSocket connection failed: ws://127.0.0.1:9/ws',
+    ])
+    expect(console.error).toHaveBeenCalledWith('[MessageStore] WebSocket 连接超时')
+    expect(ws.closeCalls).toBe(1)
+    expect(store.connected).toBe(false)
+    expect(store.busy).toBe(false)
+    // The dropped socket opening late changes nothing; the next operation gets a socket of its own.
+    ws.open()
+    ws.receive({ type: 'message', subType: 'summary', data: summary(9) })
+    expect(store.connected).toBe(false)
+    expect(store.messageList).toEqual([])
+    const again = store.getList(HOST, 'ws')
+    expect(FakeWebSocket.instances).toHaveLength(2)
+    FakeWebSocket.last().open()
+    await flush()
+    FakeWebSocket.last().reply(0, { list: [summary(4)] })
+    await expect(again).resolves.toMatchObject({ status: 'success' })
+    expect(ws.sent).toEqual([])
+  })
+
+  it.each([
+    ['opens', (ws: FakeWebSocket) => ws.open()],
+    ['fails', (ws: FakeWebSocket) => ws.fail()],
+    ['fails without a close event', (ws: FakeWebSocket) => ws.failWithoutClose()],
+    ['is disconnected', (_ws: FakeWebSocket, store: ReturnType<typeof useMessageStore>) => store.disconnect()],
+  ])('a socket that %s before the bound is never timed out later', async (_name, end) => {
+    const store = useMessageStore()
+    const outcome = store.connect(HOST, 'ws').then(
+      () => 'open',
+      (e: Error) => e.message,
+    )
+    const ws = FakeWebSocket.last()
+    await vi.advanceTimersByTimeAsync(5000)
+    end(ws, store)
+    const settled = await outcome
+    const closes = ws.closeCalls
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(console.error).not.toHaveBeenCalledWith('[MessageStore] WebSocket 连接超时')
+    expect(ws.closeCalls).toBe(closes)
+    expect(await outcome).toBe(settled)
+    if (settled === 'open') expect(store.connected).toBe(true)
+  })
+
   it('events of a socket the store has let go of change nothing', async () => {
     const { store, ws } = await connected()
     store.disconnect()

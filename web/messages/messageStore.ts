@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { buildStationUrl, connectFailedText, DISCONNECTED_TEXT } from '../station/address'
+import { CONNECT_TIMEOUT_MS } from '../station/apiClient'
 
 export { DISCONNECTED_TEXT }
 
@@ -206,9 +207,26 @@ export const useMessageStore = defineStore('message', () => {
     const promise = new Promise<void>((resolve, reject) => {
       settle = { resolve, reject }
     })
-    const attempt: PendingConnect = { promise, reject: settle.reject }
+    // A station that takes the connection and never answers fires neither open nor
+    // error: without this bound every operation waiting here would wait for good.
+    const timer = setTimeout(() => {
+      if (pendingConnect !== attempt) return
+      console.error('[MessageStore] WebSocket 连接超时')
+      pendingConnect = null
+      if (socket === ws) dropSocket()
+      settle.reject(new Error(connectFailedText(url)))
+      failAll()
+    }, CONNECT_TIMEOUT_MS)
+    const attempt: PendingConnect = {
+      promise,
+      reject: (error) => {
+        clearTimeout(timer)
+        settle.reject(error)
+      },
+    }
     pendingConnect = attempt
     const clearPending = () => {
+      clearTimeout(timer)
       if (pendingConnect === attempt) pendingConnect = null
     }
     ws.onopen = () => {
@@ -241,7 +259,8 @@ export const useMessageStore = defineStore('message', () => {
     return promise
   }
 
-  function disconnect(): void {
+  /** Lets go of the socket: its later events change nothing. */
+  function dropSocket(): void {
     const ws = socket
     socket = null
     if (ws && (ws.readyState === OPEN || ws.readyState === CONNECTING)) {
@@ -252,6 +271,10 @@ export const useMessageStore = defineStore('message', () => {
       }
     }
     connected.value = false
+  }
+
+  function disconnect(): void {
+    dropSocket()
     // Operations still waiting for that connect would otherwise never end.
     const attempt = pendingConnect
     pendingConnect = null
