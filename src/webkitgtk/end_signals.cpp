@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <unistd.h>
 
 namespace yvo::shell {
@@ -45,6 +46,13 @@ EndSignals::EndSignals(std::function<void()> on_request, std::chrono::millisecon
     static int fds[2] = {-1, -1};
     if (fds[0] < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         fds[0] = fds[1] = -1;
+    // Without the pipe a caught signal could never reach the loop, and the program could then only
+    // be killed: the signals keep their default effect instead.
+    if (fds[0] < 0) {
+        std::cerr
+            << "[shell] no pipe for the end signals: SIGTERM, SIGINT and SIGHUP end the program at once\n";
+        return;
+    }
     wake_fd.store(fds[1]);
     struct sigaction action {};
     action.sa_handler = &on_signal;
@@ -57,8 +65,6 @@ EndSignals::EndSignals(std::function<void()> on_request, std::chrono::millisecon
             continue;
         handled[signal] = sigaction(signal, &action, nullptr) == 0;
     }
-    if (fds[0] < 0)
-        return;
     source_ = g_unix_fd_add_full(
         G_PRIORITY_HIGH, fds[0], G_IO_IN,
         [](gint fd, GIOCondition, gpointer self) -> gboolean {

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,4 +128,24 @@ TEST(EndSignals, ASignalIgnoredAtStartStaysIgnored) {
     });
     EXPECT_TRUE(e.exited) << "ended by signal " << e.signal;
     EXPECT_EQ(e.code, 0);
+}
+
+TEST(EndSignals, WithoutThePipeTheSignalsKeepTheirDefaultEffect) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Ended e = in_child([signal] {
+            // No descriptor left for the pipe.
+            const rlimit few{32, 32};
+            setrlimit(RLIMIT_NOFILE, &few);
+            while (dup(0) >= 0) {
+            }
+            EndSignals signals([] {}, kWayOutBound);
+            if (!disposition_is(signal, SIG_DFL))
+                return 1;
+            raise(signal);
+            return 0; // the signal was absorbed
+        });
+        EXPECT_FALSE(e.exited) << "exited with " << e.code;
+        EXPECT_EQ(e.signal, signal);
+    }
 }
