@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands.hpp"
+#include "end_cause.hpp"
 
 #include <array>
 #include <chrono>
@@ -32,9 +33,15 @@ class SecretKeyring {
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // True when set and remove only take the value in memory, so they may run on the main thread.
     virtual bool writes_in_memory() const { return false; }
-    // The program is ending (its window is gone): no keyring prompt from now on, the one on the
-    // screen is dismissed, and what is still written gets a short bound. Any thread; never waits.
-    virtual void ending() {}
+    // The program is ending (its window is gone, or a signal or quit ended it): no keyring prompt
+    // from now on, the one on the screen is given up, and what is still written gets a short bound.
+    // Any thread; never waits.
+    virtual void ending(EndCause) {}
+    // `fn` runs, on a thread of the keyring's, when a keyring that failed for want of an answer to
+    // its prompt is there again: the user answered, after all, an unlock prompt the program had
+    // stopped waiting for. It must not wait for a keyring call. Empty: none; setting it waits for
+    // a call of the one before to end.
+    virtual void when_back(std::function<void()>) {}
 };
 
 // How long an exit may still spend on the keyring once the window is gone.
@@ -42,12 +49,12 @@ inline constexpr std::chrono::milliseconds kSecretEndingBound{2000};
 // How long the program waits for an answer to a keyring prompt on the screen.
 inline constexpr std::chrono::seconds kSecretPromptBound{120};
 
-// libsecret against the session's Secret Service, under a schema named after the identifier.
-// One keyring call at a time; the keyring's prompts (a keyring to create or to unlock) come one
-// at a time, and once one went unanswered, or the program is ending, none comes any more: the
-// call fails instead, with kSecretStoreUnavailable and the reason after ": ". A prompt given up
-// is withdrawn, but for an unlock prompt, which is left to the user (gnome-keyring aborts when one
-// is withdrawn).
+// libsecret against the session's Secret Service, under a schema named after the identifier, in
+// the default keyring only. One keyring call at a time; the keyring's prompts (a keyring to create
+// or to unlock) come one at a time, and once one went unanswered, or the program is ending, none
+// comes any more: the call fails instead, with kSecretStoreUnavailable and the reason after ": ".
+// A prompt given up is withdrawn, but for an unlock prompt, which is left to the user (gnome-keyring
+// aborts when one is withdrawn); answered while the program runs, the keyring is back (when_back).
 std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identifier,
                                                       const std::string& label_prefix,
                                                       std::chrono::seconds prompt_bound = kSecretPromptBound);
@@ -55,7 +62,9 @@ std::unique_ptr<SecretKeyring> make_libsecret_keyring(const std::string& identif
 // The keyring, or where none answers, this process's memory: values set then survive a page
 // reload and end with the program. Once the keyring has failed a call (out of reach, its prompt
 // dismissed) the run asks it nothing more and keeps the secrets in memory; `report` gets one line
-// saying so, for the page's diagnostic log. `inner` must outlive it.
+// saying so, for the page's diagnostic log. Should the keyring be back after all (when_back), what
+// changed meanwhile is written to it, the run uses it again, and `report` gets a line saying so.
+// `inner` must outlive it.
 std::unique_ptr<SecretKeyring>
 make_session_fallback_keyring(SecretKeyring& inner, std::function<void(const std::string&)> report = {});
 
@@ -82,7 +91,7 @@ class DeferredSecretWrites : public SecretKeyring {
     bool set(const std::string& name, const std::string& value, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool writes_in_memory() const override { return true; }
-    void ending() override { inner_.ending(); }
+    void ending(EndCause cause) override { inner_.ending(cause); }
 
     // Writes every value whose pause is over.
     void write_due();

@@ -329,9 +329,9 @@ int run_shell(ShellOptions options) {
     // 6. The loop; windows and the setup step once it runs. From the moment the window goes (or
     // a signal ends the loop) the keyring puts up no prompt: one then would stand alone on the
     // screen and hold the program's end.
-    backend->on_ending([&secret_writes, pages_open] {
+    backend->on_ending([&secret_writes, pages_open](EndCause cause) {
         *pages_open = false;
-        secret_writes->ending();
+        secret_writes->ending(cause);
     });
     bool setup_failed = false;
     const int code = backend->run([&] {

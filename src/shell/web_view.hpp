@@ -4,6 +4,7 @@
 
 #include "asset_server.hpp"
 #include "commands.hpp"
+#include "end_cause.hpp"
 #include "yvo/app_context.hpp"
 
 #include <functional>
@@ -128,8 +129,8 @@ class Backend {
     // on SIGTERM, SIGINT or SIGHUP (a logout, a service stop, Ctrl-C) with code 0 as well.
     virtual int run(std::function<void()> on_ready) = 0;
     // Runs once on the main thread as the program starts to end: as its last window goes, or when
-    // a signal or quit ends the loop.
-    virtual void on_ending(std::function<void()> fn) = 0;
+    // a signal or quit ends the loop; it is told which.
+    virtual void on_ending(std::function<void(EndCause)> fn) = 0;
     virtual void quit(int code) = 0;
     virtual void post_main(std::function<void()> fn) = 0;
     virtual DialogProvider& dialogs() = 0;

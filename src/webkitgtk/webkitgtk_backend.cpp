@@ -380,13 +380,13 @@ class GtkBackend : public Backend {
         if (!quitting_) {
             exit_code_ = code;
             quitting_ = true;
-            begin_ending();
+            begin_ending(EndCause::asked);
             if (gtk_main_level() > 0)
                 gtk_main_quit();
         }
     }
 
-    void on_ending(std::function<void()> fn) override { on_ending_ = std::move(fn); }
+    void on_ending(std::function<void(EndCause)> fn) override { on_ending_ = std::move(fn); }
 
     void post_main(std::function<void()> fn) override {
         auto* job = new std::function<void()>(std::move(fn));
@@ -417,7 +417,7 @@ class GtkBackend : public Backend {
     void window_destroyed(GtkShellWindow* w) {
         // The last window is gone from the screen: the program ends from here on.
         if (std::none_of(windows_.begin(), windows_.end(), [](const auto& p) { return p->alive(); }))
-            begin_ending();
+            begin_ending(EndCause::window_closed);
         // Deferred: the window object is still on the stack of its own signal handler.
         post_main([this, w] {
             windows_.erase(
@@ -429,14 +429,14 @@ class GtkBackend : public Backend {
     }
 
   private:
-    void begin_ending() {
+    void begin_ending(EndCause cause) {
         if (end_signals_)
             end_signals_->way_out_began();
         if (ending_)
             return;
         ending_ = true;
         if (on_ending_)
-            on_ending_();
+            on_ending_(cause);
     }
 
     static void on_initialize_web_process(WebKitWebContext* context, gpointer self_ptr) {
@@ -550,7 +550,7 @@ class GtkBackend : public Backend {
     std::unique_ptr<DialogProvider> dialogs_;
     GioUrlOpener opener_;
     std::function<void()> on_ready_;
-    std::function<void()> on_ending_;
+    std::function<void(EndCause)> on_ending_;
     int exit_code_ = 0;
     bool quitting_ = false;
     bool ending_ = false;

@@ -1,7 +1,8 @@
 // The keyring command group against a real Secret Service (a gnome-keyring-daemon this test
 // starts on the session bus of dbus-run-session), against one of the test's own that asks before
-// it deletes, and without any session bus; and the writes that wait for a pause in typing,
-// against a keyring of the test's own and a clock it moves.
+// it deletes, and without any session bus; the writes that wait for a pause in typing, against a
+// keyring of the test's own and a clock it moves; and the run's memory once a keyring prompt left
+// on the screen is answered late.
 #include "prompting_secret_service.hpp"
 #include "shell/commands.hpp"
 #include "shell/secrets.hpp"
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -363,8 +366,9 @@ struct RecordingKeyring : SecretKeyring {
     std::map<std::string, std::string> held;
     std::vector<std::pair<std::string, std::optional<std::string>>> writes;
     bool failing = false;
-    std::function<void()> during_write; // runs while a write is under way
-    std::function<void()> during_read;  // runs once a read has looked the value up
+    std::string failure = kSecretStoreUnavailable; // the error a failing call gives
+    std::function<void()> during_write;            // runs while a write is under way
+    std::function<void()> during_read;             // runs once a read has looked the value up
 
     std::optional<std::optional<std::string>> get(const std::string& name, std::string&) override {
         std::optional<std::string> out;
@@ -385,7 +389,7 @@ struct RecordingKeyring : SecretKeyring {
         if (during_write)
             std::exchange(during_write, nullptr)();
         if (failing) {
-            error = kSecretStoreUnavailable;
+            error = failure;
             return false;
         }
         if (value)
@@ -596,4 +600,127 @@ TEST(SecretWrites, OnItsOwnThreadAWriteLandsOnceItsPauseIsOver) {
     }
     writes.reset();
     EXPECT_EQ(keyring.writes, (Writes{{"aprs_device_secret", "K7Q2M9X4P1LB"}}));
+}
+
+namespace {
+
+constexpr const char* kNotInTime = "the keyring prompt was not answered in time";
+const std::string kKeptInMemory =
+    std::string("[secrets] ") + kNotInTime + ": the APRS secrets are kept in memory until the program exits";
+const std::string kBackInKeyring =
+    "[secrets] the keyring prompt was answered after all: the APRS secrets are kept in the keyring again";
+
+// A keyring whose unlock prompt went unanswered in time: every call fails until the user answers
+// the prompt left on the screen, which the test does with answer_late().
+struct LateKeyring : RecordingKeyring {
+    std::function<void()> back;
+    LateKeyring() { failure = std::string(kSecretStoreUnavailable) + ": " + kNotInTime; }
+    std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
+        if (failing) {
+            error = failure;
+            return std::nullopt;
+        }
+        return RecordingKeyring::get(name, error);
+    }
+    void when_back(std::function<void()> fn) override { back = std::move(fn); }
+    void answer_late() {
+        failing = false;
+        back();
+    }
+};
+
+// The run's memory over that keyring, with the lines it says for the page's log.
+struct LateRun {
+    LateKeyring keyring;
+    std::mutex mutex;
+    std::condition_variable said;
+    std::vector<std::string> lines;
+    std::unique_ptr<SecretKeyring> session =
+        make_session_fallback_keyring(keyring, [this](const std::string& l) {
+            std::lock_guard lock(mutex);
+            lines.push_back(l);
+            said.notify_all();
+        });
+
+    LateRun() {
+        keyring.held = {{"aprs_passcode", "24229"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}};
+        keyring.failing = true;
+    }
+    std::optional<std::string> read(const std::string& name) {
+        std::string error;
+        auto got = session->get(name, error);
+        EXPECT_TRUE(got.has_value()) << error;
+        return got ? *got : std::nullopt;
+    }
+    void type(const std::string& name, const std::string& value) {
+        std::string error;
+        EXPECT_TRUE(value.empty() ? session->remove(name, error) : session->set(name, value, error));
+    }
+    // Bounded: the write back runs on a thread of its own.
+    std::vector<std::string> lines_once(std::size_t n) {
+        std::unique_lock lock(mutex);
+        said.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= n; });
+        return lines;
+    }
+};
+
+} // namespace
+
+TEST(SecretLateAnswer, WhatChangedMeanwhileReachesTheKeyringAndTheRunUsesItAgain) {
+    const struct {
+        const char* name;
+        std::string typed; // into the passcode while the keyring was out of reach; empty: deleted
+        std::map<std::string, std::string> held_after;
+    } cases[] = {
+        {"a passcode typed", "08931", {{"aprs_passcode", "08931"}, {"aprs_device_secret", "K7Q2M9X4P1LB"}}},
+        {"the passcode emptied", "", {{"aprs_device_secret", "K7Q2M9X4P1LB"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateRun run;
+        EXPECT_EQ(run.read("aprs_passcode"), std::nullopt);
+        run.type("aprs_passcode", c.typed);
+        EXPECT_EQ(run.read("aprs_passcode"), c.typed.empty() ? std::nullopt : std::optional(c.typed));
+        // Kept in memory: the keyring was asked nothing once it failed.
+        EXPECT_EQ(run.keyring.writes, Writes{});
+        EXPECT_EQ(run.lines_once(1), std::vector<std::string>{kKeptInMemory});
+
+        run.keyring.answer_late();
+        EXPECT_EQ(run.lines_once(2), (std::vector<std::string>{kKeptInMemory, kBackInKeyring}));
+        EXPECT_EQ(run.keyring.held, c.held_after);
+        // A value that did not change is read from the keyring again, and a new one goes there.
+        EXPECT_EQ(run.read("aprs_device_secret"), "K7Q2M9X4P1LB");
+        run.type("aprs_device_secret", "M3X8K2Q7P4ZA");
+        EXPECT_EQ(run.keyring.held["aprs_device_secret"], "M3X8K2Q7P4ZA");
+        EXPECT_EQ(run.keyring.writes.size(), 2u);
+        run.session.reset();
+        EXPECT_FALSE(run.keyring.back) << "the keyring still calls a run that has ended";
+    }
+}
+
+TEST(SecretLateAnswer, AChangeMadeWhileTheKeyringIsWrittenIsWrittenInTurn) {
+    LateRun run;
+    EXPECT_EQ(run.read("aprs_passcode"), std::nullopt);
+    run.type("aprs_passcode", "08931");
+    run.keyring.during_write = [&] { run.type("aprs_passcode", "11111"); };
+    run.keyring.answer_late();
+    EXPECT_EQ(run.lines_once(2).back(), kBackInKeyring);
+    EXPECT_EQ(run.keyring.writes, (Writes{{"aprs_passcode", "08931"}, {"aprs_passcode", "11111"}}));
+    EXPECT_EQ(run.read("aprs_passcode"), "11111");
+}
+
+TEST(SecretLateAnswer, AKeyringThatStillFailsLeavesTheRunInMemory) {
+    LateRun run;
+    EXPECT_EQ(run.read("aprs_passcode"), std::nullopt);
+    run.type("aprs_passcode", "08931");
+    testing::internal::CaptureStderr();
+    run.keyring.back();  // answered, yet the write fails
+    run.session.reset(); // the write back that was asked for runs to its end first
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.keyring.writes, (Writes{{"aprs_passcode", "08931"}}));
+    EXPECT_EQ(run.lines, std::vector<std::string>{kKeptInMemory});
+    EXPECT_NE(err.find("[secrets] the keyring answered again but did not take aprs_passcode"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("08931"), std::string::npos) << err;
 }
