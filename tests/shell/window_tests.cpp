@@ -1,5 +1,6 @@
 // The real shell in a real window: the harness (same library, scripted dialogs, a script run in
 // the page) and the release program, under the display the test run provides or an Xvfb of our own.
+#include "keyring_bus.hpp"
 #include "x11_window.hpp"
 
 #include <gtest/gtest.h>
@@ -2677,7 +2678,7 @@ TEST_F(ShellWindowWholeDisplay,
     } cases[] = {
         {GiveUp::close, "the window's close",
          "[secrets] the keyring prompt was given up as the window closed"},
-        {GiveUp::signal, "SIGTERM", "[secrets] the keyring prompt was given up as the window closed"},
+        {GiveUp::signal, "SIGTERM", "[secrets] the keyring prompt was given up as the program was ending"},
         {GiveUp::bound, "the prompt's bound", "[secrets] the keyring prompt was not answered in time"},
     };
     int n = 0;
@@ -2739,6 +2740,197 @@ return { passcode, secret, said: secretsLog() };
             std::this_thread::sleep_for(1s);
             EXPECT_TRUE(keyring.daemon_up()) << "after the user's Escape in the prompt left";
         }
+    }
+}
+
+namespace {
+
+// The password typed into the keyring's unlock prompt, and Enter.
+std::vector<std::string> password_keys() {
+    std::vector<std::string> keys;
+    for (const char c : std::string(kKeyringPassword))
+        keys.emplace_back(1, c);
+    keys.emplace_back("Return");
+    return keys;
+}
+
+} // namespace
+
+TEST_F(ShellWindowWholeDisplay, AnotherProgramsLockedKeyringIsNeverAskedToUnlock) {
+    // The login keyring is the default one, unlocked and holding nothing of ours; beside it another
+    // program's keyring, locked, holds items under our attribute names.
+    PrivateKeyring keyring(home.path / "keyring", true);
+    ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+    const std::string other = yvo::test::add_other_programs_locked_keyring(keyring.bus());
+    ASSERT_FALSE(other.empty()) << "another program's keyring could not be made";
+    const std::string ours = yvo::test::default_keyring(keyring.bus());
+    ASSERT_FALSE(ours.empty());
+    PromptWatch watch(keyring.bus());
+    const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}};
+
+    // A prompt that comes anyway is answered with Escape, as a user who did not expect it would.
+    int prompters_seen = 0;
+    const auto run = [&](const std::string& body) {
+        Child child({YVO_HARNESS, "--script",
+                     script(std::string(kWaitMounted) + kSecretsLog + kReadBoth + body).string()},
+                    home.path, env);
+        eventually(
+            [&] {
+                if (count_viewable_windows_of_class(kPrompterClass) > 0) {
+                    ++prompters_seen;
+                    press_keys_in_window_of_class(kPrompterClass, {"Escape"});
+                }
+                return child.out().find("RESULT ") != std::string::npos;
+            },
+            90s);
+        const auto r = child.wait(30s);
+        EXPECT_FALSE(r.timed_out) << r.out << r.err;
+        return json::parse(result_line(r.out), nullptr, false);
+    };
+    const json first = run(R"JS(
+const before = await both();
+await put('aprs_passcode', '24229');
+await sleep(2500);
+return { before, after: await both(), said: secretsLog() };
+)JS");
+    EXPECT_EQ(first,
+              json({{"before", {nullptr, nullptr}}, {"after", {"24229", nullptr}}, {"said", json::array()}}));
+    const json next = run("return await both();");
+    EXPECT_EQ(next, json({"24229", nullptr}));
+    std::this_thread::sleep_for(1s); // the monitor may print a call a moment late
+    EXPECT_EQ(watch.prompts(), 0u);
+    EXPECT_EQ(prompters_seen, 0);
+    // The passcode is in the default keyring; the other one is as it was, locked, with its two items.
+    EXPECT_EQ(yvo::test::items_named(keyring.bus(), ours, "aprs_passcode"), 1);
+    EXPECT_EQ(yvo::test::keyring_locked(keyring.bus(), other), true);
+    EXPECT_EQ(yvo::test::items_named(keyring.bus(), other, "aprs_passcode"), 1);
+    EXPECT_EQ(yvo::test::items_named(keyring.bus(), other, "aprs_device_secret"), 1);
+    std::cout << "another program's locked keyring beside an unlocked default one: " << watch.prompts()
+              << " prompt(s) in two runs; the next run read " << next.dump() << std::endl;
+}
+
+TEST_F(ShellWindowWholeDisplay, AnUnlockPromptAnsweredAfterItsBoundStillCountsForTheRun) {
+    store_both_in_password_keyring();
+    if (HasFatalFailure())
+        return;
+    const fs::path kept = kept_keyrings();
+    const std::string not_in_time =
+        "[secrets] the keyring prompt was not answered in time: the APRS secrets are "
+        "kept in memory until the program exits";
+    const std::string back =
+        "[secrets] the keyring prompt was answered after all: the APRS secrets are kept in "
+        "the keyring again";
+    const struct {
+        const char* name;
+        bool unlock; // the password typed into the prompt left on the screen, else Escape
+        json reopened, said, next_run;
+    } cases[] = {
+        // Escape first: it leaves the kept keyring as it was for the case after it.
+        {"Escape",
+         false,
+         {{"passcode", "08931"}, {"secret", ""}},
+         json::array({not_in_time}),
+         {"24229", "K7Q2M9X4P1LB"}},
+        {"the password",
+         true,
+         {{"passcode", "08931"}, {"secret", "K7Q2M9X4P1LB"}},
+         json::array({not_in_time, back}),
+         {"08931", "M3X8K2Q7P4ZA"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyring = PrivateKeyring::password_keyring(home.path / ("keyring-" + std::to_string(++n)), kept);
+        ASSERT_FALSE(keyring.bus().empty()) << "the private keyring did not come up";
+        PromptWatch watch(keyring.bus());
+        const std::vector<std::pair<std::string, std::string>> env{
+            {"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}};
+        LoopbackHttp server;
+        // The panel's read brings the unlock prompt and the program stops waiting at its bound (3 s).
+        // The user types a passcode and answers the prompt only then; the panel, opened again, reads
+        // the secrets again, and the user types a device secret.
+        const std::string body = std::string(kWaitMounted) + kSecretsLog + kOpenPanel + "const SERVER = '" +
+                                 server.base() + "';\nconst BACK = " + (c.unlock ? "true" : "false") + ";\n" +
+                                 R"JS(
+// The log is kept from one run to the next: this run's lines only.
+const before = secretsLog().length;
+const said = () => secretsLog().slice(before);
+const type = (name, value) => {
+  const el = field(name);
+  el.focus();
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+for (let i = 0; i < 600 && said().length === 0; i++) await sleep(100);
+const atBound = fields();
+type('passcode', '08931');
+await sleep(1500);
+await fetch(SERVER + '/typed', { mode: 'no-cors' });
+for (let i = 0; i < 900; i++) {
+  await sleep(100);
+  try { if (Number(await (await fetch(SERVER + '/count')).text()) > 0) break; } catch (e) {}
+}
+if (BACK) for (let i = 0; i < 100 && said().length < 2; i++) await sleep(100);
+else await sleep(1500); // what the answer would bring has come by now
+const router = app.config.globalProperties.$router;
+await router.push('/');
+for (let i = 0; i < 200 && document.querySelector('.aprs-panel'); i++) await sleep(50);
+await router.push('/remote-control');
+for (let i = 0; i < 200 && !document.querySelector('.aprs-panel input.passcode'); i++) await sleep(50);
+if (BACK) for (let i = 0; i < 100 && !field('device-secret').value; i++) await sleep(100);
+else await sleep(1500);
+const reopened = fields();
+type('device-secret', 'M3X8K2Q7P4ZA');
+await sleep(2500);
+return { atBound, reopened, said: said() };
+)JS";
+        Child child({YVO_HARNESS, "--keyring-prompt-bound-s", "3", "--script", script(body).string()},
+                    home.path, env);
+        ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+            << child.out();
+        const auto typed = [&] {
+            for (const auto& line : server.asked())
+                if (line.rfind("GET /typed", 0) == 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually(typed, 60s)) << child.out();
+        // Past the bound, the prompt is still on the screen for the user.
+        EXPECT_GT(count_viewable_windows_of_class(kPrompterClass), 0);
+        ASSERT_TRUE(press_keys_in_window_of_class(
+            kPrompterClass, c.unlock ? password_keys() : std::vector<std::string>{"Escape"}));
+        EXPECT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) == 0; }, 10s));
+        poke(server); // the page goes on
+        const auto r = child.wait(90s);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const json o = json::parse(result_line(r.out), nullptr, false);
+        EXPECT_EQ(o["atBound"], json({{"passcode", ""}, {"secret", ""}})) << r.out;
+        EXPECT_EQ(o["reopened"], c.reopened) << r.out;
+        EXPECT_EQ(o["said"], c.said) << r.out << r.err;
+        std::this_thread::sleep_for(1s); // the monitor may print a call a moment late
+        EXPECT_EQ(watch.prompts(), 1u);
+        EXPECT_TRUE(keyring.daemon_up());
+
+        // The next run finds the keyring locked again: its prompt answered, it reads what is stored.
+        auto again =
+            PrivateKeyring::password_keyring(home.path / ("keyring-next-" + std::to_string(n)), kept);
+        ASSERT_FALSE(again.bus().empty()) << "the private keyring did not come up";
+        Child next(
+            {YVO_HARNESS, "--script",
+             script(std::string(kWaitMounted) + kSecretsLog + kReadBoth + "return await both();").string()},
+            home.path, {{"DBUS_SESSION_BUS_ADDRESS", again.bus()}});
+        ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
+            << next.out();
+        std::this_thread::sleep_for(500ms); // a user reads it before typing
+        ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, password_keys()));
+        const auto read = next.wait(90s);
+        ASSERT_FALSE(read.timed_out) << read.out << read.err;
+        const json stored = json::parse(result_line(read.out), nullptr, false);
+        EXPECT_EQ(stored, c.next_run) << read.out << read.err;
+        std::cout << "unlock prompt answered with " << c.name
+                  << " after its bound: the reopened panel showed " << o["reopened"].dump()
+                  << "; the next run read " << stored.dump() << std::endl;
     }
 }
 
