@@ -39,20 +39,27 @@ class LibsecretKeyring : public SecretKeyring {
         std::lock_guard calls(calls_);
         const Deadline deadline = bound();
         GError* err = nullptr;
-        Items found = ours(name, deadline.get(), &err,
-                           static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+        const Items found = ours(name, deadline.get(), &err, SECRET_SEARCH_NONE);
+        // The secret of an item found: one that could not be read is a failure, not "no value".
+        SecretValue* value = nullptr;
+        if (found && !err && secret_item_load_secrets_sync(found.get(), deadline.get(), &err) && !err) {
+            value = secret_item_get_secret(SECRET_ITEM(found->data));
+            if (!value)
+                g_set_error_literal(&err, G_IO_ERROR, G_IO_ERROR_FAILED, "the keyring gave no secret");
+        }
         if (err) {
             g_error_free(err);
+            if (value)
+                secret_value_unref(value);
             error = unavailable();
             return std::nullopt;
         }
         std::optional<std::string> out;
-        if (found)
-            if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(found->data))) {
-                if (const gchar* text = secret_value_get_text(value))
-                    out = std::string(text);
-                secret_value_unref(value);
-            }
+        if (value) {
+            if (const gchar* text = secret_value_get_text(value))
+                out = std::string(text);
+            secret_value_unref(value);
+        }
         return out;
     }
 
@@ -82,8 +89,7 @@ class LibsecretKeyring : public SecretKeyring {
         std::lock_guard calls(calls_);
         const Deadline deadline = bound();
         GError* err = nullptr;
-        const Items found = ours(name, deadline.get(), &err,
-                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+        const Items found = ours(name, deadline.get(), &err, SECRET_SEARCH_ALL);
         for (GList* l = found.get(); l && !err; l = l->next)
             secret_item_delete_sync(SECRET_ITEM(l->data), deadline.get(), &err);
         if (err) {
@@ -138,6 +144,15 @@ class LibsecretKeyring : public SecretKeyring {
             found.reset(secret_collection_search_sync(keyring, &schema_, attributes(name).get(), flags,
                                                       cancellable, error));
         g_object_unref(keyring);
+        // A keyring that locks items one by one (not gnome-keyring's) asks for ours here; libsecret's
+        // own unlock inside a search would keep a refusal to itself.
+        GList* locked = nullptr;
+        for (GList* l = found.get(); l && !*error; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data)))
+                locked = g_list_prepend(locked, l->data);
+        if (locked)
+            secret_service_unlock_sync(service, locked, cancellable, nullptr, error);
+        g_list_free(locked);
         if (*error)
             found.reset();
         return found;
@@ -162,7 +177,7 @@ class LibsecretKeyring : public SecretKeyring {
     PromptGate gate_;
     std::mutex calls_; // one keyring call, and so at most one prompt, at a time
     SecretService* service_ = nullptr;
-    // Last: it stops before the service and the gate its prompts use go.
+    // Last: it stops before the gate its prompts use goes.
     PromptLoop prompts_;
 };
 

@@ -45,17 +45,19 @@ class SessionFallbackKeyring : public SecretKeyring {
     }
 
     std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
+        std::uint64_t backs = 0;
         {
             std::lock_guard lock(mutex_);
             if (auto it = memory_.find(name); it != memory_.end())
                 return std::optional<std::optional<std::string>>(std::in_place, it->second.value);
             if (memory_only_ && !resuming_)
                 return std::optional<std::string>();
+            backs = backs_;
         }
         auto got = inner_.get(name, error);
         if (got)
             return got;
-        keep_in_memory(error);
+        keep_in_memory(error, backs, {});
         error.clear();
         return std::optional<std::string>();
     }
@@ -75,9 +77,11 @@ class SessionFallbackKeyring : public SecretKeyring {
     struct Kept {
         std::optional<std::string> value; // nullopt: deleted
         std::uint64_t change = 0;
+        std::uint64_t written = 0; // the change the keyring took while it came back
     };
 
     bool change(const std::string& name, const std::optional<std::string>& value, std::string& error) {
+        std::uint64_t backs = 0;
         {
             std::lock_guard lock(mutex_);
             if (memory_only_) {
@@ -85,13 +89,12 @@ class SessionFallbackKeyring : public SecretKeyring {
                 return true;
             }
             forget(name);
+            backs = backs_;
         }
         if (value ? inner_.set(name, *value, error) : inner_.remove(name, error))
             return true;
-        keep_in_memory(error);
+        keep_in_memory(error, backs, [&] { keep(name, value); });
         error.clear();
-        std::lock_guard lock(mutex_);
-        keep(name, value);
         return true;
     }
 
@@ -100,6 +103,7 @@ class SessionFallbackKeyring : public SecretKeyring {
         wipe(kept.value);
         kept.value = value;
         kept.change = ++changes_;
+        kept.written = 0;
     }
 
     void forget(const std::string& name) {
@@ -109,14 +113,24 @@ class SessionFallbackKeyring : public SecretKeyring {
         }
     }
 
-    // From the first failure on, once: one line on standard error and one for the page's log.
-    void keep_in_memory(const std::string& why) {
+    // A call that began at `backs_before` failed: the run keeps the secrets in memory from now on,
+    // `also` keeps what that call brought, and the first failure says so once, on standard error
+    // and for the page's log. Should the keyring have come back while the call failed (its prompt
+    // answered just as the program stopped waiting), what is kept is written there now.
+    void keep_in_memory(const std::string& why, std::uint64_t backs_before,
+                        const std::function<void()>& also) {
+        bool first = false;
         {
             std::lock_guard lock(mutex_);
-            if (memory_only_)
-                return;
+            first = !memory_only_;
             memory_only_ = true;
+            if (also)
+                also();
+            if (backs_ != backs_before)
+                ask_resume();
         }
+        if (!first)
+            return;
         const std::string given = std::string(kSecretStoreUnavailable) + ": ";
         const std::string cause = why.rfind(given, 0) == 0 ? why.substr(given.size()) : "no keyring answers";
         say("[secrets] " + cause + ": the APRS secrets are kept in memory until the program exits");
@@ -132,6 +146,12 @@ class SessionFallbackKeyring : public SecretKeyring {
     // call may need that loop for a prompt.
     void back() {
         std::lock_guard lock(mutex_);
+        ++backs_;
+        ask_resume();
+    }
+
+    // With the mutex held.
+    void ask_resume() {
         if (stopping_)
             return;
         resume_asked_ = true;
@@ -153,8 +173,9 @@ class SessionFallbackKeyring : public SecretKeyring {
         }
     }
 
-    // Writes what changed while the keyring was out of reach, newest value of each name, and then
-    // leaves the memory; a change that comes meanwhile is written in turn.
+    // Writes what changed while the keyring was out of reach, the newest value of each name; a
+    // change that comes meanwhile is written in turn. Only once all of it is written does the run
+    // leave its memory: should a write fail, what is kept stays readable there, as before.
     void resume() {
         {
             std::lock_guard lock(mutex_);
@@ -168,14 +189,19 @@ class SessionFallbackKeyring : public SecretKeyring {
             std::uint64_t change = 0;
             {
                 std::lock_guard lock(mutex_);
-                if (memory_.empty()) {
+                const auto next = std::find_if(memory_.begin(), memory_.end(), [](const auto& e) {
+                    return e.second.written != e.second.change;
+                });
+                if (next == memory_.end()) {
+                    for (auto& [kept_name, kept] : memory_)
+                        wipe(kept.value);
+                    memory_.clear();
                     memory_only_ = resuming_ = false;
                     break;
                 }
-                const auto& [first, kept] = *memory_.begin();
-                name = first;
-                value = kept.value;
-                change = kept.change;
+                name = next->first;
+                value = next->second.value;
+                change = next->second.change;
             }
             std::string error;
             const bool ok = value ? inner_.set(name, *value, error) : inner_.remove(name, error);
@@ -183,14 +209,14 @@ class SessionFallbackKeyring : public SecretKeyring {
             std::lock_guard lock(mutex_);
             if (!ok) {
                 resuming_ = false;
+                for (auto& [kept_name, kept] : memory_)
+                    kept.written = 0;
                 std::cerr << "[secrets] the keyring answered again but did not take " << name << ": " << error
                           << "\n";
                 return;
             }
-            if (auto it = memory_.find(name); it != memory_.end() && it->second.change == change) {
-                wipe(it->second.value);
-                memory_.erase(it);
-            }
+            if (auto it = memory_.find(name); it != memory_.end())
+                it->second.written = change;
         }
         say("[secrets] the keyring prompt was answered after all: the APRS secrets are kept in the keyring "
             "again");
@@ -202,6 +228,7 @@ class SessionFallbackKeyring : public SecretKeyring {
     std::condition_variable wake_;
     std::map<std::string, Kept> memory_;
     std::uint64_t changes_ = 0;
+    std::uint64_t backs_ = 0; // the times the keyring came back
     bool memory_only_ = false;
     bool resuming_ = false; // the keyring is back: reads of what did not change go to it
     bool resume_asked_ = false;

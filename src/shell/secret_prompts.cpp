@@ -171,7 +171,12 @@ class PromptRun {
           withdrawable_(!return_type || !g_variant_type_equal(return_type, G_VARIANT_TYPE("ao"))),
           bus_(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(prompt))))),
           name_(g_dbus_proxy_get_name(G_DBUS_PROXY(prompt))),
-          path_(g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt))) {}
+          path_(g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt))) {
+        // Its answer is taken from the keyring itself only, not from any program that sends a
+        // signal of that name and path.
+        g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(prompt));
+        sender_ = owner ? owner : name_;
+    }
 
     // Refused: the keyring is asked to drop the prompt, so nothing of it waits there.
     static bool refused(SecretService* service, SecretPrompt* prompt, GError** error) {
@@ -191,7 +196,7 @@ class PromptRun {
         PromptGate* gate = gate_;
         // The user's time, not the call's: bounded by the prompt's own bound and by the program's end.
         bound_ = std::make_unique<Deadline>([gate, start] { return gate->prompt_until(start); });
-        completed_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kPromptInterface, "Completed",
+        completed_ = g_dbus_connection_signal_subscribe(bus_, sender_.c_str(), kPromptInterface, "Completed",
                                                         path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         &PromptRun::on_completed, this, nullptr);
         given_up_ = g_cancellable_source_new(bound_->get());
@@ -279,6 +284,7 @@ class PromptRun {
                 g_variant_unref(value);
             if (error)
                 g_error_free(error);
+            end_when_done(); // the Prompt call's failure may come after the answer
             return;
         }
         finished_ = true;
@@ -312,7 +318,7 @@ class PromptRun {
     GVariantType* return_type_;
     const bool withdrawable_;
     GDBusConnection* bus_;
-    std::string name_, path_;
+    std::string name_, path_, sender_;
     std::unique_ptr<Deadline> bound_;
     guint completed_ = 0;
     GSource* given_up_ = nullptr;

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -614,13 +616,33 @@ const std::string kBackInKeyring =
 // the prompt left on the screen, which the test does with answer_late().
 struct LateKeyring : RecordingKeyring {
     std::function<void()> back;
+    std::function<void()> as_it_fails; // runs once, as a failing call gives up
+    std::set<std::string> refused;     // names whose writes fail even once it is back
     LateKeyring() { failure = std::string(kSecretStoreUnavailable) + ": " + kNotInTime; }
     std::optional<std::optional<std::string>> get(const std::string& name, std::string& error) override {
         if (failing) {
-            error = failure;
+            fail(error);
             return std::nullopt;
         }
         return RecordingKeyring::get(name, error);
+    }
+    bool set(const std::string& name, const std::string& value, std::string& error) override {
+        return refuses(name, value, error) ? false : RecordingKeyring::set(name, value, error);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return refuses(name, std::nullopt, error) ? false : RecordingKeyring::remove(name, error);
+    }
+    bool refuses(const std::string& name, const std::optional<std::string>& value, std::string& error) {
+        if (!failing && !refused.contains(name))
+            return false;
+        writes.emplace_back(name, value);
+        fail(error);
+        return true;
+    }
+    void fail(std::string& error) {
+        error = failure;
+        if (as_it_fails)
+            std::exchange(as_it_fails, nullptr)();
     }
     void when_back(std::function<void()> fn) override { back = std::move(fn); }
     void answer_late() {
@@ -723,4 +745,47 @@ TEST(SecretLateAnswer, AKeyringThatStillFailsLeavesTheRunInMemory) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("08931"), std::string::npos) << err;
+}
+
+TEST(SecretLateAnswer, AnAnswerThatComesAsTheCallGivesUpStillCounts) {
+    // The user answers just as the program stops waiting: the keyring is back before the call that
+    // waited on the prompt has failed into the run's memory.
+    LateRun run;
+    run.keyring.as_it_fails = [&] {
+        run.keyring.answer_late();
+        // The write back may well start before the failing call is done: let it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    run.type("aprs_passcode", "08931");
+    EXPECT_EQ(run.lines_once(2), (std::vector<std::string>{kKeptInMemory, kBackInKeyring}));
+    EXPECT_EQ(run.keyring.held["aprs_passcode"], "08931");
+    EXPECT_EQ(run.read("aprs_device_secret"), "K7Q2M9X4P1LB");
+}
+
+TEST(SecretLateAnswer, AWriteBackThatFailsPartWayKeepsEveryValueReadable) {
+    LateRun run;
+    EXPECT_EQ(run.read("aprs_passcode"), std::nullopt);
+    run.type("aprs_device_secret", "M3X8K2Q7P4ZA");
+    run.type("aprs_passcode", "08931");
+    // Back, but the passcode's write fails, after the device secret's went through.
+    run.keyring.refused = {"aprs_passcode"};
+    std::atomic<bool> refused{false};
+    run.keyring.as_it_fails = [&] { refused = true; };
+    testing::internal::CaptureStderr();
+    run.keyring.answer_late();
+    for (int i = 0; i < 1000 && !refused; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Both still read as typed, for as long as the run looks.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(run.read("aprs_device_secret"), "M3X8K2Q7P4ZA");
+        EXPECT_EQ(run.read("aprs_passcode"), "08931");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.session.reset(); // the write back has ended
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(run.keyring.writes,
+              (Writes{{"aprs_device_secret", "M3X8K2Q7P4ZA"}, {"aprs_passcode", "08931"}}));
+    EXPECT_EQ(run.lines, std::vector<std::string>{kKeptInMemory});
+    EXPECT_NE(err.find("did not take aprs_passcode"), std::string::npos) << err;
 }
