@@ -120,20 +120,26 @@ class SessionFallbackKeyring : public SecretKeyring {
     void keep_in_memory(const std::string& why, std::uint64_t backs_before,
                         const std::function<void()>& also) {
         bool first = false;
+        bool came_back = false;
         {
             std::lock_guard lock(mutex_);
             first = !memory_only_;
             memory_only_ = true;
             if (also)
                 also();
-            if (backs_ != backs_before)
-                ask_resume();
+            came_back = backs_ != backs_before;
         }
-        if (!first)
-            return;
-        const std::string given = std::string(kSecretStoreUnavailable) + ": ";
-        const std::string cause = why.rfind(given, 0) == 0 ? why.substr(given.size()) : "no keyring answers";
-        say("[secrets] " + cause + ": the APRS secrets are kept in memory until the program exits");
+        if (first) {
+            const std::string given = std::string(kSecretStoreUnavailable) + ": ";
+            const std::string cause =
+                why.rfind(given, 0) == 0 ? why.substr(given.size()) : "no keyring answers";
+            say("[secrets] " + cause + ": the APRS secrets are kept in memory until the program exits");
+        }
+        // Asked for after the line, which the line that the keyring is back must follow.
+        if (came_back) {
+            std::lock_guard lock(mutex_);
+            ask_resume();
+        }
     }
 
     void say(const std::string& line) {
