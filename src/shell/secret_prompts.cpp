@@ -74,11 +74,6 @@ void PromptGate::end(EndCause cause) {
     end_cause_ = cause;
 }
 
-bool PromptGate::ending() const {
-    std::lock_guard lock(mutex_);
-    return ending_at_.has_value();
-}
-
 SteadyClock::duration PromptGate::prompted() const {
     std::lock_guard lock(mutex_);
     return prompted_ + (shown_at_ ? SteadyClock::now() - *shown_at_ : SteadyClock::duration{});
@@ -210,9 +205,7 @@ class PromptRun {
 
     // On the loop, as it stops: the prompt stays on the screen, unwatched.
     void forget() {
-        left_ = false;
-        loop_->forget(this);
-        g_dbus_connection_signal_unsubscribe(bus_, completed_);
+        stop_watching();
         delete this;
     }
 
@@ -234,9 +227,7 @@ class PromptRun {
         const bool fits = !self->return_type_ || g_variant_is_of_type(value, self->return_type_);
         if (self->left_) {
             g_variant_unref(value);
-            self->left_ = false;
-            g_dbus_connection_signal_unsubscribe(self->bus_, self->completed_);
-            self->loop_->forget(self);
+            self->stop_watching();
             self->gate_->answered_late(!dismissed && fits);
             self->end_when_done();
         } else if (dismissed) {
@@ -306,6 +297,13 @@ class PromptRun {
         end_when_done();
     }
 
+    // A prompt left on the screen is no longer waited for.
+    void stop_watching() {
+        left_ = false;
+        loop_->forget(this);
+        g_dbus_connection_signal_unsubscribe(bus_, completed_);
+    }
+
     // The Prompt call's answer may come after the Completed signal: the run waits for both.
     void end_when_done() {
         if (finished_ && !calling_ && !left_)
@@ -368,9 +366,7 @@ void gated_prompt_async(SecretService* self, SecretPrompt* prompt, const GVarian
     // task answers in the caller's context, wherever the prompt's loop completes it.
     GTask* task = g_task_new(self, nullptr, callback, user_data);
     GError* refused = nullptr;
-    if (PromptRun::refused(self, prompt, &refused) || !gated(self)->loop) {
-        if (!refused)
-            refused = unanswered_error();
+    if (PromptRun::refused(self, prompt, &refused)) {
         g_task_return_error(task, refused);
         g_object_unref(task);
         return;

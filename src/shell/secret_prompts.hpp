@@ -70,7 +70,6 @@ class PromptGate {
     // it waits for a call under way to end.
     void when_back(std::function<void()> fn);
     void end(EndCause cause);
-    bool ending() const;
     // The time spent with a prompt on the screen so far in this run; a call's own bound does not
     // count it, since the user takes the time the prompt needs.
     SteadyClock::duration prompted() const;

@@ -2309,6 +2309,15 @@ bool running(pid_t pid) {
 // The keyring's prompt windows ("Choose password for new keyring", ...): gcr's prompter.
 constexpr const char* kPrompterClass = "Gcr-prompter";
 
+// The password typed into the keyring's unlock prompt, and Enter.
+std::vector<std::string> password_keys() {
+    std::vector<std::string> keys;
+    for (const char c : std::string(kKeyringPassword))
+        keys.emplace_back(1, c);
+    keys.emplace_back("Return");
+    return keys;
+}
+
 // Lets a page that polls the loopback server's /count go on: one request it counts.
 void poke(const LoopbackHttp& server) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -2610,11 +2619,7 @@ return { ...fields(), said: secretsLog() };
         ASSERT_TRUE(eventually([] { return count_viewable_windows_of_class(kPrompterClass) > 0; }, 60s))
             << child.out();
         std::this_thread::sleep_for(500ms); // a user reads it before typing
-        std::vector<std::string> keys;
-        for (const char c : std::string(kKeyringPassword))
-            keys.emplace_back(1, c);
-        keys.emplace_back("Return");
-        ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, keys));
+        ASSERT_TRUE(press_keys_in_window_of_class(kPrompterClass, password_keys()));
         const auto r = child.wait(90s);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         EXPECT_EQ(json::parse(result_line(r.out)),
@@ -2742,19 +2747,6 @@ return { passcode, secret, said: secretsLog() };
         }
     }
 }
-
-namespace {
-
-// The password typed into the keyring's unlock prompt, and Enter.
-std::vector<std::string> password_keys() {
-    std::vector<std::string> keys;
-    for (const char c : std::string(kKeyringPassword))
-        keys.emplace_back(1, c);
-    keys.emplace_back("Return");
-    return keys;
-}
-
-} // namespace
 
 TEST_F(ShellWindowWholeDisplay, AnotherProgramsLockedKeyringIsNeverAskedToUnlock) {
     // The login keyring is the default one, unlocked and holding nothing of ours; beside it another
